@@ -1,0 +1,148 @@
+#!/usr/bin/env python3
+"""Copy the pinned chart library from ``node_modules`` into the package.
+
+``npm ci`` installs the version pinned in ``package.json``/``package-lock.json``;
+this script copies its one minified browser script and the licence files that
+ship with it into ``lumivex/plot/static/``, from where the HTML pages inline it
+and the wheel picks it up. Running it again changes nothing unless the installed
+library changed.
+
+Usage: ``npm ci && python tools/fetch_echarts.py``
+"""
+
+import json
+import re
+import sys
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+NODE_MODULES = ROOT / "node_modules"
+STATIC = ROOT / "lumivex" / "plot" / "static"
+SCRIPT_NAME = "echarts.min.js"
+VERSION_NAME = "VERSION"
+
+# Sequences that would end or confuse the inline <script> element the
+# library is pasted into; upstream minified output has never had them, and a
+# future upgrade that introduces one must be caught before it is shipped.
+UNSAFE_INLINE = re.compile(r"</script|<!--", re.IGNORECASE)
+
+
+class FetchError(Exception):
+    """The library cannot be copied; the message says how to fix that."""
+
+
+def pinned_version():
+    """Return the exact version of the library that ``package.json`` pins."""
+    manifest = json.loads((ROOT / "package.json").read_text(encoding="utf-8"))
+    version = manifest.get("dependencies", {}).get("echarts")
+    if not version or not re.fullmatch(r"\d+\.\d+\.\d+", version):
+        raise FetchError(
+            "package.json must pin echarts to an exact version, got %r" % version
+        )
+    return version
+
+
+def installed_version(package_dir):
+    """Return the version of the npm package installed in ``package_dir``."""
+    manifest = package_dir / "package.json"
+    if not manifest.is_file():
+        raise FetchError(
+            "%s is not installed; run `npm ci` in the project root first"
+            % package_dir.name
+        )
+    return json.loads(manifest.read_text(encoding="utf-8"))["version"]
+
+
+def wanted_files(version):
+    """Map each file to copy (name under ``static/``) to its source path.
+
+    The minified script bundles its renderer and a helper runtime, so their
+    licences travel with it too, besides the library's own LICENSE, NOTICE and
+    the third-party licences it ships in ``licenses/``.
+    """
+    echarts = NODE_MODULES / "echarts"
+    got = installed_version(echarts)
+    if got != version:
+        raise FetchError(
+            "node_modules has echarts %s but package.json pins %s; run `npm ci`"
+            % (got, version)
+        )
+    files = {
+        SCRIPT_NAME: echarts / "dist" / SCRIPT_NAME,
+        "LICENSE": echarts / "LICENSE",
+        "NOTICE": echarts / "NOTICE",
+    }
+    for licence in sorted((echarts / "licenses").glob("*")):
+        if licence.is_file():
+            files["licenses/" + licence.name] = licence
+    for bundled, name in (("zrender", "LICENSE"), ("tslib", "LICENSE.txt")):
+        path = NODE_MODULES / bundled / name
+        if not path.is_file():
+            raise FetchError(
+                "%s is missing; run `npm ci` in the project root" % path.name
+            )
+        files["licenses/LICENSE-" + bundled] = path
+    return files
+
+
+def check_script(data):
+    """Refuse a script that could not be inlined into a page safely."""
+    match = UNSAFE_INLINE.search(data.decode("utf-8"))
+    if match:
+        raise FetchError(
+            "%s contains %r at offset %d; it cannot be inlined into a page"
+            % (SCRIPT_NAME, match.group(0), match.start())
+        )
+
+
+def write_if_changed(path, data):
+    """Write ``data`` to ``path`` unless it already holds exactly that."""
+    if path.is_file() and path.read_bytes() == data:
+        return False
+    path.parent.mkdir(parents=True, exist_ok=True)
+    tmp = path.with_name(path.name + ".tmp")
+    tmp.write_bytes(data)
+    tmp.replace(path)
+    return True
+
+
+def fetch():
+    """Copy the library and its licences; return the names that changed."""
+    version = pinned_version()
+    sources = wanted_files(version)
+    contents = {name: src.read_bytes() for name, src in sources.items()}
+    check_script(contents[SCRIPT_NAME])
+    contents[VERSION_NAME] = (version + "\n").encode("ascii")
+    changed = [
+        name
+        for name, data in sorted(contents.items())
+        if write_if_changed(STATIC / name, data)
+    ]
+    # Files left from an earlier version would otherwise ship with the wheel.
+    for path in sorted(STATIC.rglob("*"), reverse=True):
+        name = path.relative_to(STATIC).as_posix()
+        if path.is_file() and name not in contents:
+            path.unlink()
+            changed.append(name + " (removed)")
+        elif path.is_dir() and not any(path.iterdir()):
+            path.rmdir()
+    return version, changed
+
+
+def main():
+    """Run the copy and report what it did."""
+    try:
+        version, changed = fetch()
+    except (FetchError, OSError) as exc:
+        print("fetch_echarts: error: %s" % exc, file=sys.stderr)
+        return 1
+    where = STATIC.relative_to(ROOT).as_posix()
+    if changed:
+        print("fetch_echarts: echarts %s -> %s/ (%s)" % (version, where, ", ".join(changed)))
+    else:
+        print("fetch_echarts: echarts %s already in %s/" % (version, where))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
