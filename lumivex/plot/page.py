@@ -1,0 +1,401 @@
+"""Render figure options as a self-contained HTML page or notebook output.
+
+The chart library's minified script is inlined, so a page works offline and
+can be mailed as one file. Options reach the page only as JSON data inside a
+``<script type="application/json">`` element that the page reads with
+``JSON.parse``: text from the data (class names, say) is never parsed as
+markup or code.
+"""
+
+import functools
+import html
+import json
+import math
+import numbers
+import re
+import uuid
+from pathlib import Path
+
+import numpy as np
+
+from lumivex.utils import DEFAULT_PALETTE
+
+__all__ = [
+    "ChartLibraryMissing",
+    "chart_library",
+    "chart_options",
+    "options_json",
+    "render_page",
+    "render_fragment",
+    "summary",
+]
+
+STATIC_DIR = Path(__file__).resolve().parent / "static"
+LIBRARY_FILE = STATIC_DIR / "echarts.min.js"
+FETCH_HINT = "run `npm ci && python tools/fetch_echarts.py` in the source tree"
+
+# Characters that must not appear raw inside an inline <script> element, and
+# the two line separators that older JavaScript parsers reject in strings.
+_JSON_ESCAPES = {
+    "<": "\\u003c",
+    ">": "\\u003e",
+    "&": "\\u0026",
+    "\u2028": "\\u2028",
+    "\u2029": "\\u2029",
+}
+_JSON_ESCAPE_RE = re.compile("[<>&\u2028\u2029]")
+_UNSAFE_INLINE = re.compile(r"</script|<!--", re.IGNORECASE)
+
+# The library's newest major version moved the legend's default place, so it
+# is set here; the grid leaves room for it above the plot.
+_LEGEND = {"type": "scroll", "show": True, "top": 8, "left": "center"}
+_GRID = {"left": 16, "right": 32, "top": 48, "bottom": 16, "containLabel": True}
+_TOOLTIP = {"trigger": "axis", "axisPointer": {"type": "line"}}
+
+
+class ChartLibraryMissing(FileNotFoundError):
+    """The chart library's script is not in the package's static folder."""
+
+
+@functools.lru_cache(maxsize=1)
+def chart_library():
+    """Return the chart library's minified script.
+
+    Returns
+    -------
+    str
+        The script's source, as copied into the package by
+        ``tools/fetch_echarts.py``.
+
+    Raises
+    ------
+    ChartLibraryMissing
+        If the script was never copied into the package.
+    RuntimeError
+        If the script holds a sequence that would break out of an inline
+        ``<script>`` element.
+    """
+    try:
+        source = LIBRARY_FILE.read_text(encoding="utf-8")
+    except FileNotFoundError:
+        raise ChartLibraryMissing(
+            "the chart library is missing (%s not found); %s, then rebuild or "
+            "reinstall the package" % (LIBRARY_FILE.name, FETCH_HINT)
+        ) from None
+    match = _UNSAFE_INLINE.search(source)
+    if match:
+        raise RuntimeError(
+            "%s contains %r and cannot be inlined into a page"
+            % (LIBRARY_FILE.name, match.group(0))
+        )
+    return source
+
+
+def _plain(value, where="options"):
+    """Return ``value`` as plain JSON types, non-finite numbers as None."""
+    if value is None or isinstance(value, (str, bool)):
+        return value
+    if isinstance(value, np.ndarray):
+        return [_plain(item, where) for item in value.tolist()]
+    if isinstance(value, (bool, np.bool_)):
+        return bool(value)
+    if isinstance(value, numbers.Integral):
+        return int(value)
+    if isinstance(value, numbers.Real):
+        number = float(value)
+        return number if math.isfinite(number) else None
+    if isinstance(value, dict):
+        plain = {}
+        for key, item in value.items():
+            if not isinstance(key, str):
+                raise TypeError(
+                    "%s: option keys must be str, got %r" % (where, key)
+                )
+            plain[key] = _plain(item, "%s[%r]" % (where, key))
+        return plain
+    if isinstance(value, (list, tuple)):
+        return [_plain(item, "%s[%d]" % (where, i)) for i, item in enumerate(value)]
+    raise TypeError(
+        "%s: cannot be written as JSON: %s object" % (where, type(value).__name__)
+    )
+
+
+def _given_color(series):
+    """Return the colour a series was given, or None."""
+    for holder in (series, series.get("lineStyle"), series.get("itemStyle")):
+        if isinstance(holder, dict) and holder.get("color") is not None:
+            return holder["color"]
+    return None
+
+
+def _finite(value):
+    return isinstance(value, (int, float)) and not isinstance(value, bool) and math.isfinite(value)
+
+
+def _x_axis(series_list, given):
+    """Return the x axis: value bounds from the series' limits, or categories.
+
+    A numeric axis left to itself rounds its ends outwards, so its min and max
+    are set to the union of the finite ``xlim`` of all series. Series whose
+    points have text x values put the axis in category mode, listing the
+    categories in sorted order.
+    """
+    axis = dict(given) if isinstance(given, dict) else {}
+    categories = set()
+    for series in series_list:
+        for point in series.get("data") or ():
+            if isinstance(point, (list, tuple)) and point and isinstance(point[0], str):
+                categories.add(point[0])
+    if axis.get("type") == "category" or categories:
+        axis["type"] = "category"
+        if "data" not in axis:
+            axis["data"] = sorted(categories)
+        return axis
+    axis.setdefault("type", "value")
+    lows, highs = [], []
+    for series in series_list:
+        xlim = series.get("xlim")
+        if isinstance(xlim, (list, tuple)) and len(xlim) == 2:
+            if _finite(xlim[0]):
+                lows.append(xlim[0])
+            if _finite(xlim[1]):
+                highs.append(xlim[1])
+    if lows and "min" not in axis:
+        axis["min"] = min(lows)
+    if highs and "max" not in axis:
+        axis["max"] = max(highs)
+    # The bounds are exact data limits, not round numbers: labelling them
+    # would print long decimals at both ends of the axis.
+    labels = dict(axis.get("axisLabel") or {})
+    labels.setdefault("showMinLabel", False)
+    labels.setdefault("showMaxLabel", False)
+    axis["axisLabel"] = labels
+    return axis
+
+
+def chart_options(options, *, animation=True, xlabel=None):
+    """Complete figure options into options the chart library renders.
+
+    Parameters
+    ----------
+    options : dict
+        Options as ``Figure.to_dict()`` returns them: at least ``"series"``,
+        a list of series dicts. Series may carry ``"xlim"`` (their x limits).
+    animation : bool, optional
+        Whether the chart animates its first drawing. Turning it off makes the
+        chart finish rendering in one frame.
+    xlabel : str, optional
+        A name shown under the x axis.
+
+    Returns
+    -------
+    dict
+        A new dict of plain JSON types (non-finite numbers become None) with
+        the x axis bounds or categories, a value y axis, a legend with one
+        entry per series, an axis tooltip, and a colour for every series: its
+        own where one was given, else the palette's, in series order.
+
+    Raises
+    ------
+    TypeError
+        If ``options`` is not a dict, its series are not dicts, or a value
+        cannot be written as JSON.
+    ValueError
+        If ``options`` has no ``"series"`` list.
+    """
+    if not isinstance(options, dict):
+        raise TypeError("options must be a dict, got %s" % type(options).__name__)
+    if not isinstance(options.get("series"), (list, tuple)):
+        raise ValueError("options must hold a 'series' list")
+    # An infinite limit (text data has them) becomes None here and is left out
+    # of the union of limits.
+    out = _plain(options)
+    series_list = out["series"]
+    for i, series in enumerate(series_list):
+        if not isinstance(series, dict):
+            raise TypeError("options['series'][%d] must be a dict" % i)
+    palette = list(DEFAULT_PALETTE)
+    for i, series in enumerate(series_list):
+        series.setdefault("type", "line")
+        series.setdefault("name", "series %d" % (i + 1))
+        given = _given_color(series)
+        series["color"] = given if given is not None else palette[i % len(palette)]
+    out["xAxis"] = _x_axis(series_list, out.get("xAxis"))
+    if xlabel is not None:
+        out["xAxis"].update(name=str(xlabel), nameLocation="middle", nameGap=28)
+    out.setdefault("yAxis", {"type": "value", "name": "density"})
+    legend = dict(_LEGEND)
+    legend.update(out.get("legend") or {})
+    legend["data"] = [series["name"] for series in series_list]
+    out["legend"] = legend
+    out.setdefault("tooltip", dict(_TOOLTIP))
+    out.setdefault("grid", dict(_GRID))
+    out.setdefault("color", palette)
+    out["animation"] = bool(animation)
+    return out
+
+
+def options_json(options, *, indent=None):
+    """Return options as JSON text that is safe inside an HTML script element.
+
+    Non-finite numbers become ``null``; then ``<``, ``>``, ``&``, U+2028 and
+    U+2029 are written as ``\\uXXXX`` escapes, so no text in the data can close
+    the element, open a comment, or end a JavaScript line.
+
+    Parameters
+    ----------
+    options : dict
+        Any options of plain JSON types, numpy scalars and arrays.
+    indent : int, optional
+        Passed to :func:`json.dumps`.
+
+    Returns
+    -------
+    str
+        The JSON text.
+    """
+    separators = (",", ":") if indent is None else (",", ": ")
+    text = json.dumps(
+        _plain(options), ensure_ascii=False, allow_nan=False,
+        indent=indent, separators=separators,
+    )
+    return _JSON_ESCAPE_RE.sub(lambda m: _JSON_ESCAPES[m.group(0)], text)
+
+
+def _new_id():
+    return "lumivex-" + uuid.uuid4().hex
+
+
+def _library_script():
+    # Hiding define/module/exports makes the library's loader set the global
+    # `echarts` even where a module loader is present (classic notebooks).
+    return (
+        "<script>if(typeof window.echarts===\"undefined\"){"
+        "(function(define,module,exports){\n%s\n}).call(window);}</script>"
+        % chart_library()
+    )
+
+
+def _chart_elements(options, element_id, style):
+    """Return the chart's container, its options element and its start-up script."""
+    data_id = element_id + "-options"
+    start = (
+        "(function(){"
+        "var el=document.getElementById(%(id)s);"
+        "var option=JSON.parse(document.getElementById(%(data)s).textContent);"
+        "var chart=echarts.init(el);"
+        "chart.setOption(option);"
+        "var resize=function(){chart.resize();};"
+        "if(typeof ResizeObserver===\"function\"){new ResizeObserver(resize).observe(el);}"
+        "window.addEventListener(\"resize\",resize);"
+        "})();"
+    ) % {"id": json.dumps(element_id), "data": json.dumps(data_id)}
+    return (
+        '<div id="%s" class="lumivex-chart" style="%s"></div>\n'
+        '<script type="application/json" id="%s">%s</script>\n'
+        "<script>%s</script>"
+        % (element_id, style, data_id, options_json(options), start)
+    )
+
+
+def render_page(options, *, title=None, xlabel=None, animation=True):
+    """Return a complete, self-contained HTML page showing the chart.
+
+    Parameters
+    ----------
+    options : dict
+        Figure options, as ``Figure.to_dict()`` returns them.
+    title : str, optional
+        The page title; defaults to the series names.
+    xlabel : str, optional
+        A name shown under the x axis.
+    animation : bool, optional
+        Whether the chart animates its first drawing.
+
+    Returns
+    -------
+    str
+        The page. The chart fills the window and follows its size.
+
+    Raises
+    ------
+    ChartLibraryMissing
+        If the chart library was never copied into the package.
+    """
+    full = chart_options(options, animation=animation, xlabel=xlabel)
+    if title is None:
+        title = ", ".join(str(s["name"]) for s in full["series"]) or "figure"
+    return (
+        "<!DOCTYPE html>\n"
+        '<html lang="en">\n<head>\n<meta charset="utf-8">\n'
+        '<meta name="viewport" content="width=device-width, initial-scale=1">\n'
+        "<title>%s</title>\n"
+        "<style>html,body{height:100%%;margin:0}"
+        ".lumivex-chart{width:100%%;height:100%%;min-height:320px}</style>\n"
+        "%s\n</head>\n<body>\n%s\n</body>\n</html>\n"
+        % (
+            html.escape(str(title)),
+            _library_script(),
+            _chart_elements(full, _new_id(), "width:100%;height:100%"),
+        )
+    )
+
+
+def render_fragment(options, *, height=400, xlabel=None, animation=True):
+    """Return an HTML fragment for a notebook output.
+
+    Each call gives the chart a new element id, so several outputs on one page
+    do not clash. The library is inlined as well (and run only where the page
+    does not have it yet), so the output also works in a saved notebook opened
+    offline.
+
+    Parameters
+    ----------
+    options : dict
+        Figure options, as ``Figure.to_dict()`` returns them.
+    height : int, optional
+        The chart's height in CSS pixels; it takes the output's full width.
+    xlabel : str, optional
+        A name shown under the x axis.
+    animation : bool, optional
+        Whether the chart animates its first drawing.
+
+    Returns
+    -------
+    str
+        The fragment.
+    """
+    if isinstance(height, bool) or not isinstance(height, numbers.Integral) or height <= 0:
+        raise ValueError("height must be a positive int, got %r" % (height,))
+    full = chart_options(options, animation=animation, xlabel=xlabel)
+    return "%s\n%s" % (
+        _library_script(),
+        _chart_elements(full, _new_id(), "width:100%%;height:%dpx" % height),
+    )
+
+
+def summary(options):
+    """Return a one-line text description of a figure.
+
+    Parameters
+    ----------
+    options : dict
+        Figure options, as ``Figure.to_dict()`` returns them.
+
+    Returns
+    -------
+    str
+        The series' count and names and the x axis' range or categories.
+    """
+    full = chart_options(options)
+    names = [series["name"] for series in full["series"]]
+    axis = full["xAxis"]
+    if axis["type"] == "category":
+        where = "categories %s" % ", ".join(map(str, axis.get("data", [])))
+    elif "min" in axis and "max" in axis:
+        where = "x from %.4g to %.4g" % (axis["min"], axis["max"])
+    else:
+        where = "x unbounded"
+    return "Figure: %d series (%s); %s" % (
+        len(names), ", ".join(map(repr, names)), where
+    )
