@@ -1,0 +1,397 @@
+// Loading: the module definition, its create and exec steps, and the module record.
+#include "compat.hpp"
+#include "function.hpp"
+#include "handle.hpp"
+#include "record.hpp"
+#include "support.hpp"
+
+#include <cctype>
+#include <cstring>
+#include <new>
+
+#ifndef DENSITYPLOT_BUILT_FOR_MAJOR
+#define DENSITYPLOT_BUILT_FOR_MAJOR PY_MAJOR_VERSION
+#endif
+#ifndef DENSITYPLOT_BUILT_FOR_MINOR
+#define DENSITYPLOT_BUILT_FOR_MINOR PY_MINOR_VERSION
+#endif
+
+namespace densityplot {
+
+ModuleRecord record;
+
+namespace {
+
+// The source lines of the module's top level, which a failed load reports.
+constexpr int kSetupLine = 1;
+constexpr int kDefinitionLine = 9;
+
+// ---- Create step --------------------------------------------------------------------------
+
+/// Stores spec.<attribute> as `key` in the module's namespace. A spec without the attribute
+/// leaves the key out; so does a None value when `store_none` is false.
+int copy_spec_attribute(PyObject *spec, const char *attribute, PyObject *globals, const char *key,
+                        bool store_none) {
+  Ref value = Ref::steal(PyObject_GetAttrString(spec, attribute));
+  if (!value) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+      return -1;
+    }
+    PyErr_Clear();
+    return 0;
+  }
+  if (value.get() == Py_None && !store_none) {
+    return 0;
+  }
+  return PyDict_SetItemString(globals, key, value.get());
+}
+
+int record_interpreter() {
+  int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+  if (record.interpreter_id == -1) {
+    if (id == -1) {
+      return -1;
+    }
+    record.interpreter_id = id;
+  } else if (id != record.interpreter_id) {
+    PyErr_SetString(PyExc_ImportError, "Interpreter change detected - this module can only be "
+                                       "loaded into one interpreter per process.");
+    return -1;
+  }
+  return 0;
+}
+
+PyObject *create_module(PyObject *spec, PyModuleDef *) {
+  try {
+    if (record_interpreter() < 0) {
+      return nullptr;
+    }
+    if (record.module != nullptr) {
+      Py_INCREF(record.module);
+      return record.module;
+    }
+    Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
+    Ref module = name ? Ref::steal(PyModule_NewObject(name.get())) : Ref();
+    if (!module) {
+      return nullptr;
+    }
+    PyObject *globals = PyModule_GetDict(module.get());
+    if (copy_spec_attribute(spec, "loader", globals, "__loader__", true) < 0 ||
+        copy_spec_attribute(spec, "origin", globals, "__file__", true) < 0 ||
+        copy_spec_attribute(spec, "parent", globals, "__package__", true) < 0 ||
+        copy_spec_attribute(spec, "submodule_search_locations", globals, "__path__", false) < 0) {
+      return nullptr;
+    }
+    return module.release();
+  } catch (const std::bad_alloc &) {
+    return PyErr_NoMemory();
+  }
+}
+
+// ---- Exec step ----------------------------------------------------------------------------
+
+/// Warns when the running interpreter is not the version the module was built for.
+int check_version() {
+  char built_for[32];
+  PyOS_snprintf(built_for, sizeof built_for, "%d.%d", DENSITYPLOT_BUILT_FOR_MAJOR,
+                DENSITYPLOT_BUILT_FOR_MINOR);
+  const char *running = Py_GetVersion();
+  size_t length = std::strlen(built_for);
+  if (std::strncmp(running, built_for, length) == 0 &&
+      !std::isdigit(static_cast<unsigned char>(running[length]))) {
+    return 0;
+  }
+  // The running version's "major.minor": at most four characters, digits and the first dot.
+  char running_version[5] = {0};
+  bool seen_dot = false;
+  for (size_t i = 0; i < 4; ++i) {
+    char c = running[i];
+    if (c == '.' && !seen_dot) {
+      seen_dot = true;
+    } else if (!std::isdigit(static_cast<unsigned char>(c))) {
+      break;
+    }
+    running_version[i] = c;
+  }
+  char message[200];
+  PyOS_snprintf(message, sizeof message,
+                "compiletime version %s of module '%.100s' does not match runtime version %s",
+                built_for, kModuleName, running_version);
+  return PyErr_WarnEx(nullptr, message, 1);
+}
+
+PyObject *interned(const char *text) {
+  PyObject *str = PyUnicode_InternFromString(text);
+  if (str != nullptr && PyObject_Hash(str) == -1) {
+    Py_CLEAR(str);
+  }
+  return str;
+}
+
+PyObject *names_tuple(std::initializer_list<PyObject *> names) {
+  PyObject *tuple = PyTuple_New(static_cast<Py_ssize_t>(names.size()));
+  if (tuple != nullptr) {
+    Py_ssize_t i = 0;
+    for (PyObject *name : names) {
+      Py_INCREF(name);
+      PyTuple_SET_ITEM(tuple, i++, name);
+    }
+  }
+  return tuple;
+}
+
+/// Makes every object that calls reuse.
+int make_call_objects() {
+  Strings &s = record.str;
+#define DENSITYPLOT_MAKE_STRING(member, text)                                                      \
+  if ((s.member = interned(text)) == nullptr) {                                                    \
+    return -1;                                                                                     \
+  }
+  DENSITYPLOT_STRINGS(DENSITYPLOT_MAKE_STRING)
+#undef DENSITYPLOT_MAKE_STRING
+  if (!(record.opacity = PyFloat_FromDouble(0.8)) || !(record.three = PyLong_FromLong(3)) ||
+      !(record.zero = PyLong_FromLong(0)) || !(record.one = PyLong_FromLong(1)) ||
+      !(record.neg_inf = PyFloat_FromDouble(-Py_HUGE_VAL)) ||
+      !(record.pos_inf = PyFloat_FromDouble(Py_HUGE_VAL))) {
+    return -1;
+  }
+  record.single_series_keywords = names_tuple(
+      {s.data, s.name_, s.smooth, s.symbol, s.color, s.areaStyle, s.xlim});
+  record.class_series_keywords =
+      names_tuple({s.data, s.name_, s.smooth, s.symbol, s.areaStyle, s.xlim});
+  record.weight_keyword = names_tuple({s.weight});
+  if (!record.single_series_keywords || !record.class_series_keywords ||
+      !record.weight_keyword) {
+    return -1;
+  }
+  return 0;
+}
+
+/// Drops everything the exec step recorded, so that a later import starts afresh.
+void clear_record() {
+#define DENSITYPLOT_CLEAR_STRING(member, text) Py_CLEAR(record.str.member);
+  DENSITYPLOT_STRINGS(DENSITYPLOT_CLEAR_STRING)
+#undef DENSITYPLOT_CLEAR_STRING
+  PyObject **owned[] = {&record.module,
+                        &record.globals,
+                        &record.builtins,
+                        &record.opacity,
+                        &record.three,
+                        &record.zero,
+                        &record.one,
+                        &record.neg_inf,
+                        &record.pos_inf,
+                        &record.single_series_keywords,
+                        &record.class_series_keywords,
+                        &record.weight_keyword,
+                        &record.code,
+                        &record.defaults};
+  for (PyObject **slot : owned) {
+    Py_CLEAR(*slot);
+  }
+}
+
+int register_in_sys_modules(PyObject *module) {
+  Ref name = Ref::steal(PyUnicode_FromString(kModuleName));
+  if (!name) {
+    return -1;
+  }
+  PyObject *modules = PyImport_GetModuleDict();
+  PyObject *existing = PyDict_GetItemWithError(modules, name.get());
+  if (existing != nullptr || PyErr_Occurred()) {
+    return existing != nullptr ? 0 : -1;
+  }
+  return PyDict_SetItem(modules, name.get(), module);
+}
+
+int make_code_and_defaults() {
+  static const char *const kVariables[] = {
+      "x",         "y",      "label",        "color",  "common_norm", "fill_area",
+      "sort_ind",  "x_axis_type", "guassian", "bw",     "lower",       "upper",
+      "unique_label", "series", "lowest",     "uppest", "i",           "uni_label",
+      "weight",    "tmp",    "range_",       "area_style", "_",       "fig"};
+  constexpr int kVariableCount = sizeof kVariables / sizeof *kVariables;
+  constexpr int kArgumentCount = 6;
+  constexpr int kFlags = CO_OPTIMIZED | CO_NEWLOCALS;
+  Ref varnames = Ref::steal(PyTuple_New(kVariableCount));
+  if (!varnames) {
+    return -1;
+  }
+  for (int i = 0; i < kVariableCount; ++i) {
+    PyObject *name = interned(kVariables[i]);
+    if (name == nullptr) {
+      return -1;
+    }
+    PyTuple_SET_ITEM(varnames.get(), i, name);
+  }
+  Ref filename = Ref::steal(PyUnicode_FromString(kSourcePath));
+  Ref name = Ref::steal(interned("kdeplot"));
+  if (!filename || !name) {
+    return -1;
+  }
+  record.code = new_signature_code(kArgumentCount, kVariableCount, kFlags, varnames.get(),
+                                   filename.get(), name.get(), kDefinitionLine);
+  record.defaults = PyTuple_Pack(5, Py_None, Py_None, Py_None, Py_True, Py_True);
+  return record.code && record.defaults ? 0 : -1;
+}
+
+/// One import statement: `import module` (no names) or `from module import names...`, binding
+/// each name in the namespace before reading the next.
+int run_import(const char *module_name, int level, std::initializer_list<const char *> names,
+               const char *as_name) {
+  Ref name = Ref::steal(PyUnicode_FromString(module_name));
+  Ref from_list = Ref::steal(PyList_New(0));
+  Ref locals = Ref::steal(PyDict_New());
+  if (!name || !from_list || !locals) {
+    return -1;
+  }
+  for (const char *from_name : names) {
+    Ref item = Ref::steal(interned(from_name));
+    if (!item || PyList_Append(from_list.get(), item.get()) < 0) {
+      return -1;
+    }
+  }
+  Ref module = Ref::steal(PyImport_ImportModuleLevelObject(name.get(), record.globals,
+                                                           locals.get(), from_list.get(), level));
+  if (!module) {
+    return -1;
+  }
+  if (as_name != nullptr) {
+    return PyDict_SetItemString(record.globals, as_name, module.get());
+  }
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(from_list.get()); ++i) {
+    PyObject *from_name = PyList_GET_ITEM(from_list.get(), i);
+    Ref value = Ref::steal(PyObject_GetAttr(module.get(), from_name));
+    if (!value) {
+      if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_ImportError, "cannot import name %S", from_name);
+      }
+      return -1;
+    }
+    if (PyDict_SetItem(record.globals, from_name, value.get()) < 0) {
+      return -1;
+    }
+  }
+  return 0;
+}
+
+int define_kdeplot() {
+  Ref annotations = Ref::steal(PyDict_New());
+  Ref unicode = Ref::steal(PyUnicode_FromString("unicode"));
+  if (!annotations || !unicode ||
+      PyDict_SetItemString(annotations.get(), "color", unicode.get()) < 0 ||
+      PyDict_SetItemString(annotations.get(), "fill_area",
+                           reinterpret_cast<PyObject *>(&PyBool_Type)) < 0) {
+    return -1;
+  }
+  Ref function = Ref::steal(new_kdeplot_function(annotations.get()));
+  return function ? PyDict_SetItemString(record.globals, "kdeplot", function.get()) : -1;
+}
+
+int bind_test_dict() {
+  Ref test = Ref::steal(PyDict_New());
+  return test ? PyDict_SetItemString(record.globals, "__test__", test.get()) : -1;
+}
+
+/// The module's top level from the record on; `*line` tells the failing statement.
+int run_top_level(PyObject *module, int *line) {
+  *line = kSetupLine;
+  Py_INCREF(module);
+  record.module = module;
+  record.globals = PyModule_GetDict(module);
+  Py_INCREF(record.globals);
+
+  PyObject *builtins = PyImport_AddModule("builtins");
+  if (builtins == nullptr) {
+    return -1;
+  }
+  Py_INCREF(builtins);
+  record.builtins = builtins;
+  if (PyObject_SetAttrString(module, "__builtins__", builtins) < 0 || make_call_objects() < 0 ||
+      register_in_sys_modules(module) < 0 || make_code_and_defaults() < 0) {
+    return -1;
+  }
+
+  struct Import {
+    int line;
+    const char *module;
+    int level;
+    std::initializer_list<const char *> names;
+    const char *as_name;
+  };
+  const Import imports[] = {
+      {1, "numpy", 0, {}, "np"},
+      {2, "scipy.stats.kde", 0, {"gaussian_kde"}, nullptr},
+      {4, "result", 2, {"Figure"}, nullptr},
+      {5, "sampler", 2, {"RosenblattSubsampler"}, nullptr},
+      {6, "series", 2, {"LineSeries"}, nullptr},
+      {7, "utils", 3, {"check_input", "calculate_density_curve", "DEFAULT_PALETTE"}, nullptr},
+  };
+  for (const Import &statement : imports) {
+    *line = statement.line;
+    if (run_import(statement.module, statement.level, statement.names, statement.as_name) < 0) {
+      return -1;
+    }
+  }
+  *line = kDefinitionLine;
+  if (define_kdeplot() < 0) {
+    return -1;
+  }
+  *line = kSetupLine;
+  return bind_test_dict();
+}
+
+int exec_module(PyObject *module) {
+  try {
+    if (record.module != nullptr) {
+      if (record.module == module) {
+        return 0;
+      }
+      PyErr_SetString(PyExc_RuntimeError, "Module 'densityplot' has already been imported. "
+                                          "Re-initialisation is not supported.");
+      return -1;
+    }
+    if (check_version() < 0) {
+      return -1;
+    }
+    int line = kSetupLine;
+    if (run_top_level(module, &line) == 0) {
+      return 0;
+    }
+    if (PyErr_Occurred()) {
+      add_traceback_entry(Entry::Init, line);
+    }
+  } catch (const std::bad_alloc &) {
+    PyErr_NoMemory();
+  }
+  clear_record();
+  if (!PyErr_Occurred()) {
+    PyErr_SetString(PyExc_ImportError, "init lumivex.plot.plots.densityplot");
+  }
+  return -1;
+}
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_create, reinterpret_cast<void *>(create_module)},
+    {Py_mod_exec, reinterpret_cast<void *>(exec_module)},
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "densityplot", // m_name
+    nullptr,       // m_doc: the module's __doc__ is None
+    0,             // m_size: all state is process-wide
+    nullptr,       // m_methods: kdeplot is bound by the exec step
+    module_slots,  // m_slots
+    nullptr,       // m_traverse
+    nullptr,       // m_clear
+    nullptr,       // m_free
+};
+
+} // namespace
+
+} // namespace densityplot
+
+PyMODINIT_FUNC PyInit_densityplot(void) { return PyModuleDef_Init(&densityplot::module_def); }

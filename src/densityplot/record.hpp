@@ -1,0 +1,86 @@
+// The module's process-wide state and the objects made once at load.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+
+namespace densityplot {
+
+inline constexpr const char kModuleName[] = "lumivex.plot.plots.densityplot";
+inline constexpr const char kSourcePath[] = "lumivex\\plot\\plots\\densityplot";
+
+// Every name and str constant that a call uses: (member, text).
+#define DENSITYPLOT_STRINGS(X)                                                                     \
+  X(x, "x")                                                                                        \
+  X(y, "y")                                                                                        \
+  X(label, "label")                                                                                \
+  X(color, "color")                                                                                \
+  X(common_norm, "common_norm")                                                                    \
+  X(fill_area, "fill_area")                                                                        \
+  X(np, "np")                                                                                      \
+  X(check_input, "check_input")                                                                    \
+  X(calculate_density_curve, "calculate_density_curve")                                            \
+  X(LineSeries, "LineSeries")                                                                      \
+  X(Figure, "Figure")                                                                              \
+  X(gaussian_kde, "gaussian_kde")                                                                  \
+  X(dtype, "dtype")                                                                                \
+  X(type, "type")                                                                                  \
+  X(str_, "str_")                                                                                  \
+  X(argsort, "argsort")                                                                            \
+  X(sqrt, "sqrt")                                                                                  \
+  X(covariance, "covariance")                                                                      \
+  X(squeeze, "squeeze")                                                                            \
+  X(min, "min")                                                                                    \
+  X(max, "max")                                                                                    \
+  X(unique, "unique")                                                                              \
+  X(add, "add")                                                                                    \
+  X(category, "category")                                                                          \
+  X(value, "value")                                                                                \
+  X(density, "density")                                                                            \
+  X(none, "none")                                                                                  \
+  X(opacity, "opacity")                                                                            \
+  X(data, "data")                                                                                  \
+  X(name_, "name_")                                                                                \
+  X(smooth, "smooth")                                                                              \
+  X(symbol, "symbol")                                                                              \
+  X(areaStyle, "areaStyle")                                                                        \
+  X(xlim, "xlim")                                                                                  \
+  X(weight, "weight")
+
+/// Interned str objects, each with its hash computed, so that dict lookups by them never hash.
+struct Strings {
+#define DENSITYPLOT_DECLARE_STRING(member, text) PyObject *member = nullptr;
+  DENSITYPLOT_STRINGS(DENSITYPLOT_DECLARE_STRING)
+#undef DENSITYPLOT_DECLARE_STRING
+};
+
+/// The module's state, one per process. Raw pointers on purpose: what the record holds lives until
+/// the process ends, past the interpreter's own finalisation, so nothing may release it at exit.
+struct ModuleRecord {
+  int64_t interpreter_id = -1;
+  PyObject *module = nullptr;
+  PyObject *globals = nullptr; ///< the module's namespace
+  PyObject *builtins = nullptr;
+
+  // Made once by the exec step and reused by every call.
+  Strings str;
+  PyObject *opacity = nullptr;  ///< the float 0.8
+  PyObject *three = nullptr;    ///< the int 3
+  PyObject *zero = nullptr;     ///< indexes of a curve's range
+  PyObject *one = nullptr;
+  PyObject *neg_inf = nullptr;  ///< the bounds of a category axis
+  PyObject *pos_inf = nullptr;
+  PyObject *single_series_keywords = nullptr; ///< keyword names of the "density" series
+  PyObject *class_series_keywords = nullptr;  ///< keyword names of a per-class series
+  PyObject *weight_keyword = nullptr;
+  PyObject *code = nullptr;     ///< the code object of kdeplot
+  PyObject *defaults = nullptr; ///< (None, None, None, True, True)
+};
+
+extern ModuleRecord record;
+
+/// True while a loaded module provides the objects that calls use.
+inline bool record_ready() { return record.module != nullptr && record.defaults != nullptr; }
+
+} // namespace densityplot
