@@ -1,0 +1,26 @@
+"""Kernel-density plots that render as interactive charts.
+
+The plotting functions are loaded on first use, so ``import lumivex`` stays
+cheap and does not load the compiled extension.
+"""
+
+__version__ = "0.1.0"
+
+__all__ = ["__version__", "kdeplot"]
+
+_LAZY = {"kdeplot": "lumivex.plot.plots.densityplot"}
+
+
+def __getattr__(name):
+    module_name = _LAZY.get(name)
+    if module_name is None:
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    import importlib
+
+    value = getattr(importlib.import_module(module_name), name)
+    globals()[name] = value
+    return value
+
+
+def __dir__():
+    return sorted(set(globals()) | set(_LAZY))

@@ -1,0 +1,1 @@
+"""Chart building blocks: series, figures, subsampling and plotting functions."""

@@ -1,0 +1,1 @@
+"""Plotting functions; the compiled ``densityplot`` module lives here."""

@@ -1,0 +1,146 @@
+"""Line series: one curve of a figure with its styling options."""
+
+import numbers
+from collections.abc import Mapping
+
+import numpy as np
+
+__all__ = ["LineSeries"]
+
+
+class LineSeries:
+    """One smoothed line of a chart, such as a density curve.
+
+    All options are keyword-only; an unknown option is a TypeError.
+
+    Parameters
+    ----------
+    data : list of [x, y] pairs
+        The points, in drawing order. ``x`` is a number on a value axis or
+        a str on a category axis. Stored as given, not copied.
+    name_ : str
+        The name shown in the legend and tooltip.
+    smooth : bool, default True
+        Whether the line is drawn as a smooth curve through the points.
+    symbol : str, default "none"
+        Marker drawn at each point; ``"none"`` draws none.
+    color : str or None, default None
+        CSS colour of the line and its area; None takes the figure's
+        palette colour for the series' position.
+    areaStyle : dict or None, default None
+        Options of the filled area under the line (e.g. ``{"opacity": 0.8}``);
+        None draws no area.
+    xlim : tuple of two numbers or None, default None
+        The x range ``(low, high)`` the series needs visible. Infinite ends
+        mean no bound on that side (a category axis has none). Stored as
+        given.
+
+    Attributes
+    ----------
+    data, name_, smooth, symbol, color, areaStyle, xlim
+        The options as given.
+    """
+
+    def __init__(self, *, data, name_, smooth=True, symbol="none",
+                 color=None, areaStyle=None, xlim=None):
+        _check_points(data)
+        if not isinstance(name_, str):
+            raise TypeError(f"`name_` must be a str, got {_typename(name_)}")
+        if not isinstance(symbol, str):
+            raise TypeError(
+                f"`symbol` must be a str, got {_typename(symbol)}"
+            )
+        if color is not None and not isinstance(color, str):
+            raise TypeError(
+                f"`color` must be a str or None, got {_typename(color)}"
+            )
+        if areaStyle is not None and not isinstance(areaStyle, Mapping):
+            raise TypeError(
+                "`areaStyle` must be a dict or None, got "
+                f"{_typename(areaStyle)}"
+            )
+        if xlim is not None:
+            _check_xlim(xlim)
+        self.data = data
+        self.name_ = name_
+        self.smooth = smooth
+        self.symbol = symbol
+        self.color = color
+        self.areaStyle = areaStyle
+        self.xlim = xlim
+
+    def to_dict(self):
+        """Return the series' chart options.
+
+        Returns
+        -------
+        dict
+            ``type``, ``name``, ``data`` (a copy of the points as lists),
+            ``smooth`` and ``symbol``; with a colour, ``itemStyle`` and
+            ``lineStyle`` carrying it; with an area style, ``areaStyle``
+            (taking the colour too when one is given).
+        """
+        options = {
+            "type": "line",
+            "name": self.name_,
+            "data": [list(point) for point in self.data],
+            "smooth": bool(self.smooth),
+            "symbol": self.symbol,
+        }
+        if self.color is not None:
+            options["itemStyle"] = {"color": self.color}
+            options["lineStyle"] = {"color": self.color}
+        if self.areaStyle is not None:
+            area = dict(self.areaStyle)
+            if self.color is not None:
+                area.setdefault("color", self.color)
+            options["areaStyle"] = area
+        return options
+
+    def __repr__(self):
+        return (
+            f"{type(self).__name__}(name_={self.name_!r}, "
+            f"points={len(self.data)}, smooth={self.smooth!r}, "
+            f"symbol={self.symbol!r}, color={self.color!r}, "
+            f"areaStyle={self.areaStyle!r}, xlim={self.xlim!r})"
+        )
+
+
+def _check_points(data):
+    if isinstance(data, (str, bytes, Mapping)) or not hasattr(
+        data, "__len__"
+    ):
+        raise TypeError(
+            f"`data` must be a sequence of [x, y] pairs, got {_typename(data)}"
+        )
+    for position, point in enumerate(data):
+        if isinstance(point, (str, bytes)) or np.ndim(point) != 1 \
+                or len(point) != 2:
+            raise ValueError(
+                f"`data` must hold [x, y] pairs, got {point!r} at position "
+                f"{position}"
+            )
+
+
+def _check_xlim(xlim):
+    if not isinstance(xlim, (tuple, list)) or len(xlim) != 2:
+        raise TypeError(
+            "`xlim` must be a pair (low, high) or None, got "
+            f"{_typename(xlim)}"
+        )
+    low, high = xlim
+    for end in (low, high):
+        if isinstance(end, (bool, np.bool_)) or not isinstance(
+            end, numbers.Real
+        ):
+            raise TypeError(
+                f"`xlim` must hold two real numbers, got {_typename(end)}"
+            )
+    if not low <= high:
+        raise ValueError(
+            f"`xlim` must satisfy low <= high (no NaN), got {tuple(xlim)!r}"
+        )
+
+
+def _typename(obj):
+    return "None" if obj is None else type(obj).__name__

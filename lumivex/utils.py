@@ -1,0 +1,431 @@
+"""Input normalisation and density curves shared by the plotting functions."""
+
+import numbers
+import warnings
+from collections.abc import Sequence
+from decimal import Decimal
+
+import numpy as np
+
+__all__ = [
+    "DEFAULT_PALETTE",
+    "GRID_POINTS",
+    "calculate_density_curve",
+    "check_input",
+]
+
+#: Series colours, in the order series take them: a colour-blind-safe set
+#: whose neighbours differ in hue and lightness.
+DEFAULT_PALETTE = (
+    "#0072B2",
+    "#E69F00",
+    "#009E73",
+    "#D55E00",
+    "#CC79A7",
+    "#56B4E9",
+    "#F0E442",
+    "#8C564B",
+    "#999999",
+    "#000000",
+)
+
+#: Number of evenly spaced points on which a density curve is evaluated.
+GRID_POINTS = 200
+
+# Grid ends lie this many kernel standard deviations beyond the data.
+_GRID_WIDENING = 3.0
+
+# Upper bound on the number of kernel evaluations held in memory at once
+# (data points times grid points), about 8 MB of float64.
+_CHUNK_ELEMENTS = 1 << 20
+
+_AXIS_TYPES = ("value", "category")
+
+_REAL_TYPES = (numbers.Real, np.bool_, Decimal)
+
+
+def check_input(values):
+    """Normalise the data, second variable and labels of a plotting call.
+
+    Parameters
+    ----------
+    values : list or tuple
+        The three inputs ``[x, y, label]``. ``x`` is required; ``y`` and
+        ``label`` may be None.
+
+        * ``x`` and ``y``: one-dimensional array-likes (lists, tuples,
+          ranges, numpy arrays, objects with ``__array__`` such as pandas
+          Series) holding either numbers or text. Booleans count as numbers
+          (``True`` is 1.0), as in numpy arithmetic. Arrays of more than
+          one dimension are rejected, columns ``(n, 1)`` and rows ``(1, n)``
+          included: ravel them first, so that a table is never flattened by
+          accident. Bytes are rejected; decode them to str first.
+        * ``label``: one class label per observation, as a one-dimensional
+          array-like of str, numbers or any other dtype numpy can sort.
+
+    Returns
+    -------
+    data : numpy.ndarray
+        One-dimensional: float64 for numeric ``x``, an array whose
+        ``dtype.type`` is ``np.str_`` for text.
+    y : numpy.ndarray or None
+        ``y`` normalised like ``x`` and aligned with ``data``.
+    labels : numpy.ndarray or None
+        The labels aligned with ``data``. Arrays keep their dtype; lists
+        become str arrays for text and int, float or bool arrays for numbers.
+
+    Raises
+    ------
+    TypeError
+        If ``values`` is not a sequence of three, or an input is None
+        (``x`` only), a scalar, not a sequence, of an unsupported dtype or
+        element type, or mixes text and numbers.
+    ValueError
+        If an input has more than one dimension, ``x`` is empty or has no
+        observations left, numeric ``x`` or ``y`` holds infinities, the
+        lengths differ, or numeric ``x`` has fewer than two distinct values.
+
+    Notes
+    -----
+    An observation is missing when ``x``, ``y`` or ``label`` holds None or
+    NaN at its position. Missing observations are dropped from all three
+    together, so the outputs stay aligned. For text, only None and float
+    NaN are missing; the string ``"nan"`` is an ordinary category.
+    """
+    if not isinstance(values, (list, tuple)) or len(values) != 3:
+        size = ""
+        if isinstance(values, (list, tuple)):
+            size = f" of length {len(values)}"
+        raise TypeError(
+            "`values` must be a list [x, y, label] of three items, got "
+            f"{_describe(values)}{size}"
+        )
+    x, y, label = values
+    if x is None:
+        raise TypeError("`x` must be array-like, got None")
+
+    data, missing = _as_variable(x, "x")
+    keep = ~missing
+    if len(data) == 0:
+        raise ValueError("`x` is empty: a plot needs at least one observation")
+    if y is not None:
+        y, y_missing = _as_variable(y, "y")
+        _check_length(y, "y", len(data))
+        keep &= ~y_missing
+    if label is not None:
+        label, label_missing = _as_labels(label)
+        _check_length(label, "label", len(data))
+        keep &= ~label_missing
+
+    if not keep.all():
+        if not keep.any():
+            raise ValueError(
+                "`x` has no observations left after dropping missing values "
+                "(None or NaN in x, y or label)"
+            )
+        data = data[keep]
+        y = None if y is None else y[keep]
+        label = None if label is None else label[keep]
+
+    if data.dtype.kind == "f" and data.min() == data.max():
+        raise ValueError(
+            "`x` needs at least two distinct values for a density, got only "
+            f"{float(data[0])!r} ({len(data)} observation"
+            f"{'s' * (len(data) != 1)})"
+        )
+    return data, y, label
+
+
+def calculate_density_curve(data, x_axis_type, weight=1.0):
+    """Compute the points of one density curve.
+
+    Parameters
+    ----------
+    data : array-like
+        One-dimensional observations, in any order. Numbers for ``"value"``;
+        any sortable values (usually str) for ``"category"``.
+    x_axis_type : {"value", "category"}
+        ``"value"`` for a Gaussian kernel density estimate, ``"category"``
+        for the share of each category.
+    weight : float, default 1.0
+        Non-negative factor applied to every density or share, e.g. the
+        class's share of all observations, so that the curves of several
+        classes together integrate to 1.
+
+    Returns
+    -------
+    curve : list of [x, density] lists
+        ``"value"``: `GRID_POINTS` evenly spaced points from ``min - 3*bw`` to
+        ``max + 3*bw``, ``bw`` being the kernel's standard deviation, with
+        the estimated density times ``weight``, all as Python floats.
+        ``"category"``: one ``[category, share * weight]`` pair per distinct
+        value, in sorted order.
+    range : tuple of float
+        ``"value"``: the grid's ends. ``"category"``: ``(-inf, inf)``, as a
+        category axis has no numeric bounds.
+
+    Raises
+    ------
+    TypeError
+        If ``weight`` is not a real number, or ``data`` is not numeric for
+        ``"value"``.
+    ValueError
+        If ``x_axis_type`` is unknown, ``weight`` is negative or not finite,
+        or ``data`` is not one-dimensional, empty or not finite.
+
+    Warns
+    -----
+    UserWarning
+        If numeric data have a single distinct value ``v``: no width can be
+        estimated, and the result is ``([], (v, v))``.
+
+    Notes
+    -----
+    The bandwidth follows Scott's rule: the kernel's standard deviation is
+    the sample standard deviation (``ddof=1``) times ``n ** (-1/5)``, the
+    same kernel as ``scipy.stats.gaussian_kde`` fits by default.
+    """
+    if not isinstance(x_axis_type, str) or x_axis_type not in _AXIS_TYPES:
+        raise ValueError(
+            f"`x_axis_type` must be 'value' or 'category', got {x_axis_type!r}"
+        )
+    weight = _check_weight(weight)
+    data = np.asarray(data)
+    if data.ndim != 1:
+        raise ValueError(
+            f"`data` must be one-dimensional, got shape {data.shape}"
+        )
+    if len(data) == 0:
+        raise ValueError("`data` is empty")
+    if x_axis_type == "category":
+        return _category_shares(data, weight)
+    return _density_curve(data, weight)
+
+
+def _density_curve(data, weight):
+    if data.dtype.kind not in "biuf":
+        raise TypeError(
+            "`data` must be numeric for x_axis_type 'value', got dtype "
+            f"{data.dtype}"
+        )
+    data = data.astype(np.float64, copy=False)
+    if not np.isfinite(data).all():
+        raise ValueError("`data` must be finite (no NaN or infinity)")
+    low, high = float(data.min()), float(data.max())
+    if low == high:
+        warnings.warn(
+            f"`data` has the single distinct value {low!r}: no density can "
+            "be estimated, so the curve is empty",
+            UserWarning,
+            stacklevel=3,
+        )
+        return [], (low, high)
+    bandwidth = scott_bandwidth(data)
+    widening = _GRID_WIDENING * bandwidth
+    grid = np.linspace(low - widening, high + widening, GRID_POINTS)
+    density = _density_on_grid(data, bandwidth, grid)
+    if weight != 1.0:
+        density *= weight
+    curve = np.column_stack((grid, density)).tolist()
+    return curve, (float(grid[0]), float(grid[-1]))
+
+
+def scott_bandwidth(data):
+    """Return the Gaussian kernel's standard deviation by Scott's rule.
+
+    Parameters
+    ----------
+    data : numpy.ndarray
+        One-dimensional float observations, at least two of them distinct.
+
+    Returns
+    -------
+    float
+        ``data.std(ddof=1) * len(data) ** (-1/5)``.
+    """
+    return float(np.std(data, ddof=1)) * len(data) ** (-0.2)
+
+
+def _density_on_grid(data, bandwidth, grid):
+    """Gaussian kernel density of ``data`` at each point of ``grid``.
+
+    The kernel sum is taken over blocks of observations, so memory stays at
+    about ``_CHUNK_ELEMENTS`` floats whatever the sample size.
+    """
+    total = np.zeros(len(grid))
+    step = max(1, _CHUNK_ELEMENTS // max(1, len(grid)))
+    scaled_grid = grid / bandwidth
+    for start in range(0, len(data), step):
+        block = data[start:start + step, np.newaxis] / bandwidth
+        z = scaled_grid - block
+        total += np.exp(-0.5 * z * z).sum(axis=0)
+    return total / (len(data) * bandwidth * np.sqrt(2.0 * np.pi))
+
+
+def _category_shares(data, weight):
+    categories, counts = np.unique(data, return_counts=True)
+    shares = counts / len(data) * weight
+    curve = [[c, float(s)] for c, s in zip(categories.tolist(), shares)]
+    return curve, (float("-inf"), float("inf"))
+
+
+def _check_weight(weight):
+    if isinstance(weight, (bool, np.bool_)) or not isinstance(
+        weight, numbers.Real
+    ):
+        raise TypeError(
+            f"`weight` must be a real number, got {_describe(weight)}"
+        )
+    weight = float(weight)
+    if not np.isfinite(weight) or weight < 0:
+        raise ValueError(
+            f"`weight` must be finite and non-negative, got {weight!r}"
+        )
+    return weight
+
+
+def _as_array(obj, name):
+    """``obj`` as an array of at most one dimension, or a clear error."""
+    if isinstance(obj, np.ndarray) or hasattr(obj, "__array__"):
+        arr = np.asarray(obj)
+    elif isinstance(obj, Sequence) and not isinstance(obj, (str, bytes)):
+        # Python's own element types decide text or numbers: letting numpy
+        # guess would turn [1, "a"] into the strings "1" and "a".
+        try:
+            arr = np.array(obj, dtype=object)
+        except ValueError:
+            raise ValueError(
+                f"`{name}` must be one-dimensional, got nested sequences"
+            ) from None
+    else:
+        scalar = isinstance(obj, (numbers.Number, str, bytes, np.generic))
+        kind = "a scalar " if scalar else ""
+        raise TypeError(
+            f"`{name}` must be a one-dimensional sequence or array, got "
+            f"{kind}{_describe(obj)}"
+        )
+    if arr.ndim == 0:
+        raise TypeError(
+            f"`{name}` must be a one-dimensional sequence or array, got a "
+            f"scalar {_describe(obj)}"
+        )
+    if arr.ndim > 1:
+        raise ValueError(
+            f"`{name}` must be one-dimensional, got shape {arr.shape}; "
+            "ravel a single row or column first"
+        )
+    return arr
+
+
+def _as_variable(obj, name):
+    """Data-like input as (float64 or str array, missing mask)."""
+    arr = _as_array(obj, name)
+    kind = arr.dtype.kind
+    if kind == "O":
+        arr, missing = _from_objects(arr, name, labels=False)
+        kind = arr.dtype.kind
+    elif kind == "U":
+        missing = np.zeros(len(arr), dtype=bool)
+    elif kind in "biuf":
+        arr = arr.astype(np.float64)
+        missing = np.isnan(arr)
+    else:
+        raise TypeError(
+            f"`{name}` must hold numbers or str, got dtype {arr.dtype}"
+            + ("; decode bytes to str first" if kind == "S" else "")
+        )
+    if kind == "f":
+        infinite = np.isinf(arr)
+        if infinite.any():
+            raise ValueError(
+                f"`{name}` must not contain infinite values, found one at "
+                f"position {int(np.argmax(infinite))}"
+            )
+    return arr, missing
+
+
+def _as_labels(obj):
+    """Labels as (array keeping its dtype, missing mask)."""
+    arr = _as_array(obj, "label")
+    kind = arr.dtype.kind
+    if kind == "O":
+        return _from_objects(arr, "label", labels=True)
+    if kind == "f":
+        return arr, np.isnan(arr)
+    if kind in "mM":
+        return arr, np.isnat(arr)
+    if kind in "V":
+        raise TypeError(
+            f"`label` must hold sortable values, got dtype {arr.dtype}"
+        )
+    return arr, np.zeros(len(arr), dtype=bool)
+
+
+def _from_objects(arr, name, labels):
+    """Convert an object array to numbers or text, noting missing entries.
+
+    Numbers become float64 (labels: the dtype numpy infers from the Python
+    values); text becomes a str array. Missing entries are filled with a
+    present value so that they never influence the dtype.
+    """
+    missing = np.fromiter(map(_is_missing, arr), dtype=bool, count=len(arr))
+    present = arr[~missing]
+    if not present.size:
+        return np.full(len(arr), np.nan), missing
+    types = set(map(type, present))
+    text = {t for t in types if issubclass(t, str)}
+    other = types - text
+    if text and other:
+        position = _first(arr, missing, lambda v: not isinstance(v, str))
+        raise TypeError(
+            f"`{name}` mixes text and numbers: position "
+            f"{_first(arr, missing, lambda v: isinstance(v, str))} holds str, "
+            f"position {position} holds {type(arr[position]).__name__}; "
+            "convert it to one type"
+        )
+    for t in other:
+        if not issubclass(t, _REAL_TYPES):
+            position = _first(arr, missing, lambda v: type(v) is t)
+            if issubclass(t, (Sequence, np.ndarray)) and not issubclass(
+                t, bytes
+            ):
+                raise ValueError(
+                    f"`{name}` must be one-dimensional, got a nested "
+                    f"{t.__name__} at position {position}"
+                )
+            hint = "; decode bytes to str first" if issubclass(t, bytes) else ""
+            raise TypeError(
+                f"`{name}` must hold numbers or str, got {t.__name__} at "
+                f"position {position}{hint}"
+            )
+    filled = arr.copy()
+    filled[missing] = present[0]
+    if text:
+        return filled.astype(str), missing
+    if labels:
+        return np.array(filled.tolist()), missing
+    return filled.astype(np.float64), missing
+
+
+def _is_missing(value):
+    return value is None or (
+        isinstance(value, (float, np.floating)) and value != value
+    )
+
+
+def _first(arr, missing, predicate):
+    return next(
+        i for i, v in enumerate(arr) if not missing[i] and predicate(v)
+    )
+
+
+def _check_length(arr, name, expected):
+    if len(arr) != expected:
+        raise ValueError(
+            f"`{name}` has {len(arr)} entries but `x` has {expected}; they "
+            "must match one to one"
+        )
+
+
+def _describe(obj):
+    return "None" if obj is None else type(obj).__name__
