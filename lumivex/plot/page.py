@@ -223,7 +223,14 @@ def chart_options(options, *, animation=True, xlabel=None):
     out["xAxis"] = _x_axis(series_list, out.get("xAxis"))
     if xlabel is not None:
         out["xAxis"].update(name=str(xlabel), nameLocation="middle", nameGap=28)
-    out.setdefault("yAxis", {"type": "value", "name": "density"})
+    y_axis = out.get("yAxis")
+    out["yAxis"] = dict(y_axis) if isinstance(y_axis, dict) else {"type": "value"}
+    # Axes cross at the plot's edge, not where the other axis is 0 (a vertical
+    # line through the middle of the curves otherwise).
+    for axis in (out["xAxis"], out["yAxis"]):
+        line = dict(axis.get("axisLine") or {})
+        line.setdefault("onZero", False)
+        axis["axisLine"] = line
     legend = dict(_LEGEND)
     legend.update(out.get("legend") or {})
     legend["data"] = [series["name"] for series in series_list]
