@@ -12,6 +12,7 @@ __all__ = [
     "GRID_POINTS",
     "calculate_density_curve",
     "check_input",
+    "scott_bandwidth",
 ]
 
 #: Series colours, in the order series take them: a colour-blind-safe set
@@ -393,7 +394,9 @@ def _from_objects(arr, name, labels):
                     f"`{name}` must be one-dimensional, got a nested "
                     f"{t.__name__} at position {position}"
                 )
-            hint = "; decode bytes to str first" if issubclass(t, bytes) else ""
+            hint = ""
+            if issubclass(t, bytes):
+                hint = "; decode bytes to str first"
             raise TypeError(
                 f"`{name}` must hold numbers or str, got {t.__name__} at "
                 f"position {position}{hint}"

@@ -1,1 +1,1 @@
-"""Chart building blocks: series, figures, subsampling and plotting functions."""
+"""Chart building blocks: series, figures, subsampling, plot functions."""

@@ -31,7 +31,7 @@ class Figure:
 
     @property
     def series(self):
-        """tuple of LineSeries: the series in the order they were added."""
+        """The series in the order they were added, as a tuple."""
         return tuple(self._series)
 
     def add(self, series):

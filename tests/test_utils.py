@@ -1,0 +1,439 @@
+import math
+import warnings
+from decimal import Decimal
+from fractions import Fraction
+
+import numpy as np
+import pytest
+from scipy.stats import gaussian_kde
+
+from lumivex import utils
+from lumivex.utils import (
+    DEFAULT_PALETTE,
+    GRID_POINTS,
+    calculate_density_curve,
+    check_input,
+    scott_bandwidth,
+)
+
+
+def integrate(curve):
+    """Trapezoid rule over a curve's points (the same on every numpy)."""
+    xs, ys = np.asarray(curve, dtype=float).T
+    return float(np.sum((ys[1:] + ys[:-1]) * np.diff(xs)) / 2)
+
+
+class ArrayLike:
+    """A minimal pandas-like container: only ``__array__``."""
+
+    def __init__(self, values, dtype=None):
+        self._values = np.asarray(values, dtype=dtype)
+
+    def __array__(self, dtype=None, copy=None):
+        return self._values if dtype is None else self._values.astype(dtype)
+
+
+@pytest.fixture
+def sample():
+    return np.random.default_rng(7).normal(loc=2.0, scale=1.5, size=300)
+
+
+class TestCheckInputData:
+    @pytest.mark.parametrize(
+        "x, expected",
+        [
+            ([3, 1, 2], [3.0, 1.0, 2.0]),
+            ((1.5, -2.5), [1.5, -2.5]),
+            (range(3), [0.0, 1.0, 2.0]),
+            (np.array([4, 5], dtype=np.int16), [4.0, 5.0]),
+            (np.array([0.5, 1.5], dtype=np.float32), [0.5, 1.5]),
+            (np.array([1, 2], dtype=np.uint64), [1.0, 2.0]),
+            ([True, False, True], [1.0, 0.0, 1.0]),
+            (np.array([True, False]), [1.0, 0.0]),
+            ([1, 2.5, np.int64(3), np.float32(4)], [1.0, 2.5, 3.0, 4.0]),
+            ([Fraction(1, 2), Decimal("1.5")], [0.5, 1.5]),
+            (ArrayLike([2, 7]), [2.0, 7.0]),
+            (np.array([1, 2], dtype=object), [1.0, 2.0]),
+        ],
+    )
+    def test_numbers_become_float64(self, x, expected):
+        data, y, labels = check_input([x, None, None])
+        assert data.dtype == np.float64 and data.ndim == 1
+        assert data.tolist() == expected
+        assert y is None and labels is None
+
+    @pytest.mark.parametrize(
+        "x",
+        [
+            ["b", "a", "b"],
+            ("b", "a", "b"),
+            np.array(["b", "a", "b"]),
+            np.array(["b", "a", "b"], dtype=object),
+            [np.str_("b"), "a", "b"],
+            ArrayLike(["b", "a", "b"], dtype=object),
+        ],
+    )
+    def test_text_becomes_str_array(self, x):
+        data, _, _ = check_input([x, None, None])
+        assert data.dtype.type is np.str_
+        assert data.tolist() == ["b", "a", "b"]
+
+    def test_a_single_category_is_fine(self):
+        data, _, _ = check_input([["a", "a"], None, None])
+        assert data.tolist() == ["a", "a"]
+
+    def test_returns_a_tuple_and_accepts_a_tuple(self):
+        result = check_input(([1, 2], None, None))
+        assert type(result) is tuple and len(result) == 3
+
+    def test_does_not_modify_the_input(self):
+        x = np.array([3.0, np.nan, 1.0])
+        check_input([x, None, None])
+        assert np.isnan(x[1]) and x[0] == 3.0
+
+
+class TestCheckInputMissing:
+    @pytest.mark.parametrize(
+        "x, expected",
+        [
+            ([1.0, np.nan, 3.0], [1.0, 3.0]),
+            ([1, None, 3], [1.0, 3.0]),
+            (np.array([None, 2, 5], dtype=object), [2.0, 5.0]),
+            ([float("nan"), np.float32("nan"), 2, 4], [2.0, 4.0]),
+            (["a", None, "b", float("nan")], ["a", "b"]),
+            (["nan", "a"], ["nan", "a"]),
+        ],
+    )
+    def test_missing_values_are_dropped(self, x, expected):
+        data, _, _ = check_input([x, None, None])
+        assert data.tolist() == expected
+
+    def test_rows_drop_together(self):
+        x = [1.0, np.nan, 3.0, 4.0, 5.0]
+        y = [10, 20, None, 40, 50]
+        label = ["a", "b", "c", None, "e"]
+        data, y_out, labels = check_input([x, y, label])
+        assert data.tolist() == [1.0, 5.0]
+        assert y_out.tolist() == [10.0, 50.0]
+        assert labels.tolist() == ["a", "e"]
+
+    def test_float_label_nan_drops_its_row(self):
+        data, _, labels = check_input([[1, 2, 3], None, [0.5, np.nan, 1.5]])
+        assert data.tolist() == [1.0, 3.0]
+        assert labels.tolist() == [0.5, 1.5]
+
+    def test_datetime_label_nat_drops_its_row(self):
+        label = np.array(["2020-01-01", "NaT", "2020-01-02"], "datetime64[D]")
+        data, _, labels = check_input([[1, 2, 3], None, label])
+        assert data.tolist() == [1.0, 3.0]
+        assert labels.dtype == label.dtype
+
+    def test_missing_values_do_not_count_as_distinct(self):
+        with pytest.raises(ValueError, match="`x` needs at least two"):
+            check_input([[1.0, np.nan, 1.0], None, None])
+
+
+class TestCheckInputLabels:
+    @pytest.mark.parametrize(
+        "label, dtype_kind, expected",
+        [
+            ([1, 2, 1], "i", [1, 2, 1]),
+            (np.array([1, 2, 1], dtype=np.int8), "i", [1, 2, 1]),
+            (["a", "b", "a"], "U", ["a", "b", "a"]),
+            (np.array(["a", "b", "a"], dtype=object), "U", ["a", "b", "a"]),
+            ((0.5, 1.5, 0.5), "f", [0.5, 1.5, 0.5]),
+            ([True, False, True], "b", [True, False, True]),
+            (ArrayLike([3, 4, 3]), "i", [3, 4, 3]),
+        ],
+    )
+    def test_labels_become_arrays_keeping_their_kind(
+        self, label, dtype_kind, expected
+    ):
+        _, _, labels = check_input([[1, 2, 3], None, label])
+        assert isinstance(labels, np.ndarray)
+        assert labels.dtype.kind == dtype_kind
+        assert labels.tolist() == expected
+
+    def test_labels_support_what_the_per_class_loop_needs(self):
+        data, _, labels = check_input([[5, 1, 3, 2], None, list("baba")])
+        order = np.argsort(data)
+        data, labels = data[order], labels[order]
+        classes = np.unique(labels)
+        assert classes.tolist() == ["a", "b"]
+        assert data[labels == classes[1]].tolist() == [3.0, 5.0]
+
+    def test_labels_may_go_with_text_data(self):
+        data, _, labels = check_input([["u", "v", "u"], None, [1, 1, 2]])
+        assert data.dtype.type is np.str_
+        assert labels.tolist() == [1, 1, 2]
+
+
+class TestCheckInputY:
+    def test_y_is_normalised_like_x(self):
+        _, y, _ = check_input([[1, 2, 3], (4, 5, 6), None])
+        assert y.dtype == np.float64 and y.tolist() == [4.0, 5.0, 6.0]
+
+    def test_text_y(self):
+        _, y, _ = check_input([[1, 2], np.array(["p", "q"], object), None])
+        assert y.dtype.type is np.str_
+
+    def test_y_of_a_single_value_is_fine(self):
+        _, y, _ = check_input([[1, 2], [7, 7], None])
+        assert y.tolist() == [7.0, 7.0]
+
+
+class TestCheckInputErrors:
+    @pytest.mark.parametrize(
+        "values, exc, pattern",
+        [
+            ("abc", TypeError, r"`values` must be a list \[x, y, label\]"),
+            ([1, 2], TypeError, r"`values` .* of length 2"),
+            ([None, None, None], TypeError, r"`x` must be array-like, got None"),
+            ([5, None, None], TypeError, r"`x` .* got a scalar int"),
+            ([2.5, None, None], TypeError, r"`x` .* got a scalar float"),
+            (["ab", None, None], TypeError, r"`x` .* got a scalar str"),
+            ([np.float64(1), None, None], TypeError, r"`x` .* scalar float64"),
+            ([{1, 2}, None, None], TypeError, r"`x` .* got set"),
+            ([iter([1, 2]), None, None], TypeError, r"`x` .* got list_iter"),
+            ([{"a": 1}, None, None], TypeError, r"`x` .* got dict"),
+            ([np.ones((3, 1)), None, None], ValueError,
+             r"`x` must be one-dimensional, got shape \(3, 1\)"),
+            ([np.ones((1, 3)), None, None], ValueError, r"`x` .* \(1, 3\)"),
+            ([[[1, 2], [3, 4]], None, None], ValueError,
+             r"`x` must be one-dimensional, got shape \(2, 2\)"),
+            ([[[1, 2], [3]], None, None], ValueError,
+             r"`x` must be one-dimensional, got a nested list"),
+            ([[1, np.array([2, 3])], None, None], ValueError,
+             r"`x` .* nested ndarray at position 1"),
+            ([[], None, None], ValueError, r"`x` is empty"),
+            ([np.array([]), None, None], ValueError, r"`x` is empty"),
+            ([[None, np.nan], None, None], ValueError,
+             r"`x` has no observations left"),
+            ([[1, 2], [np.nan, None], None], ValueError,
+             r"`x` has no observations left"),
+            ([[1.0, np.inf], None, None], ValueError,
+             r"`x` must not contain infinite values, found one at position 1"),
+            ([[-np.inf, 1, 2], None, None], ValueError, r"`x` .* position 0"),
+            ([[1, 2], [1, np.inf], None], ValueError, r"`y` .* infinite"),
+            ([[3.0, 3.0, 3.0], None, None], ValueError,
+             r"`x` needs at least two distinct values .* 3\.0 \(3 obs"),
+            ([[4], None, None], ValueError, r"`x` .* 4\.0 \(1 observation\)"),
+            ([[1, "a"], None, None], TypeError,
+             r"`x` mixes text and numbers: position 1 holds str, "
+             r"position 0 holds int"),
+            ([["a", True], None, None], TypeError, r"`x` mixes text"),
+            ([["a", 1.5], None, None], TypeError, r"`x` mixes text"),
+            ([[1, 2], [1, "q"], None], TypeError, r"`y` mixes text"),
+            ([[1, 2], None, [1, "a"]], TypeError, r"`label` mixes text"),
+            ([[b"a", b"b"], None, None], TypeError,
+             r"`x` .* got bytes at position 0; decode bytes to str"),
+            ([np.array([b"a", b"b"]), None, None], TypeError,
+             r"`x` .* dtype \|S1; decode bytes to str first"),
+            ([np.array([1 + 2j, 3]), None, None], TypeError,
+             r"`x` must hold numbers or str, got dtype complex128"),
+            ([[1 + 2j, 3], None, None], TypeError, r"`x` .* got complex"),
+            ([np.array(["2020-01-01"], "datetime64[D]"), None, None],
+             TypeError, r"`x` .* dtype datetime64"),
+            ([[1, object()], None, None], TypeError,
+             r"`x` must hold numbers or str, got object at position 1"),
+            ([[1, 2, 3], [1, 2], None], ValueError,
+             r"`y` has 2 entries but `x` has 3"),
+            ([[1, 2, 3], None, ["a"]], ValueError,
+             r"`label` has 1 entries but `x` has 3"),
+            ([[1, 2], 7, None], TypeError, r"`y` .* scalar int"),
+            ([[1, 2], None, "ab"], TypeError, r"`label` .* scalar str"),
+            ([[1, 2], None, np.ones((2, 1))], ValueError,
+             r"`label` must be one-dimensional"),
+            ([[1, 2], np.ones((2, 2)), None], ValueError,
+             r"`y` must be one-dimensional"),
+            ([[1, 2], None, [(1, 2), (3, 4)]], ValueError, r"`label` must"),
+            ([[1, 2], None, [None, None]], ValueError,
+             r"`x` has no observations left"),
+        ],
+    )
+    def test_error_names_the_argument(self, values, exc, pattern):
+        with pytest.raises(exc, match=pattern):
+            check_input(values)
+
+    def test_length_checked_before_rows_drop(self):
+        # The dropped NaN must not make a too-short y look right.
+        with pytest.raises(ValueError, match="`y` has 2 entries but `x` has 3"):
+            check_input([[1.0, np.nan, 2.0], [1, 2], None])
+
+
+class TestBandwidth:
+    @pytest.mark.parametrize("n", [2, 3, 10, 257, 5000])
+    def test_matches_scipys_default_kernel(self, n):
+        data = np.random.default_rng(n).gamma(2.0, size=n)
+        expected = float(np.sqrt(gaussian_kde(data).covariance).squeeze())
+        assert scott_bandwidth(data) == pytest.approx(expected, rel=1e-12)
+
+
+class TestDensityCurve:
+    @pytest.mark.parametrize("weight", [1.0, 0.25, 3])
+    def test_matches_scipy_times_weight(self, sample, weight):
+        curve, _ = calculate_density_curve(sample, "value", weight=weight)
+        grid, density = np.asarray(curve).T
+        expected = gaussian_kde(sample).evaluate(grid) * weight
+        np.testing.assert_allclose(density, expected, rtol=1e-12, atol=0)
+
+    def test_grid_spans_three_kernel_deviations(self, sample):
+        curve, (start, end) = calculate_density_curve(sample, "value")
+        grid = np.asarray(curve)[:, 0]
+        sigma = float(np.sqrt(gaussian_kde(sample).covariance).squeeze())
+        assert len(curve) == GRID_POINTS
+        assert start == pytest.approx(sample.min() - 3 * sigma, rel=1e-12)
+        assert end == pytest.approx(sample.max() + 3 * sigma, rel=1e-12)
+        assert (start, end) == (grid[0], grid[-1])
+        np.testing.assert_allclose(np.diff(grid), (end - start) / 199)
+
+    def test_points_and_range_are_python_floats(self, sample):
+        curve, range_ = calculate_density_curve(sample, "value")
+        assert type(curve) is list and type(curve[0]) is list
+        assert all(type(v) is float for point in curve for v in point)
+        assert type(range_) is tuple and all(type(v) is float for v in range_)
+
+    @pytest.mark.parametrize("weight", [1.0, 0.3])
+    def test_curve_integrates_to_weight(self, sample, weight):
+        curve, _ = calculate_density_curve(sample, "value", weight=weight)
+        # The tails beyond three deviations hold well under 0.3 %.
+        assert integrate(curve) == pytest.approx(weight, rel=3e-3)
+        assert integrate(curve) < weight
+
+    def test_order_of_data_does_not_matter(self, sample):
+        shuffled = np.random.default_rng(1).permutation(sample)
+        curve, range_ = calculate_density_curve(shuffled, "value")
+        sorted_curve, sorted_range = calculate_density_curve(
+            np.sort(sample), "value"
+        )
+        assert range_ == sorted_range
+        np.testing.assert_allclose(curve, sorted_curve, rtol=1e-12, atol=0)
+
+    @pytest.mark.parametrize(
+        "data",
+        [[1, 2, 4], (1, 2, 4), np.array([1, 2, 4], dtype=np.int32),
+         np.array([True, False, False])],
+    )
+    def test_accepts_any_numeric_sequence(self, data):
+        curve, _ = calculate_density_curve(data, "value")
+        expected = gaussian_kde(np.asarray(data, float)).evaluate(
+            np.asarray(curve)[:, 0]
+        )
+        np.testing.assert_allclose(np.asarray(curve)[:, 1], expected,
+                                   rtol=1e-12)
+
+    def test_chunked_sum_equals_one_block(self, sample, monkeypatch):
+        grid = np.linspace(-3, 7, GRID_POINTS)
+        whole = utils._density_on_grid(sample, 0.4, grid)
+        monkeypatch.setattr(utils, "_CHUNK_ELEMENTS", 7 * GRID_POINTS)
+        np.testing.assert_allclose(
+            utils._density_on_grid(sample, 0.4, grid), whole, rtol=1e-13
+        )
+
+    def test_large_sample_stays_exact(self):
+        data = np.random.default_rng(3).standard_t(5, size=40_000)
+        curve, _ = calculate_density_curve(data, "value")
+        grid, density = np.asarray(curve).T
+        expected = gaussian_kde(data).evaluate(grid)
+        np.testing.assert_allclose(density, expected, rtol=1e-11, atol=0)
+
+    @pytest.mark.parametrize("data", [[2.5], [2.5, 2.5, 2.5]])
+    def test_single_value_warns_and_gives_empty_curve(self, data):
+        with pytest.warns(UserWarning, match=r"single distinct value 2\.5"):
+            curve, range_ = calculate_density_curve(data, "value", weight=0.5)
+        assert curve == [] and range_ == (2.5, 2.5)
+        assert all(type(v) is float for v in range_)
+
+    def test_single_value_warning_points_at_the_caller(self):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            calculate_density_curve([1, 1], "value")
+        assert caught[0].filename == __file__
+
+
+class TestCategoryShares:
+    def test_shares_in_sorted_order(self):
+        data = np.array(["b", "c", "a", "b", "b", "c"])
+        curve, range_ = calculate_density_curve(data, "category", weight=0.5)
+        assert curve == [["a", 0.5 / 6], ["b", 1.5 / 6], ["c", 1.0 / 6]]
+        assert range_ == (-math.inf, math.inf)
+
+    def test_shares_sum_to_weight(self):
+        data = np.random.default_rng(0).choice(list("pqrst"), size=97)
+        curve, _ = calculate_density_curve(data, "category", weight=0.4)
+        assert sum(share for _, share in curve) == pytest.approx(0.4)
+
+    def test_categories_are_python_values(self):
+        curve, _ = calculate_density_curve(np.array(["x", "y"]), "category")
+        assert [type(c) for c, _ in curve] == [str, str]
+        assert all(type(s) is float for _, s in curve)
+
+    def test_one_category(self):
+        curve, _ = calculate_density_curve(["k"], "category")
+        assert curve == [["k", 1.0]]
+
+
+class TestDensityCurveErrors:
+    @pytest.mark.parametrize(
+        "args, kwargs, exc, pattern",
+        [
+            (([1, 2], "values"), {}, ValueError,
+             r"`x_axis_type` must be 'value' or 'category', got 'values'"),
+            (([1, 2], None), {}, ValueError, r"`x_axis_type` .* got None"),
+            (([1, 2], np.array(["value"])), {}, ValueError, r"`x_axis_type`"),
+            (([1, 2], "value"), {"weight": "1"}, TypeError,
+             r"`weight` must be a real number, got str"),
+            (([1, 2], "value"), {"weight": None}, TypeError, r"`weight`"),
+            (([1, 2], "value"), {"weight": True}, TypeError,
+             r"`weight` .* got bool"),
+            (([1, 2], "value"), {"weight": -0.1}, ValueError,
+             r"`weight` must be finite and non-negative, got -0\.1"),
+            (([1, 2], "value"), {"weight": math.nan}, ValueError, r"`weight`"),
+            (([1, 2], "value"), {"weight": math.inf}, ValueError, r"`weight`"),
+            (([], "value"), {}, ValueError, r"`data` is empty"),
+            (([], "category"), {}, ValueError, r"`data` is empty"),
+            ((np.ones((2, 2)), "value"), {}, ValueError,
+             r"`data` must be one-dimensional, got shape \(2, 2\)"),
+            ((5.0, "value"), {}, ValueError, r"`data` must be one-dim"),
+            ((np.array(["a", "b"]), "value"), {}, TypeError,
+             r"`data` must be numeric for x_axis_type 'value'"),
+            (([1.0, np.nan], "value"), {}, ValueError, r"`data` must be finite"),
+            (([1.0, np.inf], "value"), {}, ValueError, r"`data` must be finite"),
+        ],
+    )
+    def test_error_names_the_argument(self, args, kwargs, exc, pattern):
+        with pytest.raises(exc, match=pattern):
+            calculate_density_curve(*args, **kwargs)
+
+
+class TestPalette:
+    def test_distinct_hex_colours(self):
+        assert 8 <= len(DEFAULT_PALETTE) <= 12
+        assert len(set(c.lower() for c in DEFAULT_PALETTE)) == len(
+            DEFAULT_PALETTE
+        )
+        for colour in DEFAULT_PALETTE:
+            assert len(colour) == 7 and colour[0] == "#"
+            int(colour[1:], 16)
+
+    def test_immutable(self):
+        with pytest.raises(TypeError):
+            DEFAULT_PALETTE[0] = "#ffffff"
+
+
+class TestEndToEndOfClasses:
+    """What the per-class loop of the plot function builds from these."""
+
+    def test_class_curves_integrate_to_their_shares(self):
+        rng = np.random.default_rng(11)
+        x = np.concatenate([rng.normal(0, 1, 300), rng.normal(4, 0.5, 100)])
+        label = np.repeat(["a", "b"], [300, 100])
+        data, _, labels = check_input([x, None, label])
+        total = 0.0
+        for cls in np.unique(labels):
+            subset = data[labels == cls]
+            share = len(subset) / len(data)
+            curve, _ = calculate_density_curve(subset, "value", weight=share)
+            assert integrate(curve) == pytest.approx(share, rel=3e-3)
+            total += integrate(curve)
+        assert total == pytest.approx(1.0, rel=3e-3)
