@@ -191,6 +191,9 @@ void clear_record() {
   }
 }
 
+/// Whether the exec step added the module's sys.modules entry itself (a load under another name).
+bool registered_by_exec;
+
 int register_in_sys_modules(PyObject *module) {
   Ref name = Ref::steal(PyUnicode_FromString(kModuleName));
   if (!name) {
@@ -201,7 +204,29 @@ int register_in_sys_modules(PyObject *module) {
   if (existing != nullptr || PyErr_Occurred()) {
     return existing != nullptr ? 0 : -1;
   }
-  return PyDict_SetItem(modules, name.get(), module);
+  if (PyDict_SetItem(modules, name.get(), module) < 0) {
+    return -1;
+  }
+  registered_by_exec = true;
+  return 0;
+}
+
+/// After a failed load, drops the sys.modules entry that the exec step added, so that a later
+/// import loads the module afresh instead of finding the half-built one.
+void unregister_from_sys_modules(PyObject *module) {
+  if (!registered_by_exec) {
+    return;
+  }
+  registered_by_exec = false;
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  Ref name = Ref::steal(PyUnicode_FromString(kModuleName));
+  PyObject *modules = PyImport_GetModuleDict();
+  if (name && PyDict_GetItemWithError(modules, name.get()) == module) {
+    PyDict_DelItem(modules, name.get());
+  }
+  PyErr_Clear();
+  PyErr_Restore(type, value, traceback);
 }
 
 int make_code_and_defaults() {
@@ -356,7 +381,9 @@ int exec_module(PyObject *module) {
       return -1;
     }
     int line = kSetupLine;
+    registered_by_exec = false;
     if (run_top_level(module, &line) == 0) {
+      registered_by_exec = false;
       return 0;
     }
     if (PyErr_Occurred()) {
@@ -365,6 +392,7 @@ int exec_module(PyObject *module) {
   } catch (const std::bad_alloc &) {
     PyErr_NoMemory();
   }
+  unregister_from_sys_modules(module);
   clear_record();
   if (!PyErr_Occurred()) {
     PyErr_SetString(PyExc_ImportError, "init lumivex.plot.plots.densityplot");
