@@ -1,0 +1,152 @@
+import numpy as np
+import pytest
+
+from lumivex.plot.series import LineSeries
+
+POINTS = [[0.0, 0.1], [1.0, 0.4], [2.0, 0.2]]
+
+
+def make(**options):
+    options.setdefault("data", POINTS)
+    options.setdefault("name_", "density")
+    return LineSeries(**options)
+
+
+class TestOptions:
+    def test_defaults(self):
+        series = make()
+        assert series.data is POINTS
+        assert series.name_ == "density"
+        assert series.smooth is True
+        assert series.symbol == "none"
+        assert series.color is None
+        assert series.areaStyle is None
+        assert series.xlim is None
+
+    def test_keeps_the_objects_it_is_given(self):
+        area, xlim = {"opacity": 0.8}, (np.float64(-1.5), np.float64(3.5))
+        series = make(smooth=False, symbol="circle", color="#123456",
+                      areaStyle=area, xlim=xlim)
+        assert series.areaStyle is area and series.xlim is xlim
+        assert (series.smooth, series.symbol, series.color) == (
+            False, "circle", "#123456")
+
+    @pytest.mark.parametrize(
+        "data",
+        [[], [("a", 0.5), ("b", 0.5)], np.zeros((4, 2)), ((1, 2), [3, 4])],
+    )
+    def test_accepts_point_containers(self, data):
+        assert make(data=data).data is data
+
+    @pytest.mark.parametrize(
+        "xlim",
+        [(float("-inf"), float("inf")), (1, 1), [0, 2.5], (np.int64(0), 3)],
+    )
+    def test_accepts_limits(self, xlim):
+        assert make(xlim=xlim).xlim is xlim
+
+    def test_options_are_keyword_only(self):
+        with pytest.raises(TypeError, match="positional"):
+            LineSeries(POINTS, "density")
+
+    def test_unknown_option_is_named(self):
+        with pytest.raises(TypeError, match="'colour'"):
+            make(colour="#000000")
+
+    @pytest.mark.parametrize("missing", ["data", "name_"])
+    def test_required_options(self, missing):
+        options = {"data": POINTS, "name_": "d"}
+        del options[missing]
+        with pytest.raises(TypeError, match=f"'{missing}'"):
+            LineSeries(**options)
+
+    @pytest.mark.parametrize(
+        "options, exc, pattern",
+        [
+            ({"data": None}, TypeError, r"`data` must be a sequence"),
+            ({"data": "xy"}, TypeError, r"`data` must be a sequence"),
+            ({"data": {"a": 1}}, TypeError, r"`data` .* got dict"),
+            ({"data": 3}, TypeError, r"`data` .* got int"),
+            ({"data": [[1, 2], [3]]}, ValueError,
+             r"`data` must hold \[x, y\] pairs, got \[3\] at position 1"),
+            ({"data": [1, 2]}, ValueError, r"`data` .* at position 0"),
+            ({"data": ["ab"]}, ValueError, r"`data` .* position 0"),
+            ({"data": np.zeros((3, 3))}, ValueError, r"`data` must hold"),
+            ({"name_": 1}, TypeError, r"`name_` must be a str, got int"),
+            ({"name_": None}, TypeError, r"`name_` .* got None"),
+            ({"symbol": None}, TypeError, r"`symbol` must be a str"),
+            ({"color": 0xFF0000}, TypeError,
+             r"`color` must be a str or None, got int"),
+            ({"areaStyle": 0.8}, TypeError,
+             r"`areaStyle` must be a dict or None, got float"),
+            ({"xlim": 3}, TypeError, r"`xlim` must be a pair"),
+            ({"xlim": (1, 2, 3)}, TypeError, r"`xlim` must be a pair"),
+            ({"xlim": ("a", "b")}, TypeError,
+             r"`xlim` must hold two real numbers, got str"),
+            ({"xlim": (True, 2)}, TypeError, r"`xlim` .* got bool"),
+            ({"xlim": (2, 1)}, ValueError, r"`xlim` must satisfy low <= high"),
+            ({"xlim": (float("nan"), 1)}, ValueError,
+             r"`xlim` .*\(no NaN\), got \(nan, 1\)"),
+        ],
+    )
+    def test_bad_option_is_named(self, options, exc, pattern):
+        with pytest.raises(exc, match=pattern):
+            make(**options)
+
+
+class TestToDict:
+    def test_plain_series(self):
+        assert make().to_dict() == {
+            "type": "line",
+            "name": "density",
+            "data": POINTS,
+            "smooth": True,
+            "symbol": "none",
+        }
+
+    @pytest.mark.parametrize(
+        "area, expected",
+        [
+            (None, None),
+            ({}, {"color": "#abcdef"}),
+            ({"opacity": 0.8}, {"opacity": 0.8, "color": "#abcdef"}),
+            ({"color": "#000000"}, {"color": "#000000"}),
+        ],
+    )
+    def test_colour_goes_to_line_marker_and_area(self, area, expected):
+        options = make(color="#abcdef", areaStyle=area).to_dict()
+        assert options["itemStyle"] == {"color": "#abcdef"}
+        assert options["lineStyle"] == {"color": "#abcdef"}
+        assert options.get("areaStyle") == expected
+
+    @pytest.mark.parametrize("area", [{}, {"opacity": 0.8}])
+    def test_area_without_colour(self, area):
+        options = make(areaStyle=area).to_dict()
+        assert options["areaStyle"] == area
+        assert "itemStyle" not in options and "lineStyle" not in options
+
+    def test_is_a_copy(self):
+        area = {"opacity": 0.8}
+        series = make(areaStyle=area, color="#111111")
+        options = series.to_dict()
+        options["data"][0][1] = 99.0
+        options["areaStyle"]["opacity"] = 0.1
+        assert POINTS[0][1] == 0.1
+        assert area == {"opacity": 0.8}
+
+    def test_points_become_lists(self):
+        data = np.array([[0.0, 1.0], [1.0, 2.0]])
+        assert make(data=data).to_dict()["data"] == [[0.0, 1.0], [1.0, 2.0]]
+
+    def test_smooth_is_a_bool(self):
+        assert make(smooth=0).to_dict()["smooth"] is False
+
+    def test_limits_are_not_a_chart_option(self):
+        assert "xlim" not in make(xlim=(0, 1)).to_dict()
+
+
+class TestRepr:
+    def test_names_the_options(self):
+        text = repr(make(color="#aa0000", xlim=(0.0, 2.0)))
+        assert text.startswith("LineSeries(name_='density', points=3, ")
+        assert "color='#aa0000'" in text and "xlim=(0.0, 2.0)" in text
