@@ -123,6 +123,83 @@ class Figure:
             _jsonable(self.to_dict()), indent=indent, allow_nan=False
         )
 
+    def to_html(self, *, title=None, xlabel=None):
+        """Return the chart as a complete, self-contained HTML page.
+
+        The chart library is inlined, so the page works offline; the chart
+        fills the window and follows its size.
+
+        Parameters
+        ----------
+        title : str, optional
+            The page title; defaults to the series names.
+        xlabel : str, optional
+            A name shown under the x axis.
+
+        Returns
+        -------
+        str
+
+        Raises
+        ------
+        lumivex.plot.page.ChartLibraryMissing
+            If the chart library was never copied into the package.
+        """
+        from . import page
+
+        return page.render_page(self.to_dict(), title=title, xlabel=xlabel)
+
+    def save(self, path, *, title=None, xlabel=None):
+        """Write the chart to ``path``: a page (``.html``) or its options (``.json``).
+
+        Parameters
+        ----------
+        path : str or os.PathLike
+            The file to write; its suffix (any case) picks the format.
+        title, xlabel : str, optional
+            As for `to_html`; ``xlabel`` also goes into the JSON options.
+
+        Returns
+        -------
+        pathlib.Path
+            The path written.
+
+        Raises
+        ------
+        ValueError
+            If the suffix is neither ``.html`` nor ``.json``.
+        """
+        from pathlib import Path
+
+        from . import page
+
+        path = Path(path)
+        suffix = path.suffix.lower()
+        if suffix == ".html":
+            text = self.to_html(title=title, xlabel=xlabel)
+        elif suffix == ".json":
+            options = page.chart_options(self.to_dict(), xlabel=xlabel)
+            text = page.options_json(options, indent=2) + "\n"
+        else:
+            raise ValueError(
+                f"cannot save a figure as {path.name!r}: the name must end "
+                "in .html or .json"
+            )
+        path.write_text(text, encoding="utf-8")
+        return path
+
+    def _repr_mimebundle_(self, include=None, exclude=None):
+        """Notebook display: the live chart, with a one-line text summary."""
+        from . import page
+
+        options = self.to_dict()
+        bundle = {"text/plain": page.summary(options)}
+        try:
+            bundle["text/html"] = page.render_fragment(options)
+        except page.ChartLibraryMissing as exc:
+            bundle["text/plain"] += f"\n(no chart: {exc})"
+        return bundle
+
     def __len__(self):
         return len(self._series)
 
