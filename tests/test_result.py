@@ -1,0 +1,219 @@
+import json
+import math
+
+import numpy as np
+import pytest
+
+from lumivex.plot.result import Figure
+from lumivex.plot.series import LineSeries
+from lumivex.utils import DEFAULT_PALETTE, calculate_density_curve
+
+INF = math.inf
+
+
+def line(name="s", data=((0.0, 0.5), (1.0, 0.5)), **options):
+    return LineSeries(data=[list(p) for p in data], name_=name, **options)
+
+
+def strict_loads(text):
+    """json.loads that fails on the NaN and Infinity extensions."""
+    def reject(token):
+        raise AssertionError(f"non-standard JSON token {token}")
+    return json.loads(text, parse_constant=reject)
+
+
+class TestAdd:
+    def test_one_series(self):
+        fig = Figure()
+        series = line()
+        fig.add(series)
+        assert fig.series == (series,)
+
+    @pytest.mark.parametrize("container", [list, tuple])
+    def test_many_in_order(self, container):
+        first, second, third = line("a"), line("b"), line("c")
+        fig = Figure()
+        fig.add(container([first, second]))
+        fig.add(third)
+        assert fig.series == (first, second, third)
+        assert len(fig) == 3
+
+    def test_empty_list(self):
+        fig = Figure()
+        fig.add([])
+        assert fig.series == ()
+
+    def test_returns_the_figure(self):
+        fig = Figure()
+        assert fig.add([line()]) is fig
+
+    def test_series_is_a_snapshot(self):
+        fig = Figure().add(line("a"))
+        snapshot = fig.series
+        fig.add(line("b"))
+        assert len(snapshot) == 1 and len(fig.series) == 2
+        with pytest.raises(AttributeError):
+            fig.series = ()
+
+    def test_the_given_list_is_not_kept(self):
+        given = [line("a")]
+        fig = Figure().add(given)
+        given.append(line("b"))
+        assert len(fig.series) == 1
+
+    @pytest.mark.parametrize(
+        "bad, pattern",
+        [
+            (None, r"`series` must be a LineSeries or a list of them, got "
+                   r"NoneType"),
+            ({"type": "line"}, r"`series` .* got dict"),
+            (iter([]), r"`series` .* got list_iterator"),
+            ([line(), "b"], r"`series\[1\]` must be a LineSeries, got str"),
+            ((line(), {}), r"`series\[1\]` .* got dict"),
+        ],
+    )
+    def test_rejects_what_is_not_a_series(self, bad, pattern):
+        fig = Figure().add(line("kept"))
+        with pytest.raises(TypeError, match=pattern):
+            fig.add(bad)
+        assert [s.name_ for s in fig.series] == ["kept"]
+
+    def test_rejects_mixing_axis_kinds(self):
+        fig = Figure().add(line("v"))
+        with pytest.raises(ValueError, match="`series` mixes category and"):
+            fig.add(line("c", data=[("a", 1.0)]))
+        assert len(fig.series) == 1
+
+
+class TestValueAxis:
+    @pytest.mark.parametrize(
+        "limits, expected",
+        [
+            ([(0.0, 1.0)], {"min": 0.0, "max": 1.0}),
+            ([(0.0, 1.0), (-2.0, 0.5), (0.5, 3.0)], {"min": -2.0, "max": 3.0}),
+            ([(-INF, 2.0), (1.0, INF)], {"min": 1.0, "max": 2.0}),
+            ([(-INF, INF)], {}),
+            ([None], {}),
+            ([None, (4.0, 5.0)], {"min": 4.0, "max": 5.0}),
+            ([], {}),
+        ],
+    )
+    def test_bounds_are_the_union_of_finite_limits(self, limits, expected):
+        fig = Figure().add([line(f"s{i}", xlim=xl)
+                            for i, xl in enumerate(limits)])
+        assert fig.to_dict()["xAxis"] == dict({"type": "value"}, **expected)
+
+    def test_bounds_are_python_floats(self):
+        fig = Figure().add(line(xlim=(np.float64(-1.5), np.int64(2))))
+        x_axis = fig.to_dict()["xAxis"]
+        assert type(x_axis["min"]) is float and type(x_axis["max"]) is float
+
+
+class TestCategoryAxis:
+    def test_categories_of_all_series_sorted(self):
+        fig = Figure().add([
+            line("one", data=[("b", 0.5), ("c", 0.5)], xlim=(-INF, INF)),
+            line("two", data=[("a", 0.2), ("c", 0.8)], xlim=(-INF, INF)),
+        ])
+        options = fig.to_dict()
+        assert options["xAxis"] == {"type": "category",
+                                    "data": ["a", "b", "c"]}
+
+    def test_a_series_without_points_does_not_decide(self):
+        fig = Figure().add([line("empty", data=[]),
+                            line("text", data=[("q", 1.0)])])
+        assert fig.to_dict()["xAxis"]["type"] == "category"
+
+
+class TestChartOptions:
+    def test_whole_chart(self):
+        first = line("a", color="#ff0000", xlim=(0.0, 1.0))
+        second = line("b", areaStyle={"opacity": 0.8}, xlim=(0.5, 2.0))
+        options = Figure().add([first, second]).to_dict()
+        assert options == {
+            "xAxis": {"type": "value", "min": 0.0, "max": 2.0},
+            "yAxis": {"type": "value"},
+            "legend": {"data": ["a", "b"], "top": "top", "left": "center"},
+            "tooltip": {"trigger": "axis"},
+            "color": list(DEFAULT_PALETTE),
+            "series": [first.to_dict(), second.to_dict()],
+        }
+
+    def test_empty_figure(self):
+        options = Figure().to_dict()
+        assert options["series"] == [] and options["legend"]["data"] == []
+        assert options["xAxis"] == {"type": "value"}
+
+    def test_options_are_fresh_each_time(self):
+        fig = Figure().add(line())
+        options = fig.to_dict()
+        options["color"].append("#000000")
+        options["series"][0]["data"].clear()
+        assert fig.to_dict()["color"] == list(DEFAULT_PALETTE)
+        assert len(fig.to_dict()["series"][0]["data"]) == 2
+
+
+class TestToJson:
+    def test_round_trips_the_options(self):
+        fig = Figure().add([line("a", xlim=(0.0, 1.0)),
+                            line("b", data=[])])
+        assert strict_loads(fig.to_json()) == fig.to_dict()
+
+    def test_numpy_values_are_converted(self):
+        data = np.array([[0.0, 0.25], [1.0, 0.75]])
+        points = [[np.float32(0.5), np.int64(2)], [np.float64(1.5), 3]]
+        fig = Figure().add([
+            line("array", data=data, xlim=(np.float64(0), np.float64(1))),
+            LineSeries(data=points, name_="scalars", smooth=np.bool_(True)),
+        ])
+        parsed = strict_loads(fig.to_json())
+        assert parsed["series"][0]["data"] == [[0.0, 0.25], [1.0, 0.75]]
+        assert parsed["series"][1]["data"] == [[0.5, 2], [1.5, 3]]
+        assert parsed["xAxis"] == {"type": "value", "min": 0.0, "max": 1.0}
+
+    @pytest.mark.parametrize(
+        "value", [math.nan, INF, -INF, np.float64("nan"), np.float32("inf")]
+    )
+    def test_non_finite_numbers_become_null(self, value):
+        fig = Figure().add(line(data=[(0.0, value), (1.0, 0.5)]))
+        text = fig.to_json()
+        assert "NaN" not in text and "Infinity" not in text
+        assert strict_loads(text)["series"][0]["data"][0] == [0.0, None]
+
+    def test_category_figure_has_no_infinities(self):
+        curve, range_ = calculate_density_curve(["a", "b", "b"], "category")
+        fig = Figure().add(line("text", data=curve, xlim=range_))
+        parsed = strict_loads(fig.to_json())
+        assert parsed["xAxis"] == {"type": "category", "data": ["a", "b"]}
+
+    def test_indent(self):
+        fig = Figure().add(line())
+        assert "\n  " in fig.to_json(indent=2)
+        assert "\n" not in fig.to_json()
+
+    def test_unserialisable_value_is_an_error(self):
+        fig = Figure().add(line(data=[(object(), 1.0)]))
+        with pytest.raises(TypeError, match="object"):
+            fig.to_json()
+
+
+class TestWithDensityCurves:
+    def test_axis_spans_every_class_curve(self):
+        rng = np.random.default_rng(5)
+        classes = [rng.normal(0, 1, 80), rng.normal(6, 2, 40)]
+        series, low, high = [], INF, -INF
+        for i, subset in enumerate(classes):
+            curve, (start, end) = calculate_density_curve(subset, "value")
+            low, high = min(low, start), max(high, end)
+            series.append(line(f"c{i}", data=curve, xlim=(low, high)))
+        x_axis = Figure().add(series).to_dict()["xAxis"]
+        for s in series:
+            xs = [x for x, _ in s.data]
+            assert x_axis["min"] <= min(xs) and max(xs) <= x_axis["max"]
+        assert (x_axis["min"], x_axis["max"]) == (low, high)
+
+
+class TestRepr:
+    def test_lists_series_names(self):
+        fig = Figure().add([line("a"), line("b")])
+        assert repr(fig) == "Figure(series=['a', 'b'])"
