@@ -62,7 +62,8 @@ def check_input(values):
           included: ravel them first, so that a table is never flattened by
           accident. Bytes are rejected; decode them to str first.
         * ``label``: one class label per observation, as a one-dimensional
-          array-like of str, numbers or any other dtype numpy can sort.
+          array-like of str or numbers (not mixed). Arrays of other dtypes
+          numpy can sort, such as datetime64, are kept as they are.
 
     Returns
     -------
@@ -73,7 +74,8 @@ def check_input(values):
         ``y`` normalised like ``x`` and aligned with ``data``.
     labels : numpy.ndarray or None
         The labels aligned with ``data``. Arrays keep their dtype; lists
-        become str arrays for text and int, float or bool arrays for numbers.
+        and object arrays become str arrays for text and int, float or bool
+        arrays for numbers.
 
     Raises
     ------
