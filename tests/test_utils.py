@@ -1,12 +1,16 @@
 import math
+import subprocess
+import sys
 import warnings
 from decimal import Decimal
 from fractions import Fraction
+from pathlib import Path
 
 import numpy as np
 import pytest
 from scipy.stats import gaussian_kde
 
+import lumivex
 from lumivex import utils
 from lumivex.utils import (
     DEFAULT_PALETTE,
@@ -438,3 +442,25 @@ class TestEndToEndOfClasses:
             assert integrate(curve) == pytest.approx(share, rel=3e-3)
             total += integrate(curve)
         assert total == pytest.approx(1.0, rel=3e-3)
+
+
+class TestPackage:
+    def test_import_is_light(self):
+        # The plot function's extension module loads on first use only.
+        code = (
+            "import sys, lumivex, lumivex.plot, lumivex.plot.plots; "
+            "assert 'lumivex.plot.plots.densityplot' not in sys.modules; "
+            "assert 'numpy' not in sys.modules; "
+            "assert 'kdeplot' in dir(lumivex); print(lumivex.__version__)"
+        )
+        root = Path(__file__).resolve().parent.parent
+        result = subprocess.run(
+            [sys.executable, "-c", code], cwd=root, capture_output=True,
+            text=True,
+        )
+        assert result.returncode == 0, result.stderr
+        assert result.stdout.strip() == lumivex.__version__
+
+    def test_unknown_attribute(self):
+        with pytest.raises(AttributeError, match="has no attribute 'nope'"):
+            lumivex.nope
