@@ -229,7 +229,9 @@ def kde(path, column, *, label=None, color=None, fill=True, common_norm=True,
     except (TypeError, ValueError) as exc:
         raise CliError("cannot plot column %r of %s: %s" % (column, src.name, exc)) from None
     for warning in caught:
-        print("lumivex: warning: %s" % warning.message, file=sys.stderr)
+        # Deprecations speak to developers, not to someone plotting a file.
+        if not issubclass(warning.category, (DeprecationWarning, PendingDeprecationWarning)):
+            print("lumivex: warning: %s" % warning.message, file=sys.stderr)
     title = "%s of %s" % (column, src.name) if label is None else (
         "%s by %s (%s)" % (column, label, src.name)
     )

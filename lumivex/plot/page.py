@@ -236,7 +236,10 @@ def chart_options(options, *, animation=True, xlabel=None):
     legend["data"] = [series["name"] for series in series_list]
     out["legend"] = legend
     out.setdefault("tooltip", dict(_TOOLTIP))
-    out.setdefault("grid", dict(_GRID))
+    grid = dict(_GRID)
+    if xlabel is not None:
+        grid["bottom"] = 40  # room for the axis name, which containLabel ignores
+    out.setdefault("grid", grid)
     out.setdefault("color", palette)
     out["animation"] = bool(animation)
     return out
