@@ -189,3 +189,40 @@ def test_screenshot_shows_the_curves(rendered):
         near = sum(n for rgb, n in counts.items()
                    if max(abs(p - q) for p, q in zip(rgb, target)) <= 12)
         assert near >= 30, "curve %r (%s) not visible: %d pixels" % (s["name"], s["color"], near)
+
+
+# A notebook page: a module loader is present (as in classic notebooks), and
+# two outputs, each with its own copy of the library and its own chart.
+NOTEBOOK_HEAD = (
+    "<!DOCTYPE html><html><head><meta charset='utf-8'>" + ERROR_HOOK
+    + "<script>window.__defines=0;window.define=function(){window.__defines++;};"
+    "window.define.amd={};</script></head><body>"
+)
+NOTEBOOK_REPORTER = """<script>(function(){var out={errors:window.__errors,
+ defines:window.__defines,global:typeof window.echarts,charts:[]};
+document.querySelectorAll('.lumivex-chart').forEach(function(el){
+ var c=window.echarts?echarts.getInstanceByDom(el):null;
+ out.charts.push({id:el.id,width:el.clientWidth,
+   names:c?c.getOption().series.map(function(s){return s.name;}):null});});
+var p=document.createElement('pre');p.id='chart-report';p.textContent=JSON.stringify(out);
+document.body.appendChild(p);})();</script></body></html>"""
+
+
+def test_notebook_outputs_render_side_by_side(browser, tmp_path):
+    figs = [build_case("one-curve"), build_case("two-classes-common-norm")]
+    cells = "".join(
+        "<div class='output'>%s</div>" % page.render_fragment(f.to_dict(), animation=False)
+        for f in figs
+    )
+    saved = tmp_path / "notebook.html"
+    saved.write_text(NOTEBOOK_HEAD + cells + NOTEBOOK_REPORTER, encoding="utf-8")
+    dom = run_browser(browser, tmp_path, saved.as_uri(), "--dump-dom")
+    report = json.loads(html.unescape(
+        re.search(r'<pre id="chart-report">(.*?)</pre>', dom, re.S).group(1)))
+    assert report["errors"] == []
+    assert report["global"] == "object" and report["defines"] == 0
+    charts = report["charts"]
+    assert [c["names"] for c in charts] == [["density"], ["a", "b"]]
+    assert len({c["id"] for c in charts}) == 2
+    # Each output takes the page's width.
+    assert all(c["width"] >= WINDOW[0] - 40 for c in charts)
