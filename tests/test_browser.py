@@ -42,6 +42,7 @@ function report(chart){var o=chart.getOption();var x=o.xAxis[0];
 put({errors:window.__errors,
  injected:window.__injected===undefined?null:String(window.__injected),
  scripts:document.getElementsByTagName('script').length,
+ size:[chart.getWidth(),chart.getHeight(),window.innerWidth,window.innerHeight],
  series:o.series.map(function(s){return {name:s.name,color:s.color,
    filled:s.areaStyle!==undefined&&s.areaStyle!==null,points:s.data.length};}),
  legend:o.legend[0].data,
@@ -158,6 +159,9 @@ def test_live_chart_holds_the_figure(rendered):
     assert report["x"]["type"] == "value"
     assert report["x"]["min"] == pytest.approx(want["xmin"], rel=1e-12)
     assert report["x"]["max"] == pytest.approx(want["xmax"], rel=1e-12)
+    # The chart fills the window it was opened in.
+    width, height, window_width, window_height = report["size"]
+    assert (width, height) == (window_width, window_height)
 
 
 def test_names_stay_text(rendered):
