@@ -91,14 +91,22 @@ def test_options_show_the_figure(case):
     assert page.chart_options(fig.to_dict(), animation=False)["animation"] is False
 
 
-def test_axis_bounds_are_the_union_of_finite_limits():
-    fig = figure(
-        line("wide-low", (-5.0, 1.0)),
-        line("wide-high", (0.0, 3.0)),
-        line("unbounded", (-math.inf, math.inf)),
-    )
-    axis = page.chart_options(fig.to_dict())["xAxis"]
+LIMITS = [(-5.0, 1.0), (0.0, 3.0), (-math.inf, math.inf)]
+
+
+@pytest.mark.parametrize("source", ["figure", "raw options"])
+def test_axis_bounds_are_the_union_of_finite_limits(source):
+    if source == "figure":
+        options = figure(*(line("s%d" % i, lim) for i, lim in enumerate(LIMITS))).to_dict()
+    else:
+        # Options without an x axis: the limits come from the series themselves.
+        options = {"series": [
+            {"name": "s%d" % i, "data": [[0.0, 1.0]], "xlim": list(lim)} for i, lim in enumerate(LIMITS)
+        ]}
+    out = page.chart_options(options)
+    axis = out["xAxis"]
     assert (axis["type"], axis["min"], axis["max"]) == ("value", -5.0, 3.0)
+    assert all("xlim" not in s for s in out["series"])
 
 
 def test_category_axis_lists_categories_in_order():

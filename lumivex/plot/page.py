@@ -97,7 +97,7 @@ def _plain(value, where="options"):
         return value
     if isinstance(value, np.ndarray):
         return [_plain(item, where) for item in value.tolist()]
-    if isinstance(value, (bool, np.bool_)):
+    if isinstance(value, np.bool_):
         return bool(value)
     if isinstance(value, numbers.Integral):
         return int(value)
@@ -141,25 +141,24 @@ def _x_axis(series_list, given):
     categories in sorted order.
     """
     axis = dict(given) if isinstance(given, dict) else {}
-    categories = set()
+    categories, lows, highs = set(), [], []
     for series in series_list:
         for point in series.get("data") or ():
             if isinstance(point, (list, tuple)) and point and isinstance(point[0], str):
                 categories.add(point[0])
+        # Not a series option of the chart library: only the axis uses it.
+        xlim = series.pop("xlim", None)
+        if isinstance(xlim, (list, tuple)) and len(xlim) == 2:
+            if _finite(xlim[0]):
+                lows.append(xlim[0])
+            if _finite(xlim[1]):
+                highs.append(xlim[1])
     if axis.get("type") == "category" or categories:
         axis["type"] = "category"
         if "data" not in axis:
             axis["data"] = sorted(categories)
         return axis
     axis.setdefault("type", "value")
-    lows, highs = [], []
-    for series in series_list:
-        xlim = series.get("xlim")
-        if isinstance(xlim, (list, tuple)) and len(xlim) == 2:
-            if _finite(xlim[0]):
-                lows.append(xlim[0])
-            if _finite(xlim[1]):
-                highs.append(xlim[1])
     if lows and "min" not in axis:
         axis["min"] = min(lows)
     if highs and "max" not in axis:
