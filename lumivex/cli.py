@@ -15,7 +15,14 @@ import numpy as np
 
 from lumivex import data as sample_data
 
-__all__ = ["CliError", "read_csv", "numeric_column", "text_column", "kde", "main"]
+__all__ = [
+    "CliError",
+    "read_csv",
+    "numeric_column",
+    "text_column",
+    "kde",
+    "main",
+]
 
 # Cells read as a missing observation rather than as bad input.
 MISSING = frozenset({"", "na", "n/a", "nan", "null", "none"})
@@ -59,10 +66,16 @@ def read_csv(path):
     except csv.Error as exc:
         raise CliError("%s: bad CSV: %s" % (path, exc)) from None
     except OSError as exc:
-        raise CliError("cannot read %s: %s" % (path, exc.strerror or exc)) from None
-    records = [record for record in records if any(cell.strip() for cell in record)]
+        raise CliError(
+            "cannot read %s: %s" % (path, exc.strerror or exc)
+        ) from None
+    records = [
+        record for record in records if any(cell.strip() for cell in record)
+    ]
     if not records:
-        raise CliError("%s is empty: expected a header line naming the columns" % path)
+        raise CliError(
+            "%s is empty: expected a header line naming the columns" % path
+        )
     header = [name.strip() for name in records[0]]
     width = len(header)
     rows = [(record + [""] * width)[:width] for record in records[1:]]
@@ -120,7 +133,8 @@ def numeric_column(header, rows, name, path="the file"):
         raise CliError("column %r of %s has no numbers" % (name, path))
     if bad is not None:
         raise CliError(
-            "column %r of %s, line %d: %r is not a number" % ((name, path) + bad)
+            "column %r of %s, line %d: %r is not a number"
+            % ((name, path) + bad)
         )
     return values
 
@@ -158,7 +172,8 @@ def _kdeplot():
         from lumivex.plot.plots.densityplot import kdeplot
     except ImportError as exc:
         raise CliError(
-            "the density extension is not built (%s); run `python tools/build.py`"
+            "the density extension is not built (%s); "
+            "run `python tools/build.py`"
             % exc
         ) from None
     return kdeplot
@@ -167,14 +182,20 @@ def _kdeplot():
 def _output_path(output, default):
     path = Path(output) if output is not None else Path(default)
     if path.suffix.lower() not in OUTPUT_SUFFIXES:
-        raise CliError(
-            "output %s must end in .html or .json" % path
-        )
+        raise CliError("output %s must end in .html or .json" % path)
     return path
 
 
-def kde(path, column, *, label=None, color=None, fill=True, common_norm=True,
-        output=None):
+def kde(
+    path,
+    column,
+    *,
+    label=None,
+    color=None,
+    fill=True,
+    common_norm=True,
+    output=None,
+):
     """Plot the density of a CSV column and write it to a file.
 
     Parameters
@@ -208,7 +229,9 @@ def kde(path, column, *, label=None, color=None, fill=True, common_norm=True,
         an output that cannot be written.
     """
     src = Path(path)
-    target = _output_path(output, "%s_%s_kde.html" % (src.stem, _safe_stem(column)))
+    target = _output_path(
+        output, "%s_%s_kde.html" % (src.stem, _safe_stem(column))
+    )
     header, rows = read_csv(src)
     x = numeric_column(header, rows, column, src.name)
     labels = None
@@ -223,27 +246,41 @@ def kde(path, column, *, label=None, color=None, fill=True, common_norm=True,
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
             figure = kdeplot(
-                x, label=labels, color=color, common_norm=common_norm,
+                x,
+                label=labels,
+                color=color,
+                common_norm=common_norm,
                 fill_area=fill,
             )
     except (TypeError, ValueError) as exc:
-        raise CliError("cannot plot column %r of %s: %s" % (column, src.name, exc)) from None
+        raise CliError(
+            "cannot plot column %r of %s: %s" % (column, src.name, exc)
+        ) from None
     for warning in caught:
         # Deprecations speak to developers, not to someone plotting a file.
-        if not issubclass(warning.category, (DeprecationWarning, PendingDeprecationWarning)):
+        if not issubclass(
+            warning.category, (DeprecationWarning, PendingDeprecationWarning)
+        ):
             print("lumivex: warning: %s" % warning.message, file=sys.stderr)
-    title = "%s of %s" % (column, src.name) if label is None else (
-        "%s by %s (%s)" % (column, label, src.name)
+    title = (
+        "%s of %s" % (column, src.name)
+        if label is None
+        else ("%s by %s (%s)" % (column, label, src.name))
     )
     try:
         figure.save(target, title=title, xlabel=column)
     except OSError as exc:
-        raise CliError("cannot write %s: %s" % (target, exc.strerror or exc)) from None
+        raise CliError(
+            "cannot write %s: %s" % (target, exc.strerror or exc)
+        ) from None
     return target
 
 
 def _safe_stem(name):
-    return "".join(ch if ch.isalnum() or ch in "-_" else "_" for ch in name) or "column"
+    return (
+        "".join(ch if ch.isalnum() or ch in "-_" else "_" for ch in name)
+        or "column"
+    )
 
 
 def demo(output=None):
@@ -261,7 +298,9 @@ def demo(output=None):
         Where the result was written.
     """
     return kde(
-        sample_data.IRIS, "petal_length", label="species",
+        sample_data.IRIS,
+        "petal_length",
+        label="species",
         output=output if output is not None else "iris_petal_length_kde.html",
     )
 
@@ -270,35 +309,68 @@ def build_parser():
     """Return the argument parser of ``python -m lumivex``."""
     parser = argparse.ArgumentParser(
         prog="python -m lumivex",
-        description="Kernel density plots of CSV columns, written as offline HTML pages.",
+        description=(
+            "Kernel density plots of CSV columns, written as offline HTML "
+            "pages."
+        ),
     )
     commands = parser.add_subparsers(dest="command", metavar="COMMAND")
     commands.required = True
 
     plot = commands.add_parser(
-        "kde", help="plot the density of a CSV column",
+        "kde",
+        help="plot the density of a CSV column",
         description="Plot the kernel density of a numeric CSV column.",
     )
-    plot.add_argument("file", metavar="FILE.csv", help="CSV file with a header line")
-    plot.add_argument("--column", required=True, metavar="NAME",
-                      help="numeric column to plot")
-    plot.add_argument("--label", metavar="NAME",
-                      help="column of class labels: one curve per class")
-    plot.add_argument("--color", metavar="C",
-                      help="curve colour, e.g. '#1f77b4' (single curve only)")
-    plot.add_argument("--no-fill", dest="fill", action="store_false",
-                      help="do not fill the area under the curves")
-    plot.add_argument("--no-common-norm", dest="common_norm", action="store_false",
-                      help="scale each class's curve to area 1 instead of its share")
-    plot.add_argument("-o", "--output", metavar="OUT.html|OUT.json",
-                      help="where to write (default: FILE_COLUMN_kde.html here)")
+    plot.add_argument(
+        "file", metavar="FILE.csv", help="CSV file with a header line"
+    )
+    plot.add_argument(
+        "--column",
+        required=True,
+        metavar="NAME",
+        help="numeric column to plot",
+    )
+    plot.add_argument(
+        "--label",
+        metavar="NAME",
+        help="column of class labels: one curve per class",
+    )
+    plot.add_argument(
+        "--color",
+        metavar="C",
+        help="curve colour, e.g. '#1f77b4' (single curve only)",
+    )
+    plot.add_argument(
+        "--no-fill",
+        dest="fill",
+        action="store_false",
+        help="do not fill the area under the curves",
+    )
+    plot.add_argument(
+        "--no-common-norm",
+        dest="common_norm",
+        action="store_false",
+        help="scale each class's curve to area 1 instead of its share",
+    )
+    plot.add_argument(
+        "-o",
+        "--output",
+        metavar="OUT.html|OUT.json",
+        help="where to write (default: FILE_COLUMN_kde.html here)",
+    )
 
     sample = commands.add_parser(
-        "demo", help="plot the sample iris data",
+        "demo",
+        help="plot the sample iris data",
         description="Write the density of iris petal length by species.",
     )
-    sample.add_argument("-o", "--output", metavar="OUT.html|OUT.json",
-                        help="where to write (default: iris_petal_length_kde.html here)")
+    sample.add_argument(
+        "-o",
+        "--output",
+        metavar="OUT.html|OUT.json",
+        help="where to write (default: iris_petal_length_kde.html here)",
+    )
     return parser
 
 
@@ -322,17 +394,25 @@ def main(argv=None):
             written = demo(args.output)
         else:
             if args.color is not None and args.label is not None:
-                print("lumivex: note: --color applies to a single curve and is "
-                      "ignored with --label", file=sys.stderr)
+                print(
+                    "lumivex: note: --color applies to a single curve and is "
+                    "ignored with --label",
+                    file=sys.stderr,
+                )
             written = kde(
-                args.file, args.column, label=args.label, color=args.color,
-                fill=args.fill, common_norm=args.common_norm, output=args.output,
+                args.file,
+                args.column,
+                label=args.label,
+                color=args.color,
+                fill=args.fill,
+                common_norm=args.common_norm,
+                output=args.output,
             )
     except CliError as exc:
         print("lumivex: error: %s" % exc, file=sys.stderr)
         return 1
     except FileNotFoundError as exc:
-        # The chart library missing from the package; its message says how to fix it.
+        # The chart library is missing; its message says how to get it.
         print("lumivex: error: %s" % exc, file=sys.stderr)
         return 1
     print("wrote %s" % written.resolve())

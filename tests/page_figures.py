@@ -19,12 +19,12 @@ HOSTILE_NAMES = (
     "</script><script>window.__injected='script'</script>",
     "<!-- <script>window.__injected='comment'</script>",
     "&amp; &lt;b&gt; <img src=x onerror=\"window.__injected='img'\">",
-    "line\u2028sep\u2029para 'single' \"double\" \U0001F337",
+    "line\u2028sep\u2029para 'single' \"double\" \U0001f337",
 )
 
 
 def in_ci():
-    """Whether the tests run in CI, where nothing may be skipped for lack of a tool."""
+    """Whether the tests run in CI, where no tool may be missing."""
     return bool(os.environ.get("CI"))
 
 
@@ -35,7 +35,9 @@ def skip_or_fail(reason):
     pytest.skip(reason)
 
 
-def _python_kdeplot(x, y=None, label=None, color=None, common_norm=True, fill_area=True):
+def _python_kdeplot(
+    x, y=None, label=None, color=None, common_norm=True, fill_area=True
+):
     x, y, label = check_input([x, y, label])
     if x.dtype.type is np.str_:
         axis, lower, upper = "category", -math.inf, math.inf
@@ -51,29 +53,45 @@ def _python_kdeplot(x, y=None, label=None, color=None, common_norm=True, fill_ar
         lower, upper = x.min() - bw, x.max() + bw
     if label is None:
         curve, _ = calculate_density_curve(x, axis)
-        series = [LineSeries(
-            data=curve, name_="density", smooth=True, symbol="none", color=color,
-            areaStyle={} if fill_area else None, xlim=(lower, upper),
-        )]
+        series = [
+            LineSeries(
+                data=curve,
+                name_="density",
+                smooth=True,
+                symbol="none",
+                color=color,
+                areaStyle={} if fill_area else None,
+                xlim=(lower, upper),
+            )
+        ]
     else:
         series, lowest, uppest = [], lower, upper
         for uni_label in np.unique(label):
-            weight = len(x[label == uni_label]) / len(x) if common_norm else 1.0
-            curve, range_ = calculate_density_curve(x[label == uni_label], axis, weight=weight)
+            weight = (
+                len(x[label == uni_label]) / len(x) if common_norm else 1.0
+            )
+            curve, range_ = calculate_density_curve(
+                x[label == uni_label], axis, weight=weight
+            )
             lowest = range_[0] if range_[0] < lowest else lowest
             uppest = range_[1] if range_[1] > uppest else uppest
-            series.append(LineSeries(
-                data=curve, name_=str(uni_label), smooth=True, symbol="none",
-                areaStyle={"opacity": 0.8} if fill_area else None,
-                xlim=(lowest, uppest),
-            ))
+            series.append(
+                LineSeries(
+                    data=curve,
+                    name_=str(uni_label),
+                    smooth=True,
+                    symbol="none",
+                    areaStyle={"opacity": 0.8} if fill_area else None,
+                    xlim=(lowest, uppest),
+                )
+            )
     fig = Figure()
     fig.add(series)
     return fig
 
 
 def kdeplot(*args, **kwargs):
-    """Call the extension's ``kdeplot``, or its Python equivalent when not built."""
+    """Call the extension's ``kdeplot``, or its Python equivalent."""
     try:
         from lumivex.plot.plots.densityplot import kdeplot as native
     except ImportError:
@@ -82,7 +100,7 @@ def kdeplot(*args, **kwargs):
 
 
 def sample(classes, size=120, seed=7):
-    """Return (x, labels) with well separated normal classes of unequal size."""
+    """Return (x, labels): well separated normal classes of unequal size."""
     rng = np.random.default_rng(seed)
     xs, labels = [], []
     for i, name in enumerate(classes):
@@ -95,12 +113,18 @@ def sample(classes, size=120, seed=7):
 # One table of figures for the page and browser tests.
 FIGURE_CASES = {
     "one-curve": dict(classes=None),
-    "one-curve-colour-no-fill": dict(classes=None, color="#d62728", fill_area=False),
+    "one-curve-colour-no-fill": dict(
+        classes=None, color="#d62728", fill_area=False
+    ),
     "two-classes-common-norm": dict(classes=("a", "b")),
     "two-classes-own-norm": dict(classes=("a", "b"), common_norm=False),
-    "three-classes-common-norm": dict(classes=("setosa", "versicolor", "virginica")),
+    "three-classes-common-norm": dict(
+        classes=("setosa", "versicolor", "virginica")
+    ),
     "three-classes-own-norm-no-fill": dict(
-        classes=("setosa", "versicolor", "virginica"), common_norm=False, fill_area=False,
+        classes=("setosa", "versicolor", "virginica"),
+        common_norm=False,
+        fill_area=False,
     ),
     "hostile-names": dict(classes=HOSTILE_NAMES),
 }
@@ -130,12 +154,18 @@ def expected_view(fig):
             lows.append(float(lo))
         if math.isfinite(hi):
             highs.append(float(hi))
-        series.append({
-            "name": s.name_,
-            "color": s.color if s.color is not None else DEFAULT_PALETTE[i % len(DEFAULT_PALETTE)],
-            "filled": s.areaStyle is not None,
-            "points": len(s.data),
-        })
+        series.append(
+            {
+                "name": s.name_,
+                "color": (
+                    s.color
+                    if s.color is not None
+                    else DEFAULT_PALETTE[i % len(DEFAULT_PALETTE)]
+                ),
+                "filled": s.areaStyle is not None,
+                "points": len(s.data),
+            }
+        )
     return {
         "series": series,
         "xmin": min(lows) if lows else None,

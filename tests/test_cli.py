@@ -1,4 +1,4 @@
-"""The command line: its one-line errors, a plot written from a CSV, and the demo."""
+"""The command line: its one-line errors, a plot of a CSV, and the demo."""
 
 import csv
 import json
@@ -50,26 +50,55 @@ def run(argv, capsys):
     return status, out, err
 
 
-@pytest.mark.parametrize("argv, message", [
-    (["kde", "{missing}", "--column", "value"], "no such file: "),
-    (["kde", "{dir}", "--column", "value"], "is a directory"),
-    (["kde", "{csv}", "--column", "nope"],
-     "obs.csv has no column 'nope'; its columns are: 'value', 'group', 'word', 'gappy'"),
-    (["kde", "{csv}", "--column", "value", "--label", "nope"], "has no column 'nope'"),
-    (["kde", "{csv}", "--column", "word"], "column 'word' of obs.csv has no numbers"),
-    (["kde", "{csv}", "--column", "group"], "column 'group' of obs.csv has no numbers"),
-    (["kde", "{bad}", "--column", "value"], "column 'value' of bad.csv, line 3: 'abc' is not a number"),
-    (["kde", "{empty}", "--column", "value"], "empty.csv is empty"),
-    (["kde", "{binary}", "--column", "value"], "is not UTF-8 text"),
-    (["kde", "{csv}", "--column", "value", "-o", "{out}.png"], "must end in .html or .json"),
-])
-def test_errors_are_one_line_with_a_failing_status(argv, message, table, tmp_path, capsys):
+@pytest.mark.parametrize(
+    "argv, message",
+    [
+        (["kde", "{missing}", "--column", "value"], "no such file: "),
+        (["kde", "{dir}", "--column", "value"], "is a directory"),
+        (
+            ["kde", "{csv}", "--column", "nope"],
+            "obs.csv has no column 'nope'; its columns are: "
+            "'value', 'group', 'word', 'gappy'",
+        ),
+        (
+            ["kde", "{csv}", "--column", "value", "--label", "nope"],
+            "has no column 'nope'",
+        ),
+        (
+            ["kde", "{csv}", "--column", "word"],
+            "column 'word' of obs.csv has no numbers",
+        ),
+        (
+            ["kde", "{csv}", "--column", "group"],
+            "column 'group' of obs.csv has no numbers",
+        ),
+        (
+            ["kde", "{bad}", "--column", "value"],
+            "column 'value' of bad.csv, line 3: 'abc' is not a number",
+        ),
+        (["kde", "{empty}", "--column", "value"], "empty.csv is empty"),
+        (["kde", "{binary}", "--column", "value"], "is not UTF-8 text"),
+        (
+            ["kde", "{csv}", "--column", "value", "-o", "{out}.png"],
+            "must end in .html or .json",
+        ),
+    ],
+)
+def test_errors_are_one_line_with_a_failing_status(
+    argv, message, table, tmp_path, capsys
+):
     (tmp_path / "bad.csv").write_text("value\n1\nabc\n2\n")
     (tmp_path / "empty.csv").write_text("\n\n")
     (tmp_path / "binary.csv").write_bytes(b"value\n\xff\xfe\x00\n")
-    names = {"missing": tmp_path / "none.csv", "dir": tmp_path, "csv": table,
-             "bad": tmp_path / "bad.csv", "empty": tmp_path / "empty.csv",
-             "binary": tmp_path / "binary.csv", "out": tmp_path / "plot"}
+    names = {
+        "missing": tmp_path / "none.csv",
+        "dir": tmp_path,
+        "csv": table,
+        "bad": tmp_path / "bad.csv",
+        "empty": tmp_path / "empty.csv",
+        "binary": tmp_path / "binary.csv",
+        "out": tmp_path / "plot",
+    }
     before = sorted(tmp_path.iterdir())
     status, out, err = run([arg.format(**names) for arg in argv], capsys)
     assert status == 1
@@ -82,13 +111,20 @@ def test_errors_are_one_line_with_a_failing_status(argv, message, table, tmp_pat
 def test_data_that_cannot_be_plotted_is_one_line_too(ready, tmp_path, capsys):
     path = tmp_path / "flat.csv"
     path.write_text("v\n2\n2\n2\n")
-    status, out, err = run(["kde", str(path), "--column", "v", "-o", str(tmp_path / "f.html")], capsys)
+    status, out, err = run(
+        ["kde", str(path), "--column", "v", "-o", str(tmp_path / "f.html")],
+        capsys,
+    )
     assert (status, out) == (1, "")
-    assert err.startswith("lumivex: error: cannot plot column 'v' of flat.csv: ")
+    assert err.startswith(
+        "lumivex: error: cannot plot column 'v' of flat.csv: "
+    )
     assert err.count("\n") == 1 and "distinct" in err
 
 
-@pytest.mark.parametrize("argv", [["kde", "x.csv"], ["kde", "--column", "v"], [], ["plot"]])
+@pytest.mark.parametrize(
+    "argv", [["kde", "x.csv"], ["kde", "--column", "v"], [], ["plot"]]
+)
 def test_usage_errors_exit_with_2(argv, capsys):
     with pytest.raises(SystemExit) as stop:
         cli.main(argv)
@@ -100,8 +136,19 @@ def test_plots_a_column_by_label_as_json(ready, table, tmp_path, capsys):
     target = tmp_path / "out" / "plot.json"
     target.parent.mkdir()
     status, out, err = run(
-        ["kde", str(table), "--column", "value", "--label", "group", "--no-fill",
-         "--no-common-norm", "-o", str(target)], capsys,
+        [
+            "kde",
+            str(table),
+            "--column",
+            "value",
+            "--label",
+            "group",
+            "--no-fill",
+            "--no-common-norm",
+            "-o",
+            str(target),
+        ],
+        capsys,
     )
     assert (status, err) == (0, "")
     assert out == "wrote %s\n" % target.resolve()
@@ -114,35 +161,52 @@ def test_plots_a_column_by_label_as_json(ready, table, tmp_path, capsys):
     # Each class on its own scale: both curves integrate to about 1.
     for s in series:
         xs, ys = zip(*s["data"])
-        area = sum((x1 - x0) * (y0 + y1) / 2 for x0, x1, y0, y1 in zip(xs, xs[1:], ys, ys[1:]))
+        area = sum(
+            (x1 - x0) * (y0 + y1) / 2
+            for x0, x1, y0, y1 in zip(xs, xs[1:], ys, ys[1:])
+        )
         assert area == pytest.approx(1.0, abs=0.02)
 
 
-def test_plots_one_curve_with_its_colour_to_the_default_page(ready, table, tmp_path, capsys,
-                                                             monkeypatch):
+def test_plots_one_curve_with_its_colour_to_the_default_page(
+    ready, table, tmp_path, capsys, monkeypatch
+):
     monkeypatch.chdir(tmp_path)
-    status, out, err = run(["kde", str(table), "--column", "gappy", "--color", "#aa3377"], capsys)
+    status, out, err = run(
+        ["kde", str(table), "--column", "gappy", "--color", "#aa3377"], capsys
+    )
     assert (status, err) == (0, "")
     target = tmp_path / "obs_gappy_kde.html"
     assert out == "wrote %s\n" % target.resolve()
     text = target.read_text(encoding="utf-8")
-    assert text.startswith("<!DOCTYPE html>") and "<title>gappy of obs.csv</title>" in text
-    assert "\"name\":\"density\"" in text and "#aa3377" in text
+    assert (
+        text.startswith("<!DOCTYPE html>")
+        and "<title>gappy of obs.csv</title>" in text
+    )
+    assert '"name":"density"' in text and "#aa3377" in text
 
 
 def test_demo_writes_the_iris_page_and_prints_its_path(ready, tmp_path):
     target = tmp_path / "demo.html"
     done = subprocess.run(
         [sys.executable, "-m", "lumivex", "demo", "-o", str(target)],
-        capture_output=True, text=True, cwd=str(tmp_path), timeout=120,
-        env=dict(os.environ, PYTHONPATH=os.pathsep.join(
-            [str(ROOT)] + os.environ.get("PYTHONPATH", "").split(os.pathsep))),
+        capture_output=True,
+        text=True,
+        cwd=str(tmp_path),
+        timeout=120,
+        env=dict(
+            os.environ,
+            PYTHONPATH=os.pathsep.join(
+                [str(ROOT)]
+                + os.environ.get("PYTHONPATH", "").split(os.pathsep)
+            ),
+        ),
     )
     assert done.returncode == 0, done.stderr
     assert done.stdout == "wrote %s\n" % target.resolve()
     text = target.read_text(encoding="utf-8")
     for species in ("setosa", "versicolor", "virginica"):
-        assert "\"name\":\"%s\"" % species in text
+        assert '"name":"%s"' % species in text
     assert "petal_length by species (iris.csv)" in text
 
 
@@ -150,10 +214,20 @@ def test_sample_data_is_fishers_iris():
     with sample_data.IRIS.open(newline="") as handle:
         rows = list(csv.DictReader(handle))
     assert len(rows) == 150
-    assert Counter(r["species"] for r in rows) == {"setosa": 50, "versicolor": 50, "virginica": 50}
-    sums = {c: round(sum(float(r[c]) for r in rows), 1)
-            for c in ("sepal_length", "sepal_width", "petal_length", "petal_width")}
-    assert sums == {"sepal_length": 876.5, "sepal_width": 458.6,
-                    "petal_length": 563.7, "petal_width": 179.9}
+    assert Counter(r["species"] for r in rows) == {
+        "setosa": 50,
+        "versicolor": 50,
+        "virginica": 50,
+    }
+    sums = {
+        c: round(sum(float(r[c]) for r in rows), 1)
+        for c in ("sepal_length", "sepal_width", "petal_length", "petal_width")
+    }
+    assert sums == {
+        "sepal_length": 876.5,
+        "sepal_width": 458.6,
+        "petal_length": 563.7,
+        "petal_width": 179.9,
+    }
     # Rows 35 and 38, which some copies of the data got wrong.
     assert [rows[34]["sepal_width"], rows[37]["sepal_width"]] == ["3.1", "3.6"]

@@ -1,4 +1,4 @@
-"""Chart options, their JSON, and the HTML page and notebook output built from them."""
+"""Chart options, their JSON, and the page and notebook output made of them."""
 
 import importlib.util
 import json
@@ -15,7 +15,14 @@ from lumivex.plot.result import Figure
 from lumivex.plot.series import LineSeries
 from lumivex.utils import DEFAULT_PALETTE
 
-from page_figures import FIGURE_CASES, HOSTILE_NAMES, build_case, expected_view, kdeplot, skip_or_fail
+from page_figures import (
+    FIGURE_CASES,
+    HOSTILE_NAMES,
+    build_case,
+    expected_view,
+    kdeplot,
+    skip_or_fail,
+)
 
 ROOT = Path(__file__).resolve().parent.parent
 RAW_UNSAFE = "<>&\u2028\u2029"
@@ -31,7 +38,8 @@ def library():
 
 @pytest.fixture
 def fresh_library(monkeypatch):
-    """Point the page at another library file; restore the cached one afterwards."""
+    """Point the page at another library file; restore the cached one."""
+
     def use(path):
         monkeypatch.setattr(page, "LIBRARY_FILE", path)
         page.chart_library.cache_clear()
@@ -43,8 +51,13 @@ def fresh_library(monkeypatch):
 
 def line(name, xlim, color=None, area=None, xs=(0.0, 1.0, 2.0)):
     return LineSeries(
-        data=[[x, 0.5] for x in xs], name_=name, smooth=True, symbol="none",
-        color=color, areaStyle=area, xlim=xlim,
+        data=[[x, 0.5] for x in xs],
+        name_=name,
+        smooth=True,
+        symbol="none",
+        color=color,
+        areaStyle=area,
+        xlim=xlim,
     )
 
 
@@ -64,7 +77,9 @@ def strict_json(text):
 def json_element(text):
     """Return the ids and parsed content of the page's options elements."""
     found = re.findall(
-        r'<script type="application/json" id="([^"]+)">(.*?)</script>', text, re.S
+        r'<script type="application/json" id="([^"]+)">(.*?)</script>',
+        text,
+        re.S,
     )
     return [(element_id, strict_json(body)) for element_id, body in found]
 
@@ -77,7 +92,9 @@ def test_options_show_the_figure(case):
     names = [s["name"] for s in want["series"]]
     assert [s["name"] for s in opts["series"]] == names
     assert opts["legend"]["data"] == names
-    assert [s["color"] for s in opts["series"]] == [s["color"] for s in want["series"]]
+    assert [s["color"] for s in opts["series"]] == [
+        s["color"] for s in want["series"]
+    ]
     assert [s.get("areaStyle") is not None for s in opts["series"]] == [
         s["filled"] for s in want["series"]
     ]
@@ -88,7 +105,10 @@ def test_options_show_the_figure(case):
     # Placed explicitly: the library's default place changed between versions.
     assert "top" in opts["legend"] and "left" in opts["legend"]
     assert opts["animation"] is True
-    assert page.chart_options(fig.to_dict(), animation=False)["animation"] is False
+    assert (
+        page.chart_options(fig.to_dict(), animation=False)["animation"]
+        is False
+    )
 
 
 LIMITS = [(-5.0, 1.0), (0.0, 3.0), (-math.inf, math.inf)]
@@ -97,12 +117,17 @@ LIMITS = [(-5.0, 1.0), (0.0, 3.0), (-math.inf, math.inf)]
 @pytest.mark.parametrize("source", ["figure", "raw options"])
 def test_axis_bounds_are_the_union_of_finite_limits(source):
     if source == "figure":
-        options = figure(*(line("s%d" % i, lim) for i, lim in enumerate(LIMITS))).to_dict()
+        options = figure(
+            *(line("s%d" % i, lim) for i, lim in enumerate(LIMITS))
+        ).to_dict()
     else:
-        # Options without an x axis: the limits come from the series themselves.
-        options = {"series": [
-            {"name": "s%d" % i, "data": [[0.0, 1.0]], "xlim": list(lim)} for i, lim in enumerate(LIMITS)
-        ]}
+        # No x axis given: the limits come from the series themselves.
+        options = {
+            "series": [
+                {"name": "s%d" % i, "data": [[0.0, 1.0]], "xlim": list(lim)}
+                for i, lim in enumerate(LIMITS)
+            ]
+        }
     out = page.chart_options(options)
     axis = out["xAxis"]
     assert (axis["type"], axis["min"], axis["max"]) == ("value", -5.0, 3.0)
@@ -122,34 +147,52 @@ def test_category_axis_lists_categories_in_order():
 
 
 def test_given_colour_is_kept_and_others_take_the_palette_by_position():
-    fig = figure(line("p", (0, 1)), line("given", (0, 1), color="#123456"), line("q", (0, 1)))
+    fig = figure(
+        line("p", (0, 1)),
+        line("given", (0, 1), color="#123456"),
+        line("q", (0, 1)),
+    )
     colours = [s["color"] for s in page.chart_options(fig.to_dict())["series"]]
     assert colours == [DEFAULT_PALETTE[0], "#123456", DEFAULT_PALETTE[2]]
 
 
 def test_non_finite_numbers_become_null():
-    fig = figure(line("gaps", (0.0, 2.0), xs=(0.0, float("nan"), float("inf"))))
+    fig = figure(
+        line("gaps", (0.0, 2.0), xs=(0.0, float("nan"), float("inf")))
+    )
     parsed = strict_json(page.options_json(page.chart_options(fig.to_dict())))
-    assert [point[0] for point in parsed["series"][0]["data"]] == [0.0, None, None]
-    assert strict_json(page.options_json({"v": np.array([1.0, -np.inf]), "n": np.float32(2)})) == {
-        "v": [1.0, None], "n": 2.0,
+    assert [point[0] for point in parsed["series"][0]["data"]] == [
+        0.0,
+        None,
+        None,
+    ]
+    assert strict_json(
+        page.options_json({"v": np.array([1.0, -np.inf]), "n": np.float32(2)})
+    ) == {
+        "v": [1.0, None],
+        "n": 2.0,
     }
 
 
-@pytest.mark.parametrize("name", HOSTILE_NAMES + ("plain", "a&b<c>d\u2028\u2029"))
+@pytest.mark.parametrize(
+    "name", HOSTILE_NAMES + ("plain", "a&b<c>d\u2028\u2029")
+)
 def test_json_escapes_markup_and_line_separators(name):
     text = page.options_json({"series": [{"name": name}]})
     assert not any(ch in text for ch in RAW_UNSAFE)
     assert strict_json(text)["series"][0]["name"] == name
 
 
-@pytest.mark.parametrize("bad, error, match", [
-    ([1, 2], TypeError, "must be a dict"),
-    ({"title": "no series"}, ValueError, "'series' list"),
-    ({"series": ["not a dict"]}, TypeError, r"\['series'\]\[0\]"),
-    ({"series": [{"name": object()}]}, TypeError, r"\['name'\].*object"),
-    ({"series": [], 3: "x"}, TypeError, "keys must be str"),
-])
+@pytest.mark.parametrize(
+    "bad, error, match",
+    [
+        ([1, 2], TypeError, "must be a dict"),
+        ({"title": "no series"}, ValueError, "'series' list"),
+        ({"series": ["not a dict"]}, TypeError, r"\['series'\]\[0\]"),
+        ({"series": [{"name": object()}]}, TypeError, r"\['name'\].*object"),
+        ({"series": [], 3: "x"}, TypeError, "keys must be str"),
+    ],
+)
 def test_bad_options_are_refused(bad, error, match):
     with pytest.raises(error, match=match):
         page.chart_options(bad)
@@ -160,13 +203,15 @@ def test_page_keeps_hostile_names_as_data(library):
     title = HOSTILE_NAMES[0]
     text = fig.to_html(title=title)
     assert text.startswith("<!DOCTYPE html>")
-    # The library, the options and the start-up script, and nothing a name made.
+    # The library, the options and the start-up script; none from a name.
     assert text.count("<script") == 3
     assert text.count("</script") == 3
     assert "<!--" not in text
     assert "<title>&lt;/script&gt;&lt;script&gt;" in text
     ((element_id, options),) = json_element(text)
-    assert sorted(s["name"] for s in options["series"]) == sorted(HOSTILE_NAMES)
+    assert sorted(s["name"] for s in options["series"]) == sorted(
+        HOSTILE_NAMES
+    )
     assert '<div id="%s"' % element_id[: -len("-options")] in text
     assert library in text
 
@@ -180,7 +225,10 @@ def test_notebook_outputs_have_their_own_ids(library):
         ((data_id, options),) = json_element(fragment)
         chart_id = data_id[: -len("-options")]
         assert '<div id="%s"' % chart_id in fragment
-        assert json.dumps(chart_id) in fragment and json.dumps(data_id) in fragment
+        assert (
+            json.dumps(chart_id) in fragment
+            and json.dumps(data_id) in fragment
+        )
         assert [s["name"] for s in options["series"]] == ["a", "b"]
         assert "<html" not in fragment
         assert "'a'" in bundle["text/plain"] and "'b'" in bundle["text/plain"]
@@ -202,11 +250,21 @@ def test_save_writes_html_or_json_by_suffix(library, tmp_path):
     assert saved.startswith("<!DOCTYPE html>") and library in saved
     fig.save(str(tmp_path / "plot.json"))
     options = strict_json((tmp_path / "plot.json").read_text(encoding="utf-8"))
-    assert [s["name"] for s in options["series"]] == ["setosa", "versicolor", "virginica"]
-    assert (options["xAxis"]["min"], options["xAxis"]["max"]) == (want["xmin"], want["xmax"])
+    assert [s["name"] for s in options["series"]] == [
+        "setosa",
+        "versicolor",
+        "virginica",
+    ]
+    assert (options["xAxis"]["min"], options["xAxis"]["max"]) == (
+        want["xmin"],
+        want["xmax"],
+    )
     with pytest.raises(ValueError, match=r"\.html or \.json"):
         fig.save(tmp_path / "plot.png")
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["plot.HTML", "plot.json"]
+    assert sorted(p.name for p in tmp_path.iterdir()) == [
+        "plot.HTML",
+        "plot.json",
+    ]
 
 
 def test_copied_library_is_safe_to_inline_and_keeps_its_licences(library):
@@ -223,7 +281,10 @@ def test_copied_library_is_safe_to_inline_and_keeps_its_licences(library):
 
 def test_missing_library_says_how_to_get_it(fresh_library, tmp_path):
     fresh_library(tmp_path / "echarts.min.js")
-    with pytest.raises(page.ChartLibraryMissing, match=r"npm ci && python tools/fetch_echarts\.py"):
+    with pytest.raises(
+        page.ChartLibraryMissing,
+        match=r"npm ci && python tools/fetch_echarts\.py",
+    ):
         build_case("one-curve").to_html()
     # Notebook display degrades to text instead of failing.
     bundle = build_case("one-curve")._repr_mimebundle_()
@@ -240,8 +301,10 @@ def test_unsafe_library_is_refused(fresh_library, tmp_path, poison):
 
 
 def load_fetch_tool(monkeypatch, root):
-    """Import tools/fetch_echarts.py working on a fake project under ``root``."""
-    spec = importlib.util.spec_from_file_location("fetch_echarts", ROOT / "tools" / "fetch_echarts.py")
+    """Import tools/fetch_echarts.py, working on a fake project at root."""
+    spec = importlib.util.spec_from_file_location(
+        "fetch_echarts", ROOT / "tools" / "fetch_echarts.py"
+    )
     tool = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(tool)
     monkeypatch.setattr(tool, "ROOT", root)
@@ -259,7 +322,10 @@ def fake_project(tmp_path):
 
     put("package.json", json.dumps({"dependencies": {"echarts": "9.1.2"}}))
     put("node_modules/echarts/package.json", json.dumps({"version": "9.1.2"}))
-    put("node_modules/echarts/dist/echarts.min.js", "/* licence */ var echarts={};")
+    put(
+        "node_modules/echarts/dist/echarts.min.js",
+        "/* licence */ var echarts={};",
+    )
     put("node_modules/echarts/LICENSE", "Apache")
     put("node_modules/echarts/NOTICE", "notice")
     put("node_modules/echarts/licenses/LICENSE-d3", "d3")
@@ -268,15 +334,26 @@ def fake_project(tmp_path):
     return tmp_path, put
 
 
-def test_fetch_tool_copies_script_and_licences_idempotently(monkeypatch, fake_project, capsys):
+def test_fetch_tool_copies_script_and_licences_idempotently(
+    monkeypatch, fake_project, capsys
+):
     root, put = fake_project
     tool = load_fetch_tool(monkeypatch, root)
     put("static/licenses/LICENSE-old", "from an earlier version")
     assert tool.main() == 0
     static = root / "static"
-    assert sorted(p.relative_to(static).as_posix() for p in static.rglob("*") if p.is_file()) == [
-        "LICENSE", "NOTICE", "VERSION", "echarts.min.js",
-        "licenses/LICENSE-d3", "licenses/LICENSE-tslib", "licenses/LICENSE-zrender",
+    assert sorted(
+        p.relative_to(static).as_posix()
+        for p in static.rglob("*")
+        if p.is_file()
+    ) == [
+        "LICENSE",
+        "NOTICE",
+        "VERSION",
+        "echarts.min.js",
+        "licenses/LICENSE-d3",
+        "licenses/LICENSE-tslib",
+        "licenses/LICENSE-zrender",
     ]
     assert (static / "VERSION").read_text() == "9.1.2\n"
     assert "LICENSE-old (removed)" in capsys.readouterr().out
@@ -286,12 +363,26 @@ def test_fetch_tool_copies_script_and_licences_idempotently(monkeypatch, fake_pr
     assert (static / "echarts.min.js").stat().st_mtime_ns == stamp
 
 
-@pytest.mark.parametrize("change, message", [
-    (("node_modules/echarts/package.json", '{"version": "9.0.0"}'), "has echarts 9.0.0 but package.json pins 9.1.2; run `npm ci`"),
-    (("package.json", '{"dependencies": {"echarts": "^9.1.2"}}'), "exact version"),
-    (("node_modules/echarts/dist/echarts.min.js", "s='</Script>'"), "cannot be inlined"),
-])
-def test_fetch_tool_refuses_with_a_hint(monkeypatch, fake_project, capsys, change, message):
+@pytest.mark.parametrize(
+    "change, message",
+    [
+        (
+            ("node_modules/echarts/package.json", '{"version": "9.0.0"}'),
+            "has echarts 9.0.0 but package.json pins 9.1.2; run `npm ci`",
+        ),
+        (
+            ("package.json", '{"dependencies": {"echarts": "^9.1.2"}}'),
+            "exact version",
+        ),
+        (
+            ("node_modules/echarts/dist/echarts.min.js", "s='</Script>'"),
+            "cannot be inlined",
+        ),
+    ],
+)
+def test_fetch_tool_refuses_with_a_hint(
+    monkeypatch, fake_project, capsys, change, message
+):
     root, put = fake_project
     put(*change)
     tool = load_fetch_tool(monkeypatch, root)
@@ -301,7 +392,9 @@ def test_fetch_tool_refuses_with_a_hint(monkeypatch, fake_project, capsys, chang
     assert not (root / "static" / "echarts.min.js").exists()
 
 
-def test_fetch_tool_without_node_modules_says_npm_ci(monkeypatch, fake_project, capsys):
+def test_fetch_tool_without_node_modules_says_npm_ci(
+    monkeypatch, fake_project, capsys
+):
     root, _ = fake_project
     shutil.rmtree(root / "node_modules")
     assert load_fetch_tool(monkeypatch, root).main() == 1

@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
 """Copy the pinned chart library from ``node_modules`` into the package.
 
-``npm ci`` installs the version pinned in ``package.json``/``package-lock.json``;
-this script copies its one minified browser script and the licence files that
-ship with it into ``lumivex/plot/static/``, from where the HTML pages inline it
-and the wheel picks it up. Running it again changes nothing unless the installed
-library changed.
+``npm ci`` installs the version pinned in ``package.json`` and
+``package-lock.json``; this script copies its one minified browser script and
+the licence files that ship with it into ``lumivex/plot/static/``, from where
+the HTML pages inline it and the wheel picks it up. Running it again changes
+nothing unless the installed library changed.
 
 Usage: ``npm ci && python tools/fetch_echarts.py``
 """
@@ -37,7 +37,8 @@ def pinned_version():
     version = manifest.get("dependencies", {}).get("echarts")
     if not version or not re.fullmatch(r"\d+\.\d+\.\d+", version):
         raise FetchError(
-            "package.json must pin echarts to an exact version, got %r" % version
+            "package.json must pin echarts to an exact version, got %r"
+            % version
         )
     return version
 
@@ -64,7 +65,8 @@ def wanted_files(version):
     got = installed_version(echarts)
     if got != version:
         raise FetchError(
-            "node_modules has echarts %s but package.json pins %s; run `npm ci`"
+            "node_modules has echarts %s but package.json pins %s; "
+            "run `npm ci`"
             % (got, version)
         )
     files = {
@@ -138,7 +140,10 @@ def main():
         return 1
     where = STATIC.relative_to(ROOT).as_posix()
     if changed:
-        print("fetch_echarts: echarts %s -> %s/ (%s)" % (version, where, ", ".join(changed)))
+        print(
+            "fetch_echarts: echarts %s -> %s/ (%s)"
+            % (version, where, ", ".join(changed))
+        )
     else:
         print("fetch_echarts: echarts %s already in %s/" % (version, where))
     return 0

@@ -49,7 +49,13 @@ _UNSAFE_INLINE = re.compile(r"</script|<!--", re.IGNORECASE)
 # The library's newest major version moved the legend's default place, so it
 # is set here; the grid leaves room for it above the plot.
 _LEGEND = {"type": "scroll", "show": True, "top": 8, "left": "center"}
-_GRID = {"left": 16, "right": 32, "top": 48, "bottom": 16, "containLabel": True}
+_GRID = {
+    "left": 16,
+    "right": 32,
+    "top": 48,
+    "bottom": 16,
+    "containLabel": True,
+}
 _TOOLTIP = {"trigger": "axis", "axisPointer": {"type": "line"}}
 
 
@@ -114,9 +120,12 @@ def _plain(value, where="options"):
             plain[key] = _plain(item, "%s[%r]" % (where, key))
         return plain
     if isinstance(value, (list, tuple)):
-        return [_plain(item, "%s[%d]" % (where, i)) for i, item in enumerate(value)]
+        return [
+            _plain(item, "%s[%d]" % (where, i)) for i, item in enumerate(value)
+        ]
     raise TypeError(
-        "%s: cannot be written as JSON: %s object" % (where, type(value).__name__)
+        "%s: cannot be written as JSON: %s object"
+        % (where, type(value).__name__)
     )
 
 
@@ -129,7 +138,11 @@ def _given_color(series):
 
 
 def _finite(value):
-    return isinstance(value, (int, float)) and not isinstance(value, bool) and math.isfinite(value)
+    return (
+        isinstance(value, (int, float))
+        and not isinstance(value, bool)
+        and math.isfinite(value)
+    )
 
 
 def _x_axis(series_list, given):
@@ -144,7 +157,11 @@ def _x_axis(series_list, given):
     categories, lows, highs = set(), [], []
     for series in series_list:
         for point in series.get("data") or ():
-            if isinstance(point, (list, tuple)) and point and isinstance(point[0], str):
+            if (
+                isinstance(point, (list, tuple))
+                and point
+                and isinstance(point[0], str)
+            ):
                 categories.add(point[0])
         # Not a series option of the chart library: only the axis uses it.
         xlim = series.pop("xlim", None)
@@ -203,7 +220,9 @@ def chart_options(options, *, animation=True, xlabel=None):
         If ``options`` has no ``"series"`` list.
     """
     if not isinstance(options, dict):
-        raise TypeError("options must be a dict, got %s" % type(options).__name__)
+        raise TypeError(
+            "options must be a dict, got %s" % type(options).__name__
+        )
     if not isinstance(options.get("series"), (list, tuple)):
         raise ValueError("options must hold a 'series' list")
     # An infinite limit (text data has them) becomes None here and is left out
@@ -218,12 +237,18 @@ def chart_options(options, *, animation=True, xlabel=None):
         series.setdefault("type", "line")
         series.setdefault("name", "series %d" % (i + 1))
         given = _given_color(series)
-        series["color"] = given if given is not None else palette[i % len(palette)]
+        series["color"] = (
+            given if given is not None else palette[i % len(palette)]
+        )
     out["xAxis"] = _x_axis(series_list, out.get("xAxis"))
     if xlabel is not None:
-        out["xAxis"].update(name=str(xlabel), nameLocation="middle", nameGap=28)
+        out["xAxis"].update(
+            name=str(xlabel), nameLocation="middle", nameGap=28
+        )
     y_axis = out.get("yAxis")
-    out["yAxis"] = dict(y_axis) if isinstance(y_axis, dict) else {"type": "value"}
+    out["yAxis"] = (
+        dict(y_axis) if isinstance(y_axis, dict) else {"type": "value"}
+    )
     # Axes cross at the plot's edge, not where the other axis is 0 (a vertical
     # line through the middle of the curves otherwise).
     for axis in (out["xAxis"], out["yAxis"]):
@@ -237,7 +262,9 @@ def chart_options(options, *, animation=True, xlabel=None):
     out.setdefault("tooltip", dict(_TOOLTIP))
     grid = dict(_GRID)
     if xlabel is not None:
-        grid["bottom"] = 40  # room for the axis name, which containLabel ignores
+        grid["bottom"] = (
+            40  # room for the axis name, which containLabel ignores
+        )
     out.setdefault("grid", grid)
     out.setdefault("color", palette)
     out["animation"] = bool(animation)
@@ -265,8 +292,11 @@ def options_json(options, *, indent=None):
     """
     separators = (",", ":") if indent is None else (",", ": ")
     text = json.dumps(
-        _plain(options), ensure_ascii=False, allow_nan=False,
-        indent=indent, separators=separators,
+        _plain(options),
+        ensure_ascii=False,
+        allow_nan=False,
+        indent=indent,
+        separators=separators,
     )
     return _JSON_ESCAPE_RE.sub(lambda m: _JSON_ESCAPES[m.group(0)], text)
 
@@ -279,14 +309,14 @@ def _library_script():
     # Hiding define/module/exports makes the library's loader set the global
     # `echarts` even where a module loader is present (classic notebooks).
     return (
-        "<script>if(typeof window.echarts===\"undefined\"){"
+        '<script>if(typeof window.echarts==="undefined"){'
         "(function(define,module,exports){\n%s\n}).call(window);}</script>"
         % chart_library()
     )
 
 
 def _chart_elements(options, element_id, style):
-    """Return the chart's container, its options element and its start-up script."""
+    """Return the chart's container, options element and start-up script."""
     data_id = element_id + "-options"
     start = (
         "(function(){"
@@ -295,8 +325,9 @@ def _chart_elements(options, element_id, style):
         "var chart=echarts.init(el);"
         "chart.setOption(option);"
         "var resize=function(){chart.resize();};"
-        "if(typeof ResizeObserver===\"function\"){new ResizeObserver(resize).observe(el);}"
-        "window.addEventListener(\"resize\",resize);"
+        'if(typeof ResizeObserver==="function"){'
+        "new ResizeObserver(resize).observe(el);}"
+        'window.addEventListener("resize",resize);'
         "})();"
     ) % {"id": json.dumps(element_id), "data": json.dumps(data_id)}
     return (
@@ -337,7 +368,8 @@ def render_page(options, *, title=None, xlabel=None, animation=True):
     return (
         "<!DOCTYPE html>\n"
         '<html lang="en">\n<head>\n<meta charset="utf-8">\n'
-        '<meta name="viewport" content="width=device-width, initial-scale=1">\n'
+        '<meta name="viewport" '
+        'content="width=device-width, initial-scale=1">\n'
         "<title>%s</title>\n"
         "<style>html,body{height:100%%;margin:0}"
         ".lumivex-chart{width:100%%;height:100%%;min-height:320px}</style>\n"
@@ -374,7 +406,11 @@ def render_fragment(options, *, height=400, xlabel=None, animation=True):
     str
         The fragment.
     """
-    if isinstance(height, bool) or not isinstance(height, numbers.Integral) or height <= 0:
+    if (
+        isinstance(height, bool)
+        or not isinstance(height, numbers.Integral)
+        or height <= 0
+    ):
         raise ValueError("height must be a positive int, got %r" % (height,))
     full = chart_options(options, animation=animation, xlabel=xlabel)
     return "%s\n%s" % (
@@ -406,5 +442,7 @@ def summary(options):
     else:
         where = "x unbounded"
     return "Figure: %d series (%s); %s" % (
-        len(names), ", ".join(map(repr, names)), where
+        len(names),
+        ", ".join(map(repr, names)),
+        where,
     )

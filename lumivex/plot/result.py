@@ -150,7 +150,7 @@ class Figure:
         return page.render_page(self.to_dict(), title=title, xlabel=xlabel)
 
     def save(self, path, *, title=None, xlabel=None):
-        """Write the chart to ``path``: a page (``.html``) or its options (``.json``).
+        """Write the chart to a page (``.html``) or its options (``.json``).
 
         Parameters
         ----------
