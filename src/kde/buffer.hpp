@@ -1,0 +1,37 @@
+// A float64 vector seen through the buffer protocol.
+#pragma once
+
+#include <Python.h>
+
+#include <cstddef>
+
+namespace lumivex_kde {
+
+/// Holds a buffer view of a one-dimensional, C-contiguous, native float64 vector and releases it
+/// when it goes out of scope. The view keeps its exporter alive and, for numpy, unresizable.
+class Float64View {
+public:
+  Float64View() = default;
+  Float64View(const Float64View &) = delete;
+  Float64View &operator=(const Float64View &) = delete;
+  ~Float64View() {
+    if (held_) {
+      PyBuffer_Release(&view_);
+    }
+  }
+
+  /// Takes the view of `obj`; on failure returns false with a TypeError or ValueError set that
+  /// names the argument `name`.
+  bool acquire(PyObject *obj, const char *name, bool writable);
+
+  const double *data() const { return static_cast<const double *>(view_.buf); }
+  double *mutable_data() const { return static_cast<double *>(view_.buf); }
+  std::size_t size() const { return size_; }
+
+private:
+  Py_buffer view_{};
+  bool held_ = false;
+  std::size_t size_ = 0;
+};
+
+} // namespace lumivex_kde

@@ -1,0 +1,204 @@
+// Loops over every observation. The power sums run four (AVX2) or two (SSE2) observations per
+// step with one accumulator per power; the checks are memory-bound and use SSE2 throughout.
+#include "loops.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+// The vector helpers below never cross a translation unit and are always inlined, so the
+// psabi note about 32-byte vectors in signatures compiled without AVX does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+namespace lumivex_kde {
+namespace {
+
+#define LUMIVEX_INLINE __attribute__((always_inline)) inline
+
+typedef double v2d __attribute__((vector_size(16)));
+typedef double v4d __attribute__((vector_size(32)));
+typedef long long v2l __attribute__((vector_size(16)));
+
+template <class V> constexpr int lanes() { return sizeof(V) / sizeof(double); }
+
+template <class V> LUMIVEX_INLINE V splat(double v) {
+  V out;
+  for (int l = 0; l < lanes<V>(); ++l) {
+    out[l] = v;
+  }
+  return out;
+}
+
+template <class V> LUMIVEX_INLINE V load(const double *p) {
+  V out;
+  std::memcpy(&out, p, sizeof out);
+  return out;
+}
+
+template <class V> LUMIVEX_INLINE double hsum(const V &v) {
+  double total = 0.0;
+  for (int l = 0; l < lanes<V>(); ++l) {
+    total += v[l];
+  }
+  return total;
+}
+
+// Scalar tail (and the reference the vector loop must agree with).
+inline void tail(const double *x, const double *w, std::size_t from, std::size_t n,
+                 const Offset &o, double *sums) {
+  for (std::size_t i = from; i < n; ++i) {
+    double t = x[i] * o.scale - o.offset;
+    double tp = w ? w[i] : 1.0;
+    for (int p = 0; p < kTerms; ++p) {
+      sums[p] += tp;
+      tp *= t;
+    }
+  }
+}
+
+// Accumulators are named variables, not an array, so that they stay in registers whatever the
+// optimiser does with arrays; the powers come from a short tree of products.
+template <class V, bool Weighted>
+LUMIVEX_INLINE void body(const double *x, const double *w, std::size_t n, const Offset &o,
+                         double *sums) {
+  static_assert(kTerms == 12, "the accumulators below are written out for 12 terms");
+  const V zero = splat<V>(0.0), scale = splat<V>(o.scale), offset = splat<V>(o.offset);
+  V a0 = zero, a1 = zero, a2 = zero, a3 = zero, a4 = zero, a5 = zero;
+  V a6 = zero, a7 = zero, a8 = zero, a9 = zero, a10 = zero, a11 = zero;
+  constexpr int L = lanes<V>();
+  std::size_t i = 0;
+  for (; i + L <= n; i += L) {
+    V t = load<V>(x + i) * scale - offset;
+    V u = Weighted ? load<V>(w + i) : splat<V>(1.0);
+    V t2 = t * t;
+    V t4 = t2 * t2;
+    V u1 = u * t, u2 = u * t2, u4 = u * t4;
+    V u3 = u2 * t, u5 = u4 * t, u6 = u4 * t2, u7 = u6 * t;
+    V u8 = u4 * t4, u9 = u8 * t, u10 = u8 * t2, u11 = u10 * t;
+    if (Weighted) {
+      a0 += u;
+    }
+    a1 += u1, a2 += u2, a3 += u3, a4 += u4, a5 += u5;
+    a6 += u6, a7 += u7, a8 += u8, a9 += u9, a10 += u10, a11 += u11;
+  }
+  sums[0] = Weighted ? hsum(a0) : static_cast<double>(i);
+  sums[1] = hsum(a1), sums[2] = hsum(a2), sums[3] = hsum(a3), sums[4] = hsum(a4);
+  sums[5] = hsum(a5), sums[6] = hsum(a6), sums[7] = hsum(a7), sums[8] = hsum(a8);
+  sums[9] = hsum(a9), sums[10] = hsum(a10), sums[11] = hsum(a11);
+  tail(x, w, i, n, o, sums);
+}
+
+using Kernel = void (*)(const double *, const double *, std::size_t, const Offset &, double *);
+
+void sums_sse2(const double *x, const double *w, std::size_t n, const Offset &o, double *sums) {
+  if (w) {
+    body<v2d, true>(x, w, n, o, sums);
+  } else {
+    body<v2d, false>(x, w, n, o, sums);
+  }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx2,fma"))) void sums_avx2(const double *x, const double *w,
+                                                   std::size_t n, const Offset &o,
+                                                   double *sums) {
+  if (w) {
+    body<v4d, true>(x, w, n, o, sums);
+  } else {
+    body<v4d, false>(x, w, n, o, sums);
+  }
+}
+
+Kernel pick() {
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
+    return sums_avx2;
+  }
+  return sums_sse2;
+}
+#else
+Kernel pick() { return sums_sse2; }
+#endif
+
+// Any lane set in a comparison mask.
+LUMIVEX_INLINE bool any(const v2l &mask) { return (mask[0] | mask[1]) != 0; }
+
+// Checks run over blocks: branch-free (vectorised) inside, stopping early between blocks.
+constexpr std::size_t kBlock = 4096;
+
+} // namespace
+
+bool sorted_ascending(const double *x, std::size_t n) noexcept {
+  if (n < 2) {
+    return n == 0 || x[0] == x[0];
+  }
+  std::size_t pairs = n - 1, i = 0;
+  while (i + 2 <= pairs) {
+    std::size_t end = std::min(pairs, i + kBlock);
+    v2l bad = {0, 0};
+    for (; i + 2 <= end; i += 2) {
+      bad |= ~(load<v2d>(x + i) <= load<v2d>(x + i + 1));
+    }
+    if (any(bad)) {
+      return false;
+    }
+  }
+  for (; i < pairs; ++i) {
+    if (!(x[i] <= x[i + 1])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool all_finite(const double *x, std::size_t n) noexcept {
+  // x - x is 0 for finite x and NaN for infinities and NaN.
+  v2l bad = {0, 0};
+  std::size_t i = 0;
+  for (; i + 2 <= n; i += 2) {
+    v2d v = load<v2d>(x + i);
+    bad |= ~((v - v) == splat<v2d>(0.0));
+  }
+  for (; i < n; ++i) {
+    bad[0] |= !(x[i] - x[i] == 0.0);
+  }
+  return !any(bad);
+}
+
+bool valid_weights(const double *w, std::size_t n) noexcept {
+  v2l bad = {0, 0};
+  std::size_t i = 0;
+  for (; i + 2 <= n; i += 2) {
+    v2d v = load<v2d>(w + i);
+    bad |= ~((v >= splat<v2d>(0.0)) & ((v - v) == splat<v2d>(0.0)));
+  }
+  for (; i < n; ++i) {
+    bad[0] |= !(w[i] >= 0.0 && w[i] - w[i] == 0.0);
+  }
+  return !any(bad);
+}
+
+double pairwise_sum(const double *w, std::size_t n) noexcept {
+  if (n <= 256) {
+    v2d a = splat<v2d>(0.0), b = a;
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+      a += load<v2d>(w + i);
+      b += load<v2d>(w + i + 2);
+    }
+    double total = hsum(a + b);
+    for (; i < n; ++i) {
+      total += w[i];
+    }
+    return total;
+  }
+  std::size_t half = (n / 2) & ~static_cast<std::size_t>(7);
+  return pairwise_sum(w, half) + pairwise_sum(w + half, n - half);
+}
+
+void power_sums(const double *x, const double *w, std::size_t n, const Offset &map,
+                double *sums) noexcept {
+  static const Kernel kernel = pick();
+  kernel(x, w, n, map, sums);
+}
+
+} // namespace lumivex_kde
