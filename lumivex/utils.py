@@ -7,6 +7,8 @@ from decimal import Decimal
 
 import numpy as np
 
+from . import _kde
+
 __all__ = [
     "DEFAULT_PALETTE",
     "GRID_POINTS",
@@ -35,10 +37,6 @@ GRID_POINTS = 200
 
 # Grid ends lie this many kernel standard deviations beyond the data.
 _GRID_WIDENING = 3.0
-
-# Upper bound on the number of kernel evaluations held in memory at once
-# (data points times grid points), about 8 MB of float64.
-_CHUNK_ELEMENTS = 1 << 20
 
 _AXIS_TYPES = ("value", "category")
 
@@ -211,10 +209,10 @@ def _density_curve(data, weight):
             "`data` must be numeric for x_axis_type 'value', got dtype "
             f"{data.dtype}"
         )
-    data = data.astype(np.float64, copy=False)
-    if not np.isfinite(data).all():
-        raise ValueError("`data` must be finite (no NaN or infinity)")
-    low, high = float(data.min()), float(data.max())
+    # The compiled kernel reads contiguous float64 in place: no copy of
+    # such data, and one pass for the extremes, finiteness and the mean.
+    data = np.ascontiguousarray(data, dtype=np.float64)
+    low, high, std = _kde.describe(data)
     if low == high:
         warnings.warn(
             f"`data` has the single distinct value {low!r}: no density can "
@@ -223,7 +221,7 @@ def _density_curve(data, weight):
             stacklevel=3,
         )
         return [], (low, high)
-    bandwidth = scott_bandwidth(data)
+    bandwidth = _scott(std, len(data))
     widening = _GRID_WIDENING * bandwidth
     grid = np.linspace(low - widening, high + widening, GRID_POINTS)
     density = _density_on_grid(data, bandwidth, grid)
@@ -246,23 +244,25 @@ def scott_bandwidth(data):
     float
         ``data.std(ddof=1) * len(data) ** (-1/5)``.
     """
-    return float(np.std(data, ddof=1)) * len(data) ** (-0.2)
+    data = np.ascontiguousarray(data, dtype=np.float64)
+    return _scott(_kde.describe(data)[2], len(data))
+
+
+def _scott(std, n):
+    return std * n ** (-0.2)
 
 
 def _density_on_grid(data, bandwidth, grid):
-    """Gaussian kernel density of ``data`` at each point of ``grid``.
+    """Gaussian kernel density of ``data`` at each point of an even ``grid``.
 
-    The kernel sum is taken over blocks of observations, so memory stays at
-    about ``_CHUNK_ELEMENTS`` floats whatever the sample size.
+    ``data`` is contiguous float64. The compiled kernel reads sorted data in
+    place (the plot function passes them sorted) and sorts a copy otherwise;
+    it is exact to a relative 1e-7 at every point, with no per-point work
+    beyond a few bandwidths of each observation.
     """
-    total = np.zeros(len(grid))
-    step = max(1, _CHUNK_ELEMENTS // max(1, len(grid)))
-    scaled_grid = grid / bandwidth
-    for start in range(0, len(data), step):
-        block = data[start:start + step, np.newaxis] / bandwidth
-        z = scaled_grid - block
-        total += np.exp(-0.5 * z * z).sum(axis=0)
-    return total / (len(data) * bandwidth * np.sqrt(2.0 * np.pi))
+    density = np.empty(len(grid))
+    _kde.density_on_grid(data, grid[0], grid[-1], bandwidth, density)
+    return density
 
 
 def _category_shares(data, weight):

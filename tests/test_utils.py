@@ -327,14 +327,6 @@ class TestDensityCurve:
         np.testing.assert_allclose(np.asarray(curve)[:, 1], expected,
                                    rtol=1e-12)
 
-    def test_chunked_sum_equals_one_block(self, sample, monkeypatch):
-        grid = np.linspace(-3, 7, GRID_POINTS)
-        whole = utils._density_on_grid(sample, 0.4, grid)
-        monkeypatch.setattr(utils, "_CHUNK_ELEMENTS", 7 * GRID_POINTS)
-        np.testing.assert_allclose(
-            utils._density_on_grid(sample, 0.4, grid), whole, rtol=1e-13
-        )
-
     def test_large_sample_stays_exact(self):
         data = np.random.default_rng(3).standard_t(5, size=40_000)
         curve, _ = calculate_density_curve(data, "value")

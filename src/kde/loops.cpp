@@ -195,6 +195,54 @@ double pairwise_sum(const double *w, std::size_t n) noexcept {
   return pairwise_sum(w, half) + pairwise_sum(w + half, n - half);
 }
 
+Extent extent(const double *x, std::size_t n) noexcept {
+  if (n > 256) {
+    std::size_t half = (n / 2) & ~static_cast<std::size_t>(7);
+    Extent a = extent(x, half), b = extent(x + half, n - half);
+    return {std::min(a.min, b.min), std::max(a.max, b.max), a.sum + b.sum, a.finite && b.finite};
+  }
+  v2d lo = splat<v2d>(x[0]), hi = lo, sum = splat<v2d>(0.0);
+  v2l bad = {0, 0};
+  std::size_t i = 0;
+  for (; i + 2 <= n; i += 2) {
+    v2d v = load<v2d>(x + i);
+    lo = v < lo ? v : lo;
+    hi = v > hi ? v : hi;
+    sum += v;
+    bad |= ~((v - v) == splat<v2d>(0.0));
+  }
+  Extent out{std::min(lo[0], lo[1]), std::max(hi[0], hi[1]), hsum(sum), !any(bad)};
+  for (; i < n; ++i) {
+    out.min = std::min(out.min, x[i]);
+    out.max = std::max(out.max, x[i]);
+    out.sum += x[i];
+    out.finite = out.finite && x[i] - x[i] == 0.0;
+  }
+  return out;
+}
+
+Deviations deviations(const double *x, std::size_t n, double centre) noexcept {
+  if (n > 256) {
+    std::size_t half = (n / 2) & ~static_cast<std::size_t>(7);
+    Deviations a = deviations(x, half, centre), b = deviations(x + half, n - half, centre);
+    return {a.sum + b.sum, a.squares + b.squares};
+  }
+  v2d c = splat<v2d>(centre), sum = splat<v2d>(0.0), squares = sum;
+  std::size_t i = 0;
+  for (; i + 2 <= n; i += 2) {
+    v2d d = load<v2d>(x + i) - c;
+    sum += d;
+    squares += d * d;
+  }
+  Deviations out{hsum(sum), hsum(squares)};
+  for (; i < n; ++i) {
+    double d = x[i] - centre;
+    out.sum += d;
+    out.squares += d * d;
+  }
+  return out;
+}
+
 void power_sums(const double *x, const double *w, std::size_t n, const Offset &map,
                 double *sums) noexcept {
   static const Kernel kernel = pick();

@@ -33,4 +33,17 @@ bool valid_weights(const double *w, std::size_t n) noexcept;
 /// Sum of w[0..n) in pairwise order (rounding error grows with log n, not n).
 double pairwise_sum(const double *w, std::size_t n) noexcept;
 
+/// Smallest value, largest value and sum of x[0..n), n >= 1, the sum in pairwise order.
+struct Extent {
+  double min, max, sum;
+  bool finite; ///< false if any value is NaN or infinite (then the rest is meaningless)
+};
+Extent extent(const double *x, std::size_t n) noexcept;
+
+/// Sums of d and d * d over x[0..n), d = x[i] - centre, in pairwise order.
+struct Deviations {
+  double sum, squares;
+};
+Deviations deviations(const double *x, std::size_t n, double centre) noexcept;
+
 } // namespace lumivex_kde

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <utility>
 #include <vector>
@@ -238,6 +239,65 @@ PyObject *density_on_grid(PyObject *, PyObject *args, PyObject *kwargs) {
   }
 }
 
+struct Description {
+  double min, max, std;
+};
+
+// Two passes, the second about the mean, with the first pass's rounding of the mean corrected
+// by the deviations' own sum; both in pairwise order, as numpy sums.
+bool describe_sample(const double *x, std::size_t n, Description *out) noexcept {
+  Extent e = extent(x, n);
+  if (!e.finite) {
+    return false;
+  }
+  double mean = e.sum / static_cast<double>(n);
+  double var = std::numeric_limits<double>::quiet_NaN();
+  if (n > 1) {
+    Deviations d = deviations(x, n, mean);
+    var = (d.squares - d.sum * d.sum / static_cast<double>(n)) / static_cast<double>(n - 1);
+  }
+  *out = {e.min, e.max, std::sqrt(std::max(var, 0.0))};
+  return true;
+}
+
+PyObject *describe_impl(PyObject *arg) {
+  Float64View data;
+  if (!data.acquire(arg, "data", false)) {
+    return nullptr;
+  }
+  if (data.size() == 0) {
+    PyErr_SetString(PyExc_ValueError, "`data` is empty");
+    return nullptr;
+  }
+  Description d;
+  bool finite;
+  Py_BEGIN_ALLOW_THREADS
+  finite = describe_sample(data.data(), data.size(), &d);
+  Py_END_ALLOW_THREADS
+  if (!finite) {
+    return raise_outcome(Outcome::kNotFinite);
+  }
+  return Py_BuildValue("(ddd)", d.min, d.max, d.std);
+}
+
+PyObject *describe(PyObject *, PyObject *arg) {
+  try {
+    return describe_impl(arg);
+  } catch (const std::bad_alloc &) {
+    return PyErr_NoMemory();
+  } catch (...) {
+    PyErr_SetString(PyExc_RuntimeError, "internal error in lumivex._kde.describe");
+    return nullptr;
+  }
+}
+
+PyDoc_STRVAR(describe_doc,
+             "describe(data)\n"
+             "--\n\n"
+             "Return ``(min, max, std)`` of a contiguous float64 vector in two passes, with\n"
+             "no temporary array. ``std`` is the sample standard deviation (ddof=1), NaN\n"
+             "for a single value. Raises ValueError for empty or non-finite data.");
+
 PyDoc_STRVAR(density_on_grid_doc,
              "density_on_grid(data, start, stop, bandwidth, out, weights=None)\n"
              "--\n\n"
@@ -256,6 +316,7 @@ PyDoc_STRVAR(density_on_grid_doc,
 PyMethodDef methods[] = {
     {"density_on_grid", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(density_on_grid)),
      METH_VARARGS | METH_KEYWORDS, density_on_grid_doc},
+    {"describe", describe, METH_O, describe_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 
