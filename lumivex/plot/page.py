@@ -249,6 +249,7 @@ def chart_options(options, *, animation=True, xlabel=None):
     out["yAxis"] = (
         dict(y_axis) if isinstance(y_axis, dict) else {"type": "value"}
     )
+    out["yAxis"].setdefault("name", "density")
     # Axes cross at the plot's edge, not where the other axis is 0 (a vertical
     # line through the middle of the curves otherwise).
     for axis in (out["xAxis"], out["yAxis"]):
