@@ -66,14 +66,33 @@ void direct_sums(const Sample &s, double h, const Grid &grid, double reach, doub
   }
 }
 
-// Hermite functions of one cell phase at the grid points it reaches: for target offsets
-// k = kmin .. kmin + width - 1 (in grid steps from the cell's base point), values[p * width + k -
-// kmin] = H_p(sigma_k) / p! * exp(-sigma_k^2).
+// column[p] = H_p(sigma) / p! * exp(-sigma^2), p < kTerms.
+void hermite_column(double sigma, double *column) {
+  double e = std::exp(-sigma * sigma);
+  double g0 = 1.0, g1 = 2.0 * sigma; // H_p / p! by its three-term recurrence
+  column[0] = e;
+  column[1] = g1 * e;
+  for (int p = 1; p + 1 < kTerms; ++p) {
+    double g2 = (2.0 * sigma * g1 - 2.0 * g0) / (p + 1);
+    column[p + 1] = g2 * e;
+    g0 = g1;
+    g1 = g2;
+  }
+}
+
+// The grid points one cell phase reaches: offsets k = kmin .. kmin + width - 1, in grid steps
+// from the cell's base point, with the Hermite columns tabulated as values[p * width + k - kmin]
+// unless the reach spans too many grid steps (a grid much finer than the bandwidth), in which
+// case each cell computes the columns of the points it actually reaches.
 struct Phase {
+  double offset = 0.0; // of the centre past its base point, in grid steps
   long long kmin = 0;
   long long width = 0; // 0: the phase reaches no grid point
   std::vector<double> values;
 };
+
+// Phases whose reach spans more grid steps than this are not tabulated.
+constexpr long long kTableWidth = 4096;
 
 // Cell q is centred at grid.start + q * u. With s cells per grid step its base grid point is
 // floor(q / s) and its phase q mod s; with r steps per cell, the base point is q * r.
@@ -133,6 +152,18 @@ public:
     long long from = static_cast<long long>(lo) - ph.kmin;
     long long n = static_cast<long long>(hi - lo) + 1;
     double *target = acc + static_cast<long long>(base + lo);
+    if (ph.values.empty()) {
+      double column[kTerms];
+      for (long long k = 0; k < n; ++k) {
+        hermite_column((lo + static_cast<double>(k) - ph.offset) * grid_.step * inv_, column);
+        double total = 0.0;
+        for (int p = 0; p < kTerms; ++p) {
+          total += sums[p] * column[p];
+        }
+        target[k] += total;
+      }
+      return;
+    }
     for (int p = 0; p < kTerms; ++p) {
       const double *row = ph.values.data() + p * ph.width + from;
       double coef = sums[p];
@@ -152,30 +183,24 @@ private:
   }
 
   void tabulate(double phase, Phase &ph) const {
-    // Offset of the centre past its base point, in grid steps.
-    double offset = s_ > 1.0 ? phase / s_ : 0.0;
+    ph.offset = s_ > 1.0 ? phase / s_ : 0.0;
     // Observations lie within half a cell of the centre, and reach `reach_` beyond themselves.
     double span = (reach_ + 0.5 * u_) / grid_.step;
-    double last = static_cast<double>(grid_.count) - 1.0;
-    double kmin = std::max(std::ceil(offset - span), -last);
-    double kmax = std::min(std::floor(offset + span), last);
+    double kmin = std::ceil(ph.offset - span), kmax = std::floor(ph.offset + span);
     if (kmax < kmin) {
       return;
     }
     ph.kmin = static_cast<long long>(kmin);
     ph.width = static_cast<long long>(kmax - kmin) + 1;
+    if (ph.width > kTableWidth) {
+      return;
+    }
     ph.values.assign(static_cast<std::size_t>(ph.width * kTerms), 0.0);
+    double column[kTerms];
     for (long long k = 0; k < ph.width; ++k) {
-      double sigma = ((kmin + static_cast<double>(k)) - offset) * grid_.step * inv_;
-      double e = std::exp(-sigma * sigma);
-      double g0 = 1.0, g1 = 2.0 * sigma; // H_p / p!
-      ph.values[k] = e;
-      ph.values[ph.width + k] = g1 * e;
-      for (int p = 1; p + 1 < kTerms; ++p) {
-        double g2 = (2.0 * sigma * g1 - 2.0 * g0) / (p + 1);
-        ph.values[(p + 1) * ph.width + k] = g2 * e;
-        g0 = g1;
-        g1 = g2;
+      hermite_column((kmin + static_cast<double>(k) - ph.offset) * grid_.step * inv_, column);
+      for (int p = 0; p < kTerms; ++p) {
+        ph.values[p * ph.width + k] = column[p];
       }
     }
   }

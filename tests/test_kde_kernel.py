@@ -1,0 +1,314 @@
+"""The compiled density kernel against exact evaluation, and its seam in utils."""
+import gc
+import sys
+import threading
+import warnings
+
+import numpy as np
+import pytest
+from scipy.stats import gaussian_kde
+
+from lumivex import _kde
+from lumivex.utils import GRID_POINTS, calculate_density_curve, scott_bandwidth
+
+SQRT_2PI = np.sqrt(2.0 * np.pi)
+
+
+def exact(x, start, stop, count, h, w=None):
+    """Direct O(n m) kernel sum, in blocks."""
+    grid = np.linspace(start, stop, count)
+    w = np.ones(len(x)) if w is None else np.asarray(w, dtype=float)
+    total = np.zeros(count)
+    for i in range(0, len(x), 4096):
+        z = (grid[:, None] - x[None, i:i + 4096]) / h
+        total += (np.exp(-0.5 * z * z) * w[i:i + 4096]).sum(axis=1)
+    return total / (w.sum() * h * SQRT_2PI)
+
+
+def kernel(x, start, stop, count, h, w=None):
+    out = np.empty(count)
+    _kde.density_on_grid(x, start, stop, h, out, weights=w)
+    return out
+
+
+def scott(x):
+    return float(np.std(x, ddof=1)) * len(x) ** -0.2
+
+
+def curve_grid(x, h, widening=3.0):
+    return x.min() - widening * h, x.max() + widening * h
+
+
+rng = np.random.default_rng(2024)
+_weights = rng.uniform(0.0, 3.0, 3000)
+_weights[::7] = 0.0
+
+
+def _case(x, grid=None, w=None, h=None, count=GRID_POINTS):
+    """(data, start, stop, count, bandwidth, weights), the plot's grid by default."""
+    x = np.asarray(x, dtype=float)
+    h = scott(x) if h is None else h
+    start, stop = curve_grid(x, h) if grid is None else grid
+    return x, start, stop, count, h, w
+
+
+# Each case stresses one part of the kernel: the dense cell lattice (normal,
+# bimodal), long sparse tails where most cells reach no grid point (lognormal,
+# Cauchy), runs of one repeated value (tied integers), a kernel far wider than
+# the grid step (n = 2), weights, grids that leave data beyond their ends,
+# unsorted data (sorted in a copy) and the directly summed degenerate grids.
+CASES = {
+    "normal": _case(np.sort(rng.standard_normal(20000))),
+    "bimodal": _case(np.sort(np.concatenate(
+        [rng.normal(-3, 1, 6000), rng.normal(4, 0.3, 4000)]))),
+    "lognormal": _case(np.sort(rng.lognormal(0, 1.5, 20000))),
+    "cauchy": _case(np.sort(rng.standard_cauchy(20000))),
+    "tied integers": _case(np.sort(rng.poisson(3, 30000).astype(float))),
+    "tied wide integers": _case(np.sort(rng.integers(0, 40, 30000) * 1.0)),
+    "two points": _case([0.0, 1.0]),
+    "two far points": _case([-1e3, 1e3]),
+    "weights": _case(np.sort(rng.gamma(2.0, size=3000)), w=_weights),
+    "grid inside the data": _case(np.sort(rng.standard_normal(5000)),
+                                  grid=(-0.5, 0.7)),
+    "grid beyond the data": _case(np.sort(rng.standard_normal(5000)),
+                                  grid=(2.5, 9.0), h=0.5),
+    "grid steps of many bandwidths": _case(
+        np.sort(rng.uniform(0, 100, 5000)), h=0.05),
+    "grid steps of tiny fractions of a bandwidth": _case(
+        np.sort(rng.standard_normal(2000)), grid=(0.0, 0.01), h=1.0),
+    "unsorted": _case(rng.standard_normal(5000)),
+    "unsorted with weights": _case(rng.standard_normal(3000), w=_weights),
+    "offset far from zero": _case(np.sort(1e6 + rng.standard_normal(5000))),
+    "one grid point": _case(rng.standard_normal(500), grid=(0.3, 0.3),
+                            count=1),
+    "equal grid ends": _case(rng.standard_normal(500), grid=(0.3, 0.3),
+                             count=5),
+    "kernel far narrower than the grid step": _case(
+        np.arange(0.0, 10.0, 0.5), grid=(0.0, 10.0), h=1e-13, count=3),
+}
+
+
+class TestAgainstExactEvaluation:
+    @pytest.mark.parametrize("name", CASES)
+    def test_every_point_within_a_millionth_of_the_peak(self, name):
+        x, start, stop, count, h, w = CASES[name]
+        got = kernel(x, start, stop, count, h, w)
+        ref = exact(x, start, stop, count, h, w)
+        peak = ref.max()
+        assert peak > 0
+        assert np.abs(got - ref).max() <= 1e-6 * peak
+        # The documented bound, point by point: a relative 1e-7 plus 1e-12 of
+        # the largest kernel value.
+        allowance = 1e-7 * ref + 1e-12 / (h * SQRT_2PI)
+        assert np.all(np.abs(got - ref) <= allowance)
+
+    def test_the_grids_ends_match_scipy(self):
+        x = np.sort(rng.normal(5.0, 2.0, 4000))
+        kde = gaussian_kde(x)
+        h = float(np.sqrt(kde.covariance).squeeze())
+        start, stop = curve_grid(x, h)
+        got = kernel(x, start, stop, GRID_POINTS, h)
+        ref = kde.evaluate(np.linspace(start, stop, GRID_POINTS))
+        np.testing.assert_allclose(got[[0, -1]], ref[[0, -1]], rtol=1e-12)
+        np.testing.assert_allclose(got, ref, rtol=1e-12)
+
+    def test_unsorted_data_give_the_sorted_result(self):
+        x = rng.standard_normal(4000)
+        args = (-4.0, 4.0, GRID_POINTS, 0.2)
+        assert np.array_equal(kernel(x, *args), kernel(np.sort(x), *args))
+
+    def test_integer_weights_act_as_repeats(self):
+        x = np.sort(rng.standard_normal(500))
+        counts = rng.integers(0, 4, 500)
+        args = (-4.0, 4.0, GRID_POINTS, 0.3)
+        np.testing.assert_allclose(
+            kernel(x, *args, w=counts.astype(float)),
+            kernel(np.repeat(x, counts), *args), rtol=1e-12, atol=1e-15)
+
+    def test_the_input_is_not_modified(self):
+        x = rng.standard_normal(1000)
+        w = rng.uniform(size=1000)
+        before = x.copy(), w.copy()
+        kernel(x, -3.0, 3.0, 50, 0.3, w)
+        assert np.array_equal(x, before[0]) and np.array_equal(w, before[1])
+
+    def test_concurrent_calls_agree(self):
+        x = np.sort(rng.standard_normal(200_000))
+        expected = kernel(x, -5.0, 5.0, GRID_POINTS, 0.05)
+        results = [None] * 8
+
+        def work(slot):
+            results[slot] = kernel(x, -5.0, 5.0, GRID_POINTS, 0.05)
+
+        threads = [threading.Thread(target=work, args=(i,)) for i in range(8)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert all(np.array_equal(r, expected) for r in results)
+
+
+class TestDensityCurveSeam:
+    """calculate_density_curve on top of the kernel."""
+
+    @pytest.mark.parametrize("name", ["normal", "lognormal", "tied integers",
+                                      "two points", "cauchy"])
+    def test_curve_matches_exact_evaluation(self, name):
+        x = CASES[name][0]
+        curve, (start, stop) = calculate_density_curve(x, "value", weight=0.4)
+        grid, density = np.asarray(curve).T
+        h = float(np.sqrt(gaussian_kde(x).covariance).squeeze())
+        ref = exact(x, start, stop, GRID_POINTS, h) * 0.4
+        assert np.abs(density - ref).max() <= 1e-6 * ref.max()
+        np.testing.assert_allclose(grid, np.linspace(start, stop, GRID_POINTS))
+
+    def test_per_class_curves_equal_curves_on_each_subset(self):
+        kdeplot = pytest.importorskip("lumivex.plot.plots.densityplot").kdeplot
+        x = np.concatenate([rng.normal(0, 1, 3000), rng.lognormal(1, 0.5, 1000),
+                            rng.poisson(6, 2000).astype(float)])
+        label = np.repeat(np.array(["a", "b", "c"]), [3000, 1000, 2000])
+        order = rng.permutation(len(x))
+        x, label = x[order], label[order]
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)
+            fig = kdeplot(x, label=label)
+        assert [s.name_ for s in fig.series] == ["a", "b", "c"]
+        for series, cls in zip(fig.series, "abc"):
+            subset = x[label == cls]
+            share = len(subset) / len(x)
+            curve, _ = calculate_density_curve(subset, "value", weight=share)
+            np.testing.assert_allclose(series.data, curve, rtol=1e-12,
+                                       atol=1e-15)
+            grid, density = np.asarray(series.data).T
+            ref = exact(subset, grid[0], grid[-1], GRID_POINTS,
+                        scott(subset)) * share
+            assert np.abs(density - ref).max() <= 1e-6 * ref.max()
+
+    def test_non_contiguous_and_other_dtypes_are_accepted(self):
+        x = rng.standard_normal(2001)
+        reference, _ = calculate_density_curve(x[::2].copy(), "value")
+        strided, _ = calculate_density_curve(x[::2], "value")
+        assert strided == reference
+        ints = rng.integers(0, 9, 500)
+        as_int, _ = calculate_density_curve(ints.astype(np.int32), "value")
+        as_float, _ = calculate_density_curve(ints.astype(float), "value")
+        assert as_int == as_float
+
+
+class TestBandwidth:
+    @pytest.mark.parametrize("data", [
+        [0.0, 1.0],
+        np.arange(7.0),
+        rng.poisson(2, 5000).astype(float),
+        rng.standard_normal(100_001),
+        1e8 + rng.standard_normal(3000),
+        rng.lognormal(0, 2, 20000),
+    ], ids=["n=2", "n=7", "tied", "normal", "far offset", "heavy tail"])
+    def test_equals_scipys_kernel_deviation(self, data):
+        data = np.asarray(data)
+        expected = float(np.sqrt(gaussian_kde(data).covariance).squeeze())
+        assert scott_bandwidth(data) == pytest.approx(expected, rel=1e-12)
+
+    def test_describe_gives_extremes_and_sample_deviation(self):
+        x = rng.gamma(3.0, size=12345)
+        low, high, std = _kde.describe(x)
+        assert (low, high) == (x.min(), x.max())
+        assert std == pytest.approx(np.std(x, ddof=1), rel=1e-13)
+        assert np.isnan(_kde.describe(np.array([2.0]))[2])
+
+
+_out = np.empty(5)
+_x = np.array([3.0, 1.0, 2.0])
+_readonly = np.empty(5)
+_readonly.flags.writeable = False
+
+BAD_ARGUMENTS = [
+    (([1.0, 2.0], 0, 1, 1, _out), TypeError,
+     r"`data` must be a float64 array, got list"),
+    ((_x.astype(np.float32), 0, 1, 1, _out), TypeError,
+     r"`data` must hold native float64 values, got format 'f'"),
+    ((_x.astype(">f8"), 0, 1, 1, _out), TypeError, r"`data` must hold native"),
+    ((np.ones((2, 2)), 0, 1, 1, _out), ValueError,
+     r"`data` must be one-dimensional, got 2 dimensions"),
+    ((np.arange(6.0)[::2], 0, 1, 1, _out), ValueError,
+     r"`data` must be contiguous"),
+    ((np.empty(0), 0, 1, 1, _out), ValueError, r"`data` is empty"),
+    ((np.array([1.0, np.nan]), 0, 1, 1, _out), ValueError,
+     r"`data` must be finite"),
+    ((np.array([2.0, np.inf]), 0, 1, 1, _out), ValueError,
+     r"`data` must be finite"),
+    ((np.array([np.nan, 2.0, 1.0]), 0, 1, 1, _out), ValueError,
+     r"`data` must be finite"),
+    ((np.array([np.nan]), 0, 1, 1, _out), ValueError, r"`data` must be finite"),
+    ((_x, "0", 1, 1, _out), TypeError, r"`start` must be a real number, got str"),
+    ((_x, 0, None, 1, _out), TypeError, r"`stop` must be a real number"),
+    ((_x, 0, 1, True, _out), TypeError, r"`bandwidth` must be a real number, got bool"),
+    ((_x, 0, float("nan"), 1, _out), ValueError, r"`stop` must be finite, got nan"),
+    ((_x, -float("inf"), 1, 1, _out), ValueError, r"`start` must be finite"),
+    ((_x, 1, 0, 1, _out), ValueError,
+     r"`stop` \(0\) must not be less than `start` \(1\)"),
+    ((_x, 0, 1, 0.0, _out), ValueError, r"`bandwidth` must be positive, got 0\.0"),
+    ((_x, 0, 1, -2, _out), ValueError, r"`bandwidth` must be positive"),
+    ((_x, 0, 1, 1, np.empty(0)), ValueError, r"`out` is empty"),
+    ((_x, 0, 1, 1, _readonly), ValueError, r"`out` must be writable"),
+    ((_x, 0, 1, 1, b"abcdefgh"), TypeError, r"`out` must hold native float64"),
+    ((_x, 0, 1, 1, np.empty(10)[::2]), ValueError, r"`out` must be contiguous"),
+    ((_x, 0, 1, 1, _out, np.ones(2)), ValueError,
+     r"`weights` has 2 entries but `data` has 3"),
+    ((_x, 0, 1, 1, _out, np.array([1.0, -1.0, 1.0])), ValueError,
+     r"`weights` must be finite and non-negative"),
+    ((_x, 0, 1, 1, _out, np.array([1.0, np.nan, 1.0])), ValueError,
+     r"`weights` must be finite and non-negative"),
+    ((_x, 0, 1, 1, _out, np.zeros(3)), ValueError,
+     r"`weights` must have a positive, finite sum"),
+    ((_x, 0, 1, 1, _out, np.full(3, 1e308)), ValueError,
+     r"`weights` must have a positive, finite sum"),
+    ((_x, 0, 1, 1, _out, [1.0, 1.0, 1.0]), TypeError,
+     r"`weights` must be a float64 array, got list"),
+    ((_x, 0, 1, 1), TypeError, r"density_on_grid\(\) missing required argument"),
+]
+
+
+class TestBadArguments:
+    @pytest.mark.parametrize("args, exc, pattern", BAD_ARGUMENTS)
+    def test_clear_error(self, args, exc, pattern):
+        with pytest.raises(exc, match=pattern):
+            _kde.density_on_grid(*args)
+
+    def test_unknown_keyword(self):
+        with pytest.raises(TypeError, match="'weight' is an invalid keyword"):
+            _kde.density_on_grid(_x, 0, 1, 1, _out, weight=None)
+
+    @pytest.mark.parametrize("arg, exc, pattern", [
+        (np.empty(0), ValueError, r"`data` is empty"),
+        (np.array([1.0, np.inf]), ValueError, r"`data` must be finite"),
+        ([1.0, 2.0], TypeError, r"`data` must be a float64 array"),
+    ])
+    def test_describe_errors(self, arg, exc, pattern):
+        with pytest.raises(exc, match=pattern):
+            _kde.describe(arg)
+
+    def test_no_reference_leaks(self):
+        # Every argument object keeps its count across many calls, failing
+        # or not; under the debug interpreter the total count is checked too.
+        objects = [_x, _out, _readonly]
+        counts = [sys.getrefcount(o) for o in objects]
+        total = getattr(sys, "gettotalrefcount", lambda: 0)
+
+        def calls():
+            for args, exc, _ in BAD_ARGUMENTS:
+                try:
+                    _kde.density_on_grid(*args)
+                except exc:
+                    pass
+            _kde.density_on_grid(_x, 0.0, 4.0, 0.5, _out, weights=np.ones(3))
+            _kde.describe(_x)
+
+        calls()
+        gc.collect()
+        before = total()
+        for _ in range(20):
+            calls()
+        gc.collect()
+        assert [sys.getrefcount(o) for o in objects] == counts
+        assert total() - before < 20
