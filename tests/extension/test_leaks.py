@@ -1,0 +1,260 @@
+"""No call path leaks a reference: each is repeated under the debug interpreter."""
+import gc
+import math
+import sys
+
+import numpy as np
+import pytest
+
+pytestmark = pytest.mark.skipif(not hasattr(sys, "gettotalrefcount"),
+                                reason="needs a debug interpreter (sys.gettotalrefcount)")
+
+WARMUP_ROUNDS = 3
+MEASURED_ROUNDS = 3
+CALLS_PER_ROUND = 40
+
+
+def measure(path):
+    """Reference and block deltas of the measured rounds, after the warm-up rounds."""
+    refs, blocks = [], []
+    for round_ in range(WARMUP_ROUNDS + MEASURED_ROUNDS):
+        gc.collect()
+        before = sys.gettotalrefcount(), sys.getallocatedblocks()
+        for _ in range(CALLS_PER_ROUND):
+            path()
+        gc.collect()
+        after = sys.gettotalrefcount(), sys.getallocatedblocks()
+        if round_ >= WARMUP_ROUNDS:
+            refs.append(after[0] - before[0])
+            blocks.append(after[1] - before[1])
+    return refs, blocks
+
+
+def expect(error, call):
+    def path(*args):
+        try:
+            call(*args)
+        except error:
+            pass
+        else:
+            raise AssertionError(f"expected {error.__name__}")
+    return path
+
+
+def curve_returning(result):
+    return lambda *args, **kwargs: result
+
+
+def failing(error):
+    def fail(*args, **kwargs):
+        raise error("planted")
+    return fail
+
+
+def generator(count, error=None):
+    def make(values):
+        def items():
+            for _ in range(count):
+                yield Vector([1.0, 2.0])
+            if error:
+                raise error("midway")
+        return items()
+    return make
+
+
+class Boom(Exception):
+    pass
+
+
+class Truthless:
+    def __bool__(self):
+        raise Boom
+
+
+class Dtype:
+    def __init__(self, kind):
+        self.type = kind
+
+
+class Mask:
+    def __init__(self, flags):
+        self.flags = flags
+
+
+class Vector:
+    """A list-backed stand-in for an array.
+
+    Release-built extensions such as numpy change reference counts without updating the debug
+    interpreter's total, so the paths measured by references touch no numpy code at all.
+    """
+
+    def __init__(self, items, kind=float):
+        self.items, self.dtype = list(items), Dtype(kind)
+
+    def __len__(self):
+        return len(self.items)
+
+    def __getitem__(self, index):
+        if isinstance(index, Mask):
+            return Vector([v for v, keep in zip(self.items, index.flags) if keep], self.dtype.type)
+        return Vector([self.items[i] for i in index], self.dtype.type)
+
+    def __eq__(self, other):
+        return Mask([v == other for v in self.items])
+
+    def min(self):
+        return min(self.items)
+
+    def max(self):
+        return max(self.items)
+
+
+class PureNumpy:
+    str_ = np.str_
+    sqrt = staticmethod(math.sqrt)
+
+    @staticmethod
+    def argsort(vector):
+        return sorted(range(len(vector)), key=vector.items.__getitem__)
+
+    @staticmethod
+    def unique(vector):
+        return sorted(set(vector.items))
+
+
+class Estimator:
+    class covariance:
+        @staticmethod
+        def squeeze():
+            return 0.25
+
+    def __init__(self, data):
+        self.data = data
+
+
+class Figure:
+    def add(self, series):
+        self.series = series
+
+
+def pure_check_input(values):
+    x, y, label = values
+    if label is not None and len(label) != len(x):
+        raise ValueError("`label` must match `x`")
+    kind = PureNumpy.str_ if x and isinstance(x[0], str) else float
+    return Vector(x, kind), y, None if label is None else Vector(label, type(label[0]))
+
+
+def pure_curve(data, axis, weight=1.0):
+    if data.dtype.type is PureNumpy.str_:
+        return [[v, weight] for v in sorted(set(data.items))], (-math.inf, math.inf)
+    return [[v, weight] for v in data.items[:3]], (data.min() - 1.0, data.max() + 1.0)
+
+
+PURE = {"np": PureNumpy, "check_input": pure_check_input, "gaussian_kde": Estimator,
+        "calculate_density_curve": pure_curve, "LineSeries": lambda **options: options,
+        "Figure": Figure}
+X = [(i / 49) ** 2 for i in range(50)]
+LABELS = [i % 3 for i in range(50)]
+
+
+def build_paths(dp):
+    """(name, namespace overrides, path) for every success and failure path."""
+    k = dp.kdeplot
+    return [
+        ("single", {}, lambda: k(X)),
+        ("single-list-kwargs", {}, lambda: k(x=list(X), color="red", fill_area=False)),
+        ("labels", {}, lambda: k(X, label=LABELS)),
+        ("labels-no-norm", {}, lambda: k(X, label=LABELS, common_norm=False, fill_area=0)),
+        ("text", {}, lambda: k(["a", "b", "a"])),
+        ("text-labels", {}, lambda: k(["a", "b", "a"], label=[1, 2, 2])),
+        ("no-arguments", {}, expect(TypeError, lambda: k())),
+        ("too-many", {}, expect(TypeError, lambda: k(*range(7)))),
+        ("keywords-without-x", {}, expect(TypeError, lambda: k(y=1))),
+        ("multiple-values", {}, expect(TypeError, lambda: k(X, x=X))),
+        ("unexpected-keyword", {}, expect(TypeError, lambda: k(X, colour="red"))),
+        ("color-type", {}, expect(TypeError, lambda: k(X, color=5))),
+        ("check-input-short", {"check_input": curve_returning((X, None))},
+         expect(ValueError, lambda: k(X))),
+        ("check-input-long", {"check_input": curve_returning([X, None, None, None])},
+         expect(ValueError, lambda: k(X))),
+        ("check-input-generator-long", {"check_input": generator(5)},
+         expect(ValueError, lambda: k(X))),
+        ("check-input-generator-short", {"check_input": generator(2)},
+         expect(ValueError, lambda: k(X))),
+        ("check-input-generator-error", {"check_input": generator(1, Boom)},
+         expect(Boom, lambda: k(X))),
+        ("check-input-not-iterable", {"check_input": curve_returning(3)},
+         expect(TypeError, lambda: k(X))),
+        ("check-input-error", {"check_input": failing(Boom)}, expect(Boom, lambda: k(X))),
+        ("curve-long", {"calculate_density_curve": curve_returning(([], (0, 1), 2))},
+         expect(ValueError, lambda: k(X))),
+        ("curve-short", {"calculate_density_curve": curve_returning(iter([[]]))},
+         expect(ValueError, lambda: k(X))),
+        ("class-curve-long", {"calculate_density_curve": curve_returning(([], (0, 1), 2))},
+         expect(ValueError, lambda: k(X, label=LABELS))),
+        ("class-curve-short", {"calculate_density_curve": curve_returning(([],))},
+         expect(ValueError, lambda: k(X, label=LABELS))),
+        ("name-error", {"LineSeries": None}, expect(NameError, lambda: k(X))),
+        ("class-name-error", {"calculate_density_curve": None},
+         expect(NameError, lambda: k(X, label=LABELS))),
+        ("kde-error", {"gaussian_kde": failing(Boom)}, expect(Boom, lambda: k(X))),
+        ("series-error", {"LineSeries": failing(Boom)}, expect(Boom, lambda: k(X))),
+        ("class-series-error", {"LineSeries": failing(Boom)},
+         expect(Boom, lambda: k(X, label=LABELS))),
+        ("figure-error", {"Figure": failing(Boom)}, expect(Boom, lambda: k(X))),
+        ("fill-truth-error", {}, expect(Boom, lambda: k(X, fill_area=Truthless()))),
+        ("norm-truth-error", {}, expect(Boom, lambda: k(X, label=LABELS,
+                                                           common_norm=Truthless()))),
+        ("second-class-fails", {"calculate_density_curve": second_call_fails()},
+         expect(Boom, lambda: k(X, label=LABELS))),
+        ("input-error", {}, expect(ValueError, lambda: k(X, label=LABELS[:3]))),
+    ]
+
+
+ARRAY = np.linspace(0.0, 1.0, 200) ** 2
+REAL_PATHS = {
+    "single": lambda k: k(ARRAY),
+    "labels": lambda k: k(ARRAY, label=np.arange(200) % 3),
+    "text-labels": lambda k: k(["a", "b", "a"], label=[1, 2, 2]),
+    "input-error": expect(ValueError, lambda k: k(ARRAY, label=[1, 2])),
+}
+
+
+def second_call_fails():
+    count = [0]
+
+    def curve(data, axis, weight=1.0):
+        count[0] += 1
+        if count[0] % 2 == 0:
+            raise Boom
+        return [], (0.0, 1.0)
+    return curve
+
+
+PATH_NAMES = [name for name, _, _ in build_paths(type("Stub", (), {"kdeplot": None}))]
+
+
+@pytest.mark.parametrize("name", PATH_NAMES)
+def test_path_does_not_leak(dp, name):
+    (overrides, path), = [(o, p) for n, o, p in build_paths(dp) if n == name]
+    dp.__dict__.update(PURE)
+    for key, value in overrides.items():
+        if value is None:
+            del dp.__dict__[key]
+        else:
+            dp.__dict__[key] = value
+    refs, blocks = measure(path)
+    assert not all(delta > 0 for delta in refs), f"references grew every round: {refs}"
+    assert not all(delta > 0 for delta in blocks), f"memory blocks grew every round: {blocks}"
+
+
+@pytest.mark.parametrize("name", sorted(REAL_PATHS))
+def test_path_with_the_package_modules_does_not_leak(dp, name):
+    # numpy's reference changes escape the debug total, but a leaked object stays allocated.
+    path = REAL_PATHS[name]
+    warnings_off = __import__("warnings").catch_warnings()
+    with warnings_off:
+        __import__("warnings").simplefilter("ignore")
+        _, blocks = measure(lambda: path(dp.kdeplot))
+    assert not all(delta > 0 for delta in blocks), f"memory blocks grew every round: {blocks}"
