@@ -11,7 +11,6 @@ PyObject *new_signature_code(int argcount, int nlocals, int flags, PyObject *var
 
 /// Makes a frame that reports `line` of `filename` in `funcname`, for a traceback entry.
 /// The frame keeps no link to the calling frame, so it can be cached and reused.
-PyObject *new_entry_frame(const char *filename, const char *funcname, int line,
-                          PyObject *globals);
+PyObject *new_entry_frame(const char *filename, const char *funcname, int line, PyObject *globals);
 
 } // namespace densityplot

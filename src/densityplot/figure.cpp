@@ -11,36 +11,35 @@ namespace {
 /// The source line of each statement of kdeplot's body, which its traceback entry reports. The
 /// body follows the definition at line 9 and its 22-line documentation text.
 enum Line : int {
-  kNormalise = 32,       // x, y, label = check_input([x, y, label])
-  kAxisType = 33,        // if x.dtype.type is np.str_:
-  kCategoryAxis = 34,    //     x_axis_type = "category"
-  kArgsort = 37,         //     sort_ind = np.argsort(x)
-  kSortData = 38,        //     x = x[sort_ind]
-  kSortLabels = 40,      //         label = label[sort_ind]
-  kFit = 42,             //     guassian = gaussian_kde(x)
-  kBandwidth = 43,       //     bw = np.sqrt(guassian.covariance.squeeze()) * 3
-  kLower = 44,           //     lower = x.min() - bw
-  kUpper = 45,           //     upper = x.max() + bw
-  kUnique = 47,          //     unique_label = np.unique(label)
-  kSeriesList = 48,      //     series = []
-  kClassLoop = 50,       //     for i, uni_label in enumerate(unique_label):
-  kCommonNorm = 51,      //         if common_norm:
-  kWeight = 52,          //             weight = len(x[label == uni_label]) / len(x)
-  kUnitWeight = 54,      //             weight = 1.0
-  kClassCurve = 55,      //         tmp, range_ = calculate_density_curve(x[label == uni_label], ...)
-  kLowTest = 56,         //         if range_[0] < lowest:
-  kLowRebind = 57,       //             lowest = range_[0]
-  kHighTest = 58,        //         if range_[1] > uppest:
-  kHighRebind = 59,      //             uppest = range_[1]
-  kClassFillTest = 60,   //         if fill_area:
-  kOpacityStyle = 61,    //             area_style = {"opacity": 0.8}
-  kClassSeries = 64,     //         series.append(LineSeries(data=tmp, name_=str(uni_label), ...))
-  kCurve = 67,           //     tmp, _ = calculate_density_curve(x, x_axis_type)
-  kFillTest = 68,        //     if fill_area:
-  kEmptyStyle = 69,      //         area_style = {}
-  kSingleSeries = 72,    //     series = [LineSeries(data=tmp, name_="density", ...)]
-  kFigure = 74,          // fig = Figure()
-  kAdd = 75,             // fig.add(series)
+  kNormalise = 32,     // x, y, label = check_input([x, y, label])
+  kAxisType = 33,      // if x.dtype.type is np.str_:
+  kCategoryAxis = 34,  //     x_axis_type = "category"
+  kArgsort = 37,       //     sort_ind = np.argsort(x)
+  kSortData = 38,      //     x = x[sort_ind]
+  kSortLabels = 40,    //         label = label[sort_ind]
+  kFit = 42,           //     guassian = gaussian_kde(x)
+  kBandwidth = 43,     //     bw = np.sqrt(guassian.covariance.squeeze()) * 3
+  kLower = 44,         //     lower = x.min() - bw
+  kUpper = 45,         //     upper = x.max() + bw
+  kUnique = 47,        //     unique_label = np.unique(label)
+  kSeriesList = 48,    //     series = []
+  kClassLoop = 50,     //     for i, uni_label in enumerate(unique_label):
+  kCommonNorm = 51,    //         if common_norm:
+  kWeight = 52,        //             weight = len(x[label == uni_label]) / len(x)
+  kClassCurve = 55,    //         tmp, range_ = calculate_density_curve(x[label == uni_label], ...)
+  kLowTest = 56,       //         if range_[0] < lowest:
+  kLowRebind = 57,     //             lowest = range_[0]
+  kHighTest = 58,      //         if range_[1] > uppest:
+  kHighRebind = 59,    //             uppest = range_[1]
+  kClassFillTest = 60, //         if fill_area:
+  kOpacityStyle = 61,  //             area_style = {"opacity": 0.8}
+  kClassSeries = 64,   //         series.append(LineSeries(data=tmp, name_=str(uni_label), ...))
+  kCurve = 67,         //     tmp, _ = calculate_density_curve(x, x_axis_type)
+  kFillTest = 68,      //     if fill_area:
+  kEmptyStyle = 69,    //         area_style = {}
+  kSingleSeries = 72,  //     series = [LineSeries(data=tmp, name_="density", ...)]
+  kFigure = 74,        // fig = Figure()
+  kAdd = 75,           // fig.add(series)
 };
 
 /// One call of kdeplot. Each step records the line of the statement it runs, so that a failure
@@ -191,10 +190,10 @@ private:
     if (!xlim) {
       return {};
     }
-    Ref series = call(line_series.get(),
-                      {items[0].get(), s_.density, Py_True, s_.none, color_.get(),
-                       area_style.get(), xlim.get()},
-                      record.single_series_keywords);
+    Ref series = call(
+        line_series.get(),
+        {items[0].get(), s_.density, Py_True, s_.none, color_.get(), area_style.get(), xlim.get()},
+        record.single_series_keywords);
     if (!series) {
       return {};
     }
@@ -242,8 +241,8 @@ private:
       if (!uni_label) {
         return PyErr_Occurred() ? Ref() : std::move(series);
       }
-      Ref one = class_pass(uni_label.get());
-      if (!one || PyList_Append(series.get(), one.get()) < 0) {
+      Ref made = class_pass(uni_label.get());
+      if (!made || PyList_Append(series.get(), made.get()) < 0) {
         return {};
       }
     }
@@ -259,10 +258,10 @@ private:
     Ref curve = load_global(s_.calculate_density_curve);
     Ref subset = curve ? class_subset(uni_label) : Ref();
     Ref weight_value = subset ? Ref::steal(PyFloat_FromDouble(weight)) : Ref();
-    Ref result = weight_value ? call(curve.get(), {subset.get(), x_axis_type_.get(),
-                                                   weight_value.get()},
-                                     record.weight_keyword)
-                              : Ref();
+    Ref result = weight_value
+                     ? call(curve.get(), {subset.get(), x_axis_type_.get(), weight_value.get()},
+                            record.weight_keyword)
+                     : Ref();
     Ref items[2];
     if (!result || unpack(result.get(), items, 2) < 0) {
       return {};
@@ -296,7 +295,6 @@ private:
       return -1;
     }
     if (!common) {
-      line_ = kUnitWeight;
       *weight = 1.0;
       return 0;
     }
@@ -328,8 +326,7 @@ private:
   }
 
   /// Moves `bound` to range_[index] when `range_[index] <op> bound` holds.
-  int widen(PyObject *range_, PyObject *index, int op, Ref &bound, int test_line,
-            int rebind_line) {
+  int widen(PyObject *range_, PyObject *index, int op, Ref &bound, int test_line, int rebind_line) {
     line_ = test_line;
     Ref end = Ref::steal(PyObject_GetItem(range_, index));
     Ref outside = end ? Ref::steal(PyObject_RichCompare(end.get(), bound.get(), op)) : Ref();

@@ -13,36 +13,34 @@ namespace densityplot {
 
 namespace {
 
-constexpr const char kDoc[] =
-    "Draw density plot\n"
-    "\n"
-    "\tParameters\n"
-    "\t----------\n"
-    "\tx : np.darray, List\n"
-    "\t\tData element 1\n"
-    "\ty :  np.darray, List, optional\n"
-    "\t\tData element 2, by default None\n"
-    "\tlabel : np.darray, List, optional\n"
-    "\t\tThe label of data class, by default None\n"
-    "\tcolor : str, optional\n"
-    "\t\tColor of density plot, by default None\n"
-    "\tcommon_norm: bool, optional\n"
-    "\t\tWeather use observation ratio to norm the density. \n"
-    "\tfill_area : bool, optional\n"
-    "\t\tWhether to fill the area under the curve, by default True\n"
-    "\n"
-    "\tReturns\n"
-    "\t-------\n"
-    "\tFigure\n"
-    "\t\tThe figure object\n"
-    "\t";
+constexpr const char kDoc[] = "Draw density plot\n"
+                              "\n"
+                              "\tParameters\n"
+                              "\t----------\n"
+                              "\tx : np.darray, List\n"
+                              "\t\tData element 1\n"
+                              "\ty :  np.darray, List, optional\n"
+                              "\t\tData element 2, by default None\n"
+                              "\tlabel : np.darray, List, optional\n"
+                              "\t\tThe label of data class, by default None\n"
+                              "\tcolor : str, optional\n"
+                              "\t\tColor of density plot, by default None\n"
+                              "\tcommon_norm: bool, optional\n"
+                              "\t\tWeather use observation ratio to norm the density. \n"
+                              "\tfill_area : bool, optional\n"
+                              "\t\tWhether to fill the area under the curve, by default True\n"
+                              "\n"
+                              "\tReturns\n"
+                              "\t-------\n"
+                              "\tFigure\n"
+                              "\t\tThe figure object\n"
+                              "\t";
 
 constexpr Py_ssize_t kParameterCount = 6;
 
 /// A function object of its own type, offering the attributes that introspection reads.
 struct KdeplotObject {
-  PyObject_HEAD
-  PyObject *name;
+  PyObject_HEAD PyObject *name;
   PyObject *qualname;
   PyObject *module;
   PyObject *doc;

@@ -155,13 +155,12 @@ int make_call_objects() {
       !(record.pos_inf = PyFloat_FromDouble(Py_HUGE_VAL))) {
     return -1;
   }
-  record.single_series_keywords = names_tuple(
-      {s.data, s.name_, s.smooth, s.symbol, s.color, s.areaStyle, s.xlim});
+  record.single_series_keywords =
+      names_tuple({s.data, s.name_, s.smooth, s.symbol, s.color, s.areaStyle, s.xlim});
   record.class_series_keywords =
       names_tuple({s.data, s.name_, s.smooth, s.symbol, s.areaStyle, s.xlim});
   record.weight_keyword = names_tuple({s.weight});
-  if (!record.single_series_keywords || !record.class_series_keywords ||
-      !record.weight_keyword) {
+  if (!record.single_series_keywords || !record.class_series_keywords || !record.weight_keyword) {
     return -1;
   }
   return 0;
@@ -231,10 +230,10 @@ void unregister_from_sys_modules(PyObject *module) {
 
 int make_code_and_defaults() {
   static const char *const kVariables[] = {
-      "x",         "y",      "label",        "color",  "common_norm", "fill_area",
-      "sort_ind",  "x_axis_type", "guassian", "bw",     "lower",       "upper",
-      "unique_label", "series", "lowest",     "uppest", "i",           "uni_label",
-      "weight",    "tmp",    "range_",       "area_style", "_",       "fig"};
+      "x",           "y",        "label", "color",     "common_norm", "fill_area",    "sort_ind",
+      "x_axis_type", "guassian", "bw",    "lower",     "upper",       "unique_label", "series",
+      "lowest",      "uppest",   "i",     "uni_label", "weight",      "tmp",          "range_",
+      "area_style",  "_",        "fig"};
   constexpr int kVariableCount = sizeof kVariables / sizeof *kVariables;
   constexpr int kArgumentCount = 6;
   constexpr int kFlags = CO_OPTIMIZED | CO_NEWLOCALS;
@@ -276,8 +275,8 @@ int run_import(const char *module_name, int level, std::initializer_list<const c
       return -1;
     }
   }
-  Ref module = Ref::steal(PyImport_ImportModuleLevelObject(name.get(), record.globals,
-                                                           locals.get(), from_list.get(), level));
+  Ref module = Ref::steal(PyImport_ImportModuleLevelObject(name.get(), record.globals, locals.get(),
+                                                           from_list.get(), level));
   if (!module) {
     return -1;
   }

@@ -65,11 +65,11 @@ struct ModuleRecord {
 
   // Made once by the exec step and reused by every call.
   Strings str;
-  PyObject *opacity = nullptr;  ///< the float 0.8
-  PyObject *three = nullptr;    ///< the int 3
-  PyObject *zero = nullptr;     ///< indexes of a curve's range
+  PyObject *opacity = nullptr; ///< the float 0.8
+  PyObject *three = nullptr;   ///< the int 3
+  PyObject *zero = nullptr;    ///< indexes of a curve's range
   PyObject *one = nullptr;
-  PyObject *neg_inf = nullptr;  ///< the bounds of a category axis
+  PyObject *neg_inf = nullptr; ///< the bounds of a category axis
   PyObject *pos_inf = nullptr;
   PyObject *single_series_keywords = nullptr; ///< keyword names of the "density" series
   PyObject *class_series_keywords = nullptr;  ///< keyword names of a per-class series

@@ -125,8 +125,8 @@ int unpack_sequence(PyObject *value, Ref *items, Py_ssize_t count) {
   if (size < count) {
     return too_few(size);
   }
-  PyObject **source = PyTuple_CheckExact(value) ? &PyTuple_GET_ITEM(value, 0)
-                                                : &PyList_GET_ITEM(value, 0);
+  PyObject **source =
+      PyTuple_CheckExact(value) ? &PyTuple_GET_ITEM(value, 0) : &PyList_GET_ITEM(value, 0);
   for (Py_ssize_t i = 0; i < count; ++i) {
     items[i] = Ref::borrow(source[i]);
   }

@@ -31,7 +31,8 @@ inline Ref get_attr(PyObject *obj, PyObject *name) {
 }
 
 /// Unpacks `value` into exactly `count` items, as an assignment to `count` names would.
-/// Returns -1 with ValueError (or the iterator's own error) when it does not hold exactly that many.
+/// Returns -1 with ValueError (or the iterator's own error) when it does not hold exactly that
+/// many.
 int unpack(PyObject *value, Ref *items, Py_ssize_t count);
 
 } // namespace densityplot
