@@ -118,6 +118,11 @@ class TestCategoryAxis:
         options = fig.to_dict()
         assert options["xAxis"] == {"type": "category",
                                     "data": ["a", "b", "c"]}
+        # A class drops to zero on the categories it has no observation in.
+        assert [s["data"] for s in options["series"]] == [
+            [["a", 0.0], ["b", 0.5], ["c", 0.5]],
+            [["a", 0.2], ["b", 0.0], ["c", 0.8]],
+        ]
 
     def test_a_series_without_points_does_not_decide(self):
         fig = Figure().add([line("empty", data=[]),

@@ -83,11 +83,16 @@ class Figure:
             palette) and ``series`` (each series' `LineSeries.to_dict`).
             A value x axis gets ``min``/``max`` from the lowest and highest
             finite ``xlim`` ends, each left out when no series has one; a
-            category x axis lists the categories of all series, sorted.
+            category x axis lists the categories of all series, sorted, and
+            every series gets a point on each of them (0 where it has none).
         """
         series = self._series
+        series_options = [s.to_dict() for s in series]
         if _axis_type(series) == "category":
-            x_axis = {"type": "category", "data": _categories(series)}
+            categories = _categories(series)
+            x_axis = {"type": "category", "data": categories}
+            for options in series_options:
+                options["data"] = _on_categories(options["data"], categories)
         else:
             x_axis = {"type": "value"}
             x_axis.update(_finite_limits(series))
@@ -101,7 +106,7 @@ class Figure:
             },
             "tooltip": {"trigger": "axis"},
             "color": list(DEFAULT_PALETTE),
-            "series": [s.to_dict() for s in series],
+            "series": series_options,
         }
 
     def to_json(self, indent=None):
@@ -229,6 +234,16 @@ def _axis_type(series):
 def _categories(series):
     found = {point[0] for s in series for point in s.data}
     return sorted(found)
+
+
+def _on_categories(points, categories):
+    """The points on every category, a category the series lacks at 0.
+
+    A line drawn only through a class's own categories would pass over the
+    ones it has no observation in instead of dropping to zero there.
+    """
+    shares = {point[0]: point[1] for point in points}
+    return [[category, shares.get(category, 0.0)] for category in categories]
 
 
 def _finite_limits(series):
