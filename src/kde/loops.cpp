@@ -43,8 +43,8 @@ template <class V> LUMIVEX_INLINE double hsum(const V &v) {
 }
 
 // Scalar tail (and the reference the vector loop must agree with).
-inline void tail(const double *x, const double *w, std::size_t from, std::size_t n,
-                 const Offset &o, double *sums) {
+inline void tail(const double *x, const double *w, std::size_t from, std::size_t n, const Offset &o,
+                 double *sums) {
   for (std::size_t i = from; i < n; ++i) {
     double t = x[i] * o.scale - o.offset;
     double tp = w ? w[i] : 1.0;
@@ -98,9 +98,8 @@ void sums_sse2(const double *x, const double *w, std::size_t n, const Offset &o,
 }
 
 #if defined(__x86_64__) || defined(__i386__)
-__attribute__((target("avx2,fma"))) void sums_avx2(const double *x, const double *w,
-                                                   std::size_t n, const Offset &o,
-                                                   double *sums) {
+__attribute__((target("avx2,fma"))) void sums_avx2(const double *x, const double *w, std::size_t n,
+                                                   const Offset &o, double *sums) {
   if (w) {
     body<v4d, true>(x, w, n, o, sums);
   } else {

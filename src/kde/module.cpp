@@ -59,6 +59,18 @@ bool Float64View::acquire(PyObject *obj, const char *name, bool writable) {
 
 namespace {
 
+/// Releases the interpreter lock for its lifetime (no Python API may be used meanwhile).
+class WithoutGil {
+public:
+  WithoutGil() : state_(PyEval_SaveThread()) {}
+  WithoutGil(const WithoutGil &) = delete;
+  WithoutGil &operator=(const WithoutGil &) = delete;
+  ~WithoutGil() { PyEval_RestoreThread(state_); }
+
+private:
+  PyThreadState *state_;
+};
+
 bool real_argument(PyObject *obj, const char *name, double *value) {
   if (PyBool_Check(obj) || !(PyFloat_Check(obj) || PyNumber_Check(obj))) {
     PyErr_Format(PyExc_TypeError, "`%s` must be a real number, got %.200s", name,
@@ -174,12 +186,11 @@ PyObject *raise_outcome(Outcome outcome) {
 }
 
 PyObject *density_on_grid_impl(PyObject *args, PyObject *kwargs) {
-  static const char *keywords[] = {"data", "start", "stop", "bandwidth", "out", "weights",
-                                   nullptr};
+  static const char *keywords[] = {"data", "start", "stop", "bandwidth", "out", "weights", nullptr};
   PyObject *data_obj, *start_obj, *stop_obj, *bandwidth_obj, *out_obj, *weights_obj = Py_None;
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOO|O:density_on_grid",
-                                   const_cast<char **>(keywords), &data_obj, &start_obj,
-                                   &stop_obj, &bandwidth_obj, &out_obj, &weights_obj)) {
+                                   const_cast<char **>(keywords), &data_obj, &start_obj, &stop_obj,
+                                   &bandwidth_obj, &out_obj, &weights_obj)) {
     return nullptr;
   }
   Float64View data, out, weights;
@@ -219,9 +230,10 @@ PyObject *density_on_grid_impl(PyObject *args, PyObject *kwargs) {
   std::size_t count = out.size();
   Grid grid{start, count > 1 ? (stop - start) / static_cast<double>(count - 1) : 0.0, count};
   Outcome outcome;
-  Py_BEGIN_ALLOW_THREADS
-  outcome = density_guarded(sample, bandwidth, grid, out.mutable_data());
-  Py_END_ALLOW_THREADS
+  {
+    WithoutGil unlocked;
+    outcome = density_guarded(sample, bandwidth, grid, out.mutable_data());
+  }
   if (outcome != Outcome::kOk) {
     return raise_outcome(outcome);
   }
@@ -271,9 +283,10 @@ PyObject *describe_impl(PyObject *arg) {
   }
   Description d;
   bool finite;
-  Py_BEGIN_ALLOW_THREADS
-  finite = describe_sample(data.data(), data.size(), &d);
-  Py_END_ALLOW_THREADS
+  {
+    WithoutGil unlocked;
+    finite = describe_sample(data.data(), data.size(), &d);
+  }
   if (!finite) {
     return raise_outcome(Outcome::kNotFinite);
   }
@@ -314,7 +327,8 @@ PyDoc_STRVAR(density_on_grid_doc,
              "non-finite or mismatched data, weights or grid.");
 
 PyMethodDef methods[] = {
-    {"density_on_grid", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(density_on_grid)),
+    {"density_on_grid",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(density_on_grid)),
      METH_VARARGS | METH_KEYWORDS, density_on_grid_doc},
     {"describe", describe, METH_O, describe_doc},
     {nullptr, nullptr, 0, nullptr},
