@@ -330,7 +330,12 @@ def _as_variable(obj, name):
     elif kind == "U":
         missing = np.zeros(len(arr), dtype=bool)
     elif kind in "biuf":
-        arr = arr.astype(np.float64)
+        # float64 input is used as it is (nothing downstream writes to it);
+        # a finite sum rules out NaN and infinities in one pass, with no
+        # temporary array.
+        arr = arr.astype(np.float64, copy=False)
+        if np.isfinite(np.add.reduce(arr)):
+            return arr, np.zeros(len(arr), dtype=bool)
         missing = np.isnan(arr)
     else:
         raise TypeError(
