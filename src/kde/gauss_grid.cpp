@@ -164,13 +164,7 @@ public:
       }
       return;
     }
-    for (int p = 0; p < kTerms; ++p) {
-      const double *row = ph.values.data() + p * ph.width + from;
-      double coef = sums[p];
-      for (long long k = 0; k < n; ++k) {
-        target[k] += coef * row[k];
-      }
-    }
+    add_expansion(ph.values.data() + from, ph.width, n, sums, target);
   }
 
   // Scale taking a distance to tau or sigma: 1 / (sqrt(2) h).

@@ -87,7 +87,40 @@ LUMIVEX_INLINE void body(const double *x, const double *w, std::size_t n, const 
   tail(x, w, i, n, o, sums);
 }
 
+// Three partial sums per lane group keep the dependency chains short (the loop is otherwise
+// bound by the latency of twelve chained additions per grid point).
+template <class V>
+LUMIVEX_INLINE void expansion_body(const double *table, long long stride, long long n,
+                                   const double *sums, double *target) {
+  static_assert(kTerms % 3 == 0, "the terms are split in three chains");
+  constexpr int L = lanes<V>();
+  long long k = 0;
+  for (; k + L <= n; k += L) {
+    V a = load<V>(target + k), b = splat<V>(0.0), c = b;
+    for (int p = 0; p < kTerms; p += 3) {
+      a += splat<V>(sums[p]) * load<V>(table + p * stride + k);
+      b += splat<V>(sums[p + 1]) * load<V>(table + (p + 1) * stride + k);
+      c += splat<V>(sums[p + 2]) * load<V>(table + (p + 2) * stride + k);
+    }
+    V total = a + (b + c);
+    std::memcpy(target + k, &total, sizeof total);
+  }
+  for (; k < n; ++k) {
+    double total = 0.0;
+    for (int p = 0; p < kTerms; ++p) {
+      total += sums[p] * table[p * stride + k];
+    }
+    target[k] += total;
+  }
+}
+
 using Kernel = void (*)(const double *, const double *, std::size_t, const Offset &, double *);
+using Expansion = void (*)(const double *, long long, long long, const double *, double *);
+
+void expansion_sse2(const double *table, long long stride, long long n, const double *sums,
+                    double *target) {
+  expansion_body<v2d>(table, stride, n, sums, target);
+}
 
 void sums_sse2(const double *x, const double *w, std::size_t n, const Offset &o, double *sums) {
   if (w) {
@@ -107,15 +140,22 @@ __attribute__((target("avx2,fma"))) void sums_avx2(const double *x, const double
   }
 }
 
-Kernel pick() {
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
-    return sums_avx2;
-  }
-  return sums_sse2;
+__attribute__((target("avx2,fma"))) void expansion_avx2(const double *table, long long stride,
+                                                        long long n, const double *sums,
+                                                        double *target) {
+  expansion_body<v4d>(table, stride, n, sums, target);
 }
+
+bool has_avx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+}
+
+Kernel pick() { return has_avx2() ? sums_avx2 : sums_sse2; }
+Expansion pick_expansion() { return has_avx2() ? expansion_avx2 : expansion_sse2; }
 #else
 Kernel pick() { return sums_sse2; }
+Expansion pick_expansion() { return expansion_sse2; }
 #endif
 
 // Any lane set in a comparison mask.
@@ -246,6 +286,12 @@ void power_sums(const double *x, const double *w, std::size_t n, const Offset &m
                 double *sums) noexcept {
   static const Kernel kernel = pick();
   kernel(x, w, n, map, sums);
+}
+
+void add_expansion(const double *table, long long stride, long long n, const double *sums,
+                   double *target) noexcept {
+  static const Expansion kernel = pick_expansion();
+  kernel(table, stride, n, sums, target);
 }
 
 } // namespace lumivex_kde

@@ -21,6 +21,11 @@ struct Offset {
 void power_sums(const double *x, const double *w, std::size_t n, const Offset &map,
                 double *sums) noexcept;
 
+/// target[k] += sum over p < kTerms of sums[p] * table[p * stride + k], for k < n: a cell's
+/// expansion added at the grid points it reaches.
+void add_expansion(const double *table, long long stride, long long n, const double *sums,
+                   double *target) noexcept;
+
 /// Whether x[0] <= x[1] <= ... holds, with no NaN (n < 2: whether x holds no NaN).
 bool sorted_ascending(const double *x, std::size_t n) noexcept;
 
