@@ -88,9 +88,17 @@ CASES = {
 }
 
 
+@pytest.fixture(params=["best", "sse2"])
+def vector_path(request):
+    """Each case runs with the loops the machine picks and with the SSE2 ones."""
+    previous = _kde._use_baseline(request.param == "sse2")
+    yield request.param
+    _kde._use_baseline(previous)
+
+
 class TestAgainstExactEvaluation:
     @pytest.mark.parametrize("name", CASES)
-    def test_every_point_within_a_millionth_of_the_peak(self, name):
+    def test_every_point_within_a_millionth_of_the_peak(self, name, vector_path):
         x, start, stop, count, h, w = CASES[name]
         got = kernel(x, start, stop, count, h, w)
         ref = exact(x, start, stop, count, h, w)

@@ -3,6 +3,7 @@
 #include "loops.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 // The vector helpers below never cross a translation unit and are always inlined, so the
@@ -282,16 +283,21 @@ Deviations deviations(const double *x, std::size_t n, double centre) noexcept {
   return out;
 }
 
+std::atomic<bool> baseline_only{false};
+
+bool use_baseline(bool on) noexcept { return baseline_only.exchange(on); }
+
 void power_sums(const double *x, const double *w, std::size_t n, const Offset &map,
                 double *sums) noexcept {
-  static const Kernel kernel = pick();
-  kernel(x, w, n, map, sums);
+  static const Kernel best = pick();
+  (baseline_only.load(std::memory_order_relaxed) ? sums_sse2 : best)(x, w, n, map, sums);
 }
 
 void add_expansion(const double *table, long long stride, long long n, const double *sums,
                    double *target) noexcept {
-  static const Expansion kernel = pick_expansion();
-  kernel(table, stride, n, sums, target);
+  static const Expansion best = pick_expansion();
+  (baseline_only.load(std::memory_order_relaxed) ? expansion_sse2 : best)(table, stride, n, sums,
+                                                                          target);
 }
 
 } // namespace lumivex_kde

@@ -26,6 +26,10 @@ void power_sums(const double *x, const double *w, std::size_t n, const Offset &m
 void add_expansion(const double *table, long long stride, long long n, const double *sums,
                    double *target) noexcept;
 
+/// Makes the loops above use their SSE2 versions even where AVX2 is available (for tests of
+/// that path); returns the previous setting.
+bool use_baseline(bool on) noexcept;
+
 /// Whether x[0] <= x[1] <= ... holds, with no NaN (n < 2: whether x holds no NaN).
 bool sorted_ascending(const double *x, std::size_t n) noexcept;
 

@@ -311,6 +311,20 @@ PyDoc_STRVAR(describe_doc,
              "no temporary array. ``std`` is the sample standard deviation (ddof=1), NaN\n"
              "for a single value. Raises ValueError for empty or non-finite data.");
 
+PyObject *use_baseline_impl(PyObject *, PyObject *arg) {
+  int on = PyObject_IsTrue(arg);
+  if (on < 0) {
+    return nullptr;
+  }
+  return PyBool_FromLong(use_baseline(on != 0));
+}
+
+PyDoc_STRVAR(use_baseline_doc,
+             "_use_baseline(on)\n"
+             "--\n\n"
+             "Run the SSE2 loops even where AVX2 is available (for tests of that\n"
+             "path); returns the previous setting.");
+
 PyDoc_STRVAR(density_on_grid_doc,
              "density_on_grid(data, start, stop, bandwidth, out, weights=None)\n"
              "--\n\n"
@@ -331,6 +345,7 @@ PyMethodDef methods[] = {
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(density_on_grid)),
      METH_VARARGS | METH_KEYWORDS, density_on_grid_doc},
     {"describe", describe, METH_O, describe_doc},
+    {"_use_baseline", use_baseline_impl, METH_O, use_baseline_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 
