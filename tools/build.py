@@ -133,10 +133,27 @@ def build_dir(args):
     return ROOT / "build" / name
 
 
+def find_tool(name):
+    """``name`` from .venv (pinned in requirements/dev.txt), else from PATH."""
+    pinned = ROOT / ".venv" / "bin" / name
+    if pinned.is_file() and os.access(str(pinned), os.X_OK):
+        return str(pinned)
+    return shutil.which(name)
+
+
+def cmake():
+    tool = find_tool("cmake")
+    if tool is None:
+        raise BuildError("no cmake found: run tools/provision.sh (or install CMake 3.18+)")
+    return tool
+
+
 def configure(bdir, settings, verbose):
     """Configure ``bdir`` unless it already holds exactly these settings."""
-    generator = ["-G", "Ninja"] if shutil.which("ninja") else []
-    fingerprint = hashlib.sha256(repr((generator, sorted(settings.items()))).encode()).hexdigest()
+    ninja = find_tool("ninja")
+    generator = ["-G", "Ninja", "-DCMAKE_MAKE_PROGRAM=" + ninja] if ninja else []
+    fingerprint = hashlib.sha256(
+        repr((cmake(), generator, sorted(settings.items()))).encode()).hexdigest()
     stamp = bdir / "lumivex-configure.stamp"
     if (bdir / "CMakeCache.txt").is_file() and stamp.is_file() \
             and stamp.read_text() == fingerprint:
@@ -144,7 +161,7 @@ def configure(bdir, settings, verbose):
     if (bdir / "CMakeCache.txt").is_file():
         shutil.rmtree(bdir)
     bdir.mkdir(parents=True, exist_ok=True)
-    command = ["cmake", "-S", str(ROOT), "-B", str(bdir)] + generator
+    command = [cmake(), "-S", str(ROOT), "-B", str(bdir)] + generator
     command += ["-D%s=%s" % item for item in sorted(settings.items())]
     run(command, verbose)
     stamp.write_text(fingerprint)
@@ -153,13 +170,13 @@ def configure(bdir, settings, verbose):
 def install(bdir, out, verbose):
     """Install the built modules in place, or flat into ``out``; return their paths."""
     if out is None:
-        output = run(["cmake", "--install", str(bdir), "--prefix", str(ROOT)], verbose=False)
+        output = run([cmake(), "--install", str(bdir), "--prefix", str(ROOT)], verbose=False)
         if verbose:
             print(output, end="")
         return [Path(p) for p in re.findall(r"^-- (?:Installing|Up-to-date): (.*)$", output,
                                             re.MULTILINE)]
     stage = bdir / "stage"
-    run(["cmake", "--install", str(bdir), "--prefix", str(stage)], verbose)
+    run([cmake(), "--install", str(bdir), "--prefix", str(stage)], verbose)
     out.mkdir(parents=True, exist_ok=True)
     installed = []
     for module in sorted(stage.rglob("*.so")):
@@ -219,7 +236,7 @@ def main(argv=None):
         if args.clean and bdir.exists():
             shutil.rmtree(bdir)
         configure(bdir, cache_settings(args), args.verbose)
-        run(["cmake", "--build", str(bdir), "--parallel", str(args.jobs)], args.verbose)
+        run([cmake(), "--build", str(bdir), "--parallel", str(args.jobs)], args.verbose)
         modules = install(bdir, args.out.resolve() if args.out else None, args.verbose)
     except BuildError as exc:
         print("build.py: %s" % exc, file=sys.stderr)

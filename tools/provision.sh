@@ -39,17 +39,23 @@ find_python() {
   PY=$candidate
 }
 
-# make_venv DIR REQUIREMENTS
+# make_venv DIR REQUIREMENTS: created anew only when the interpreter changed; a changed
+# requirements file is installed into the existing environment, which others may be using.
 make_venv() {
-  local dir=$1 requirements=$2 stamp="$1/.provision-stamp" want
-  want=$(printf '%s\n%s\n%s' "$("$PY" -VV)" "$(readlink -f "$PY")" "$(hash_of "$requirements")" |
-    sha256sum | cut -d' ' -f1)
+  local dir=$1 requirements=$2 stamp="$1/.provision-stamp" python_id want
+  python_id=$(printf '%s %s' "$("$PY" -VV)" "$(readlink -f "$PY")" | sha256sum | cut -d' ' -f1)
+  want="$python_id $(hash_of "$requirements")"
   if stamp_matches "$stamp" "$want" && "$dir/bin/python" -c '' 2>/dev/null; then
     say "$dir: up to date ($requirements)"
     return
   fi
-  say "$dir: creating with $("$PY" -V) and installing $requirements"
-  "$PY" -m venv --clear "$dir"
+  if [ -f "$stamp" ] && [ "$(cut -d' ' -f1 "$stamp")" = "$python_id" ] &&
+    "$dir/bin/python" -c '' 2>/dev/null; then
+    say "$dir: installing the changed $requirements"
+  else
+    say "$dir: creating with $("$PY" -V) and installing $requirements"
+    "$PY" -m venv --clear "$dir"
+  fi
   "$dir/bin/python" -m pip install --disable-pip-version-check --no-input --quiet \
     --only-binary=:all: -r "$requirements"
   printf '%s' "$want" >"$stamp"
@@ -189,11 +195,45 @@ print("[provision] tools/pydbg: Python %s, numpy %s, scipy %s"
   printf '%s' "$want" >"$stamp"
 }
 
-# ---- Browser and chart library ----------------------------------------------------------------
+# ---- System tools: compiler and browser ------------------------------------------------------
+
+APT_UPDATED=no
+# has_candidate PACKAGE: whether the system's apt can install PACKAGE.
+has_candidate() { apt-cache policy "$1" 2>/dev/null | grep -q 'Candidate: [0-9]'; }
+
+# apt_install PACKAGE PROBE: installs PACKAGE with the system's apt; refreshes the package
+# lists first only when PROBE (a package that should be known) is not, or the install fails.
+apt_install() {
+  if [ "$APT_UPDATED" = no ] && ! has_candidate "$2"; then
+    say "apt-get update"
+    apt-get -q update >/dev/null
+    APT_UPDATED=yes
+  fi
+  say "apt-get install $1"
+  local install=(apt-get -q install -y --no-install-recommends "$1")
+  if ! DEBIAN_FRONTEND=noninteractive "${install[@]}" >/dev/null; then
+    # Old package lists can name versions the mirror no longer has.
+    [ "$APT_UPDATED" = no ] || die "apt-get install $1 failed"
+    say "apt-get update (retrying $1)"
+    apt-get -q update >/dev/null
+    APT_UPDATED=yes
+    DEBIAN_FRONTEND=noninteractive "${install[@]}" >/dev/null || die "apt-get install $1 failed"
+  fi
+}
+
+compiler() {
+  if command -v c++ >/dev/null 2>&1; then
+    say "C++ compiler: $(c++ --version | head -n1)"
+  elif [ "$(id -u)" -eq 0 ]; then
+    apt_install g++ g++
+  else
+    die "no C++17 compiler (c++) on PATH; install g++ or clang++"
+  fi
+}
 
 browser() {
   local name
-  for name in chromium chromium-browser chromium-headless-shell google-chrome; do
+  for name in chromium-headless-shell chrome-headless-shell chromium; do
     if command -v "$name" >/dev/null 2>&1; then
       say "browser: $(command -v "$name")"
       return
@@ -204,16 +244,15 @@ browser() {
     return
   fi
   local package=chromium
-  if [ -z "$(apt-cache policy chromium 2>/dev/null | grep 'Candidate: [0-9]')" ]; then
-    say "browser: apt-get update"
+  if [ "$APT_UPDATED" = no ] && ! has_candidate chromium; then
+    say "apt-get update"
     apt-get -q update >/dev/null
+    APT_UPDATED=yes
   fi
-  if apt-cache policy chromium-headless-shell 2>/dev/null | grep -q 'Candidate: [0-9]'; then
+  if has_candidate chromium-headless-shell; then
     package=chromium-headless-shell
   fi
-  say "browser: apt-get install $package"
-  DEBIAN_FRONTEND=noninteractive apt-get -q install -y --no-install-recommends "$package" \
-    >/dev/null
+  apt_install "$package" chromium
 }
 
 chart_library() {
@@ -242,6 +281,7 @@ make_venv .venv requirements/dev.txt
 make_venv .venv-oldest requirements/oldest.txt
 debug_python
 check_debug_python
+compiler
 browser
 chart_library
 say "done"
