@@ -2,6 +2,7 @@
 import gc
 import sys
 import threading
+import time
 import warnings
 
 import numpy as np
@@ -154,6 +155,38 @@ class TestAgainstExactEvaluation:
         for t in threads:
             t.join()
         assert all(np.array_equal(r, expected) for r in results)
+
+    def test_data_changed_during_a_call_never_crash_it(self):
+        # The lock is released while the kernel reads the data, so another
+        # thread may write NaN, infinities or huge values between its checks
+        # and its sums: the result is then meaningless, but every index stays
+        # in bounds.
+        x = np.sort(rng.standard_normal(100_000))
+        out = np.empty(GRID_POINTS)
+        done = threading.Event()
+
+        def scribble():
+            local = np.random.default_rng(5)
+            values = np.array([np.nan, np.inf, -np.inf, 1e300, -1e300, 0.0])
+            while not done.is_set():
+                where = local.integers(0, len(x), 50)
+                saved = x[where].copy()
+                x[where] = local.choice(values, 50)
+                x[where] = saved
+
+        writer = threading.Thread(target=scribble)
+        writer.start()
+        try:
+            deadline = time.monotonic() + 1.0
+            while time.monotonic() < deadline:
+                try:
+                    _kde.density_on_grid(x, -4.0, 4.0, 0.05, out)
+                    _kde.describe(x)
+                except ValueError:
+                    pass
+        finally:
+            done.set()
+            writer.join()
 
 
 class TestDensityCurveSeam:

@@ -130,6 +130,12 @@ public:
       *base = std::floor(q / s_);
       phase = q - *base * s_;
     }
+    // Only data changed by another thread during the call can give a phase outside [0, s) or a
+    // non-finite base; such a cell is skipped rather than indexed.
+    if (!(phase >= 0.0 && phase < s_ && std::isfinite(*base))) {
+      *skip_to = q + 1.0;
+      return nullptr;
+    }
     if (phase <= near_) {
       return &phases_[static_cast<std::size_t>(phase)];
     }
