@@ -72,6 +72,15 @@ def browser():
     )
 
 
+def browser_environment():
+    """This process's environment without what a sanitizer test run adds.
+
+    A preloaded sanitizer runtime makes the browser spin instead of start.
+    """
+    dropped = ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "PYTHONMALLOC")
+    return {k: v for k, v in os.environ.items() if k not in dropped}
+
+
 def run_browser(browser, tmp_path, url, *args):
     profile = tmp_path / ("profile-%d" % len(list(tmp_path.glob("profile-*"))))
     command = [
@@ -85,7 +94,11 @@ def run_browser(browser, tmp_path, url, *args):
     if os.geteuid() == 0:
         command.insert(1, "--no-sandbox")
     done = subprocess.run(
-        command, capture_output=True, timeout=TIMEOUT, stdin=subprocess.DEVNULL
+        command,
+        capture_output=True,
+        timeout=TIMEOUT,
+        stdin=subprocess.DEVNULL,
+        env=browser_environment(),
     )
     assert done.returncode == 0, done.stderr.decode(errors="replace")[-2000:]
     return done.stdout.decode("utf-8")
