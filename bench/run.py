@@ -64,8 +64,8 @@ TARGETS = {
 # --------------------------------------------------------------------------
 # Timing
 
-def median_times(funcs, repeats):
-    """Median seconds of each callable, the calls interleaved round by round."""
+def sample_times(funcs, repeats):
+    """Seconds of each callable per round, the calls interleaved round by round."""
     samples = [[] for _ in funcs]
     for _ in range(repeats):
         for slot, func in enumerate(funcs):
@@ -73,7 +73,19 @@ def median_times(funcs, repeats):
             t0 = time.perf_counter()
             func()
             samples[slot].append(time.perf_counter() - t0)
-    return [float(np.median(s)) for s in samples]
+    return [np.array(s) for s in samples]
+
+
+def median_times(funcs, repeats):
+    """Median seconds of each callable, the calls interleaved round by round."""
+    return [float(np.median(s)) for s in sample_times(funcs, repeats)]
+
+
+def round_ratios(numerator, denominator):
+    """Median and quartiles of the per-round ratios (a round's calls ran back to
+    back, so load that changes between rounds cancels)."""
+    ratios = numerator / denominator
+    return float(np.median(ratios)), np.percentile(ratios, [25, 75])
 
 
 def mark(ok):
@@ -123,8 +135,9 @@ def end_to_end(sizes, repeats, rng, exact_limit):
           % GRID_POINTS)
     print("   data: standard normal, float64; classes: %d integer labels, equal shares"
           % CLASSES)
-    header = ("%6s %-9s %10s %10s %9s %12s %9s" %
-              ("n", "labels", "fixed ms", "kdeplot ms", "e2e", "exact ms", "k/exact"))
+    print("   e2e: median of the rounds' ratios, [quartiles]")
+    header = ("%6s %-9s %10s %10s %7s %15s %12s %9s" %
+              ("n", "labels", "fixed ms", "kdeplot ms", "e2e", "", "exact ms", "k/exact"))
     print(header)
     results = {}
     for n in sizes:
@@ -132,20 +145,20 @@ def end_to_end(sizes, repeats, rng, exact_limit):
         argsort, fit = fixed_work(x)
         plain = quiet(lambda: densityplot.kdeplot(x))
         classes = quiet(lambda: densityplot.kdeplot(x, label=label))
-        reps = repeats if n < 10 ** 7 else max(1, min(repeats, 3))
-        t_sort, t_fit, t_plain, t_classes = median_times(
-            [argsort, fit, plain, classes], reps)
-        fixed = t_sort + t_fit
-        exact_whole, exact_classes, note = exact_route(x, label, n, exact_limit, reps)
-        for kind, t, t_exact in (("none", t_plain, exact_whole),
-                                 ("%d classes" % CLASSES, t_classes, exact_classes)):
-            ratio = t / fixed
+        s_sort, s_fit, s_plain, s_classes = sample_times([argsort, fit, plain, classes], repeats)
+        s_fixed = s_sort + s_fit
+        fixed = float(np.median(s_fixed))
+        exact_whole, exact_classes, note = exact_route(x, label, n, exact_limit, repeats)
+        for kind, s_t, t_exact in (("none", s_plain, exact_whole),
+                                   ("%d classes" % CLASSES, s_classes, exact_classes)):
+            t = float(np.median(s_t))
+            ratio, (q1, q3) = round_ratios(s_t, s_fixed)
             results[(n, kind)] = (ratio, t / t_exact if t_exact else None)
             exact_text = "%12.1f" % (t_exact * 1e3) if t_exact else "%12s" % "-"
             speed = "%9.4f" % (t / t_exact) if t_exact else "%9s" % "-"
-            print("%6s %-9s %10.2f %10.2f %9.3f %s %s%s" % (
-                sizes_label(n), kind, fixed * 1e3, t * 1e3, ratio, exact_text, speed,
-                note))
+            print("%6s %-9s %10.2f %10.2f %7.3f %15s %s %s%s" % (
+                sizes_label(n), kind, fixed * 1e3, t * 1e3, ratio, "[%.3f, %.3f]" % (q1, q3),
+                exact_text, speed, note))
     print("   targets: end to end %s; exact route %s" % (
         TARGETS["end to end"], TARGETS["exact route"]))
     for n in sizes:
@@ -477,8 +490,7 @@ def profile(sizes, repeats, rng):
              lambda: [calculate_density_curve(s, "value", weight=0.2) for s in subsets]),
         ]
         argsort, fit = fixed_work(x)
-        reps = repeats if n < 10 ** 7 else max(1, min(repeats, 3))
-        times = median_times([argsort, fit] + [f for _, f in steps], reps)
+        times = median_times([argsort, fit] + [f for _, f in steps], repeats)
         fixed = times[0] + times[1]
         print("   n = %s: fixed work %.1f ms (argsort %.1f, fit %.1f)" % (
             sizes_label(n), fixed * 1e3, times[0] * 1e3, times[1] * 1e3))
@@ -511,12 +523,11 @@ def kernel_vs_sort(sizes, repeats, rng):
             low, high, std = _kde.describe(xs)
             h = std * n ** -0.2
             out = np.empty(GRID_POINTS)
-            reps = repeats if n < 10 ** 7 else max(1, min(repeats, 3))
             t_sort, t_kernel, t_curve = median_times([
                 lambda: np.argsort(data),
                 lambda: _kde.density_on_grid(xs, low - 3 * h, high + 3 * h, h, out),
                 lambda: calculate_density_curve(xs, "value"),
-            ], reps)
+            ], repeats)
             worst[n] = max(worst.get(n, 0.0), t_kernel / t_sort)
             print("%6s %-16s %11.2f %10.3f %8.4f %10.3f %8.4f" % (
                 sizes_label(n), name, t_sort * 1e3, t_kernel * 1e3, t_kernel / t_sort,
@@ -531,8 +542,7 @@ def parse_args(argv):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--sizes", default="1e4,1e5,1e6,1e7",
                         help="comma-separated sample sizes (default: 1e4,1e5,1e6,1e7)")
-    parser.add_argument("--repeats", type=int, default=5,
-                        help="repeats per measurement (at most 3 at n >= 1e7)")
+    parser.add_argument("--repeats", type=int, default=5, help="rounds per measurement")
     parser.add_argument("--exact-limit", type=float, default=1e6,
                         help="beyond this n the exact route is timed on a subsample")
     parser.add_argument("--overhead-calls", type=int, default=20000,
