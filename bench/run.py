@@ -400,9 +400,9 @@ def overhead(repeats, calls):
     try:
         ext, plain = namespace["kdeplot"], plain_ns["kdeplot"]
         cases = [
-            ("none", lambda: ext(VEC), lambda: plain(VEC), collaborator_calls(trivial, False)),
-            ("%d classes" % CLASSES, lambda: ext(VEC, label=VEC),
-             lambda: plain(VEC, label=VEC), collaborator_calls(trivial, True)),
+            ("none", ext, plain, collaborator_calls(trivial, False)),
+            ("%d classes" % CLASSES, functools.partial(ext, label=VEC),
+             functools.partial(plain, label=VEC), collaborator_calls(trivial, True)),
         ]
         print("%-10s %12s %12s %12s %9s %9s" % (
             "labels", "kdeplot us", "python us", "floor us", "/floor", "/python"))
@@ -419,9 +419,9 @@ def overhead(repeats, calls):
 
 
 def loop(func, calls):
+    """Calls func(VEC) `calls` times from C, as the floor's driver does."""
     def run():
-        for _ in range(calls):
-            func()
+        collections.deque(itertools.starmap(func, itertools.repeat((VEC,), calls)), 0)
     return run
 
 
