@@ -1,0 +1,205 @@
+"""Shared pieces of the reliability tests: the extension's fixtures, a pure-Python world, and
+subprocess runs.
+
+The extension tests' conftest is loaded under a name of its own, so that its fixtures and
+throwaway-package helpers serve these tests too without a second copy.
+"""
+import importlib.util
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+
+
+def _load_extension_fixtures():
+    name = "extension_fixtures"
+    if name not in sys.modules:
+        path = os.path.join(ROOT, "tests", "extension", "conftest.py")
+        spec = importlib.util.spec_from_file_location(name, path)
+        module = importlib.util.module_from_spec(spec)
+        sys.modules[name] = module
+        spec.loader.exec_module(module)
+    return sys.modules[name]
+
+
+extension_fixtures = _load_extension_fixtures()
+dp = extension_fixtures.dp
+world = extension_fixtures.world
+make_package = extension_fixtures.make_package
+kdeplot_entries = extension_fixtures.kdeplot_entries
+MODULE = extension_fixtures.MODULE
+ENTRY = extension_fixtures.ENTRY
+SOURCE = extension_fixtures.SOURCE
+
+DEBUG_INTERPRETER = hasattr(sys, "gettotalrefcount")
+
+
+def raw_call(function, args, kwargs):
+    """Calls through the C API, which lets a keyword dict hold keys of any type."""
+    import ctypes
+    api = ctypes.pythonapi
+    api.PyObject_Call.restype = ctypes.py_object
+    api.PyObject_Call.argtypes = [ctypes.py_object, ctypes.py_object, ctypes.py_object]
+    return api.PyObject_Call(function, args, kwargs)
+
+
+# ---- A world without numpy and scipy ---------------------------------------------------------
+#
+# Release-built numpy changes reference counts without updating the debug interpreter's total,
+# and importing it makes every garbage collection slow. Subprocesses that count references or
+# allocations therefore load the extension in a throwaway package whose numpy, scipy and
+# siblings are small pure-Python modules.
+
+PURE_NUMPY = '''
+    """The parts of numpy that kdeplot uses, over plain lists."""
+    import math
+
+
+    class str_(str):
+        pass
+
+
+    class Dtype:
+        def __init__(self, kind):
+            self.type = kind
+
+
+    class Mask:
+        def __init__(self, flags):
+            self.flags = flags
+
+
+    class Vector:
+        def __init__(self, items, kind=float):
+            self.items, self.dtype = list(items), Dtype(kind)
+
+        def __len__(self):
+            return len(self.items)
+
+        def __getitem__(self, index):
+            if isinstance(index, Mask):
+                kept = [v for v, keep in zip(self.items, index.flags) if keep]
+            else:
+                kept = [self.items[i] for i in index]
+            return Vector(kept, self.dtype.type)
+
+        def __eq__(self, other):
+            return Mask([v == other for v in self.items])
+
+        def min(self):
+            return min(self.items)
+
+        def max(self):
+            return max(self.items)
+
+
+    def argsort(vector):
+        return sorted(range(len(vector)), key=vector.items.__getitem__)
+
+
+    sqrt = math.sqrt
+
+
+    def unique(vector):
+        return sorted(set(vector.items))
+'''
+
+PURE_KDE = '''
+    class _Covariance:
+        @staticmethod
+        def squeeze():
+            return 0.25
+
+
+    class gaussian_kde:
+        covariance = _Covariance()
+
+        def __init__(self, data):
+            self.data = data
+'''
+
+PURE_UTILS = '''
+    import math
+
+    import numpy as np
+
+    DEFAULT_PALETTE = ["#123456"]
+
+
+    def check_input(values):
+        x, y, label = values
+        if label is not None and len(label) != len(x):
+            raise ValueError("`label` must match `x`")
+        kind = np.str_ if x and isinstance(x[0], str) else float
+        return np.Vector(x, kind), y, None if label is None else np.Vector(label, type(label[0]))
+
+
+    def calculate_density_curve(data, axis, weight=1.0):
+        if axis == "category":
+            return [[v, weight] for v in sorted(set(data.items))], (-math.inf, math.inf)
+        return [[v, weight] for v in data.items[:3]], (data.min() - 1.0, data.max() + 1.0)
+'''
+
+PURE_PACKAGE = {
+    "numpy/__init__.py": PURE_NUMPY,
+    "scipy/__init__.py": "",
+    "scipy/stats/__init__.py": "",
+    "scipy/stats/kde.py": PURE_KDE,
+    "lumivex/utils.py": PURE_UTILS,
+    "lumivex/plot/series.py": """
+        class LineSeries:
+            def __init__(self, **options):
+                self.options = options
+    """,
+}
+
+
+def run_script(root, script, timeout=600):
+    """Runs `script` in `root` with the interpreter running the tests; the script's last line of
+    output is JSON, which is returned. Fails the test with the output when the run fails."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
+        [str(root)] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]))
+    done = subprocess.run([sys.executable, "-X", "faulthandler", "-c", textwrap.dedent(script)],
+                          cwd=str(root), env=env, capture_output=True, text=True,
+                          timeout=timeout)
+    lines = done.stdout.strip().splitlines()
+    assert done.returncode == 0 and lines, (
+        "subprocess failed (exit %d)\nstdout:\n%s\nstderr:\n%s"
+        % (done.returncode, done.stdout[-4000:], done.stderr[-4000:]))
+    return json.loads(lines[-1])
+
+
+# Counts references (debug interpreter) and allocated blocks, with cycles collected; used by the
+# scripts run in subprocesses.
+MEASURE = '''
+    import gc
+    import sys
+
+
+    def totals():
+        gc.collect()
+        refs = sys.gettotalrefcount() if hasattr(sys, "gettotalrefcount") else 0
+        return refs, sys.getallocatedblocks()
+
+
+    def grows(deltas):
+        """A path leaks when every measured round grows, as CPython's leak hunting judges."""
+        return bool(deltas) and all(delta > 0 for delta in deltas)
+
+
+    def measure(path, warmup=3, rounds=3, calls=10):
+        refs, blocks = [], []
+        for round_ in range(warmup + rounds):
+            before = totals()
+            for _ in range(calls):
+                path()
+            after = totals()
+            if round_ >= warmup:
+                refs.append(after[0] - before[0])
+                blocks.append(after[1] - before[1])
+        return refs, blocks
+'''
