@@ -67,6 +67,11 @@ PyObject *create_module(PyObject *spec, PyModuleDef *) {
       return nullptr;
     }
     if (record.module != nullptr) {
+      // The interpreter drops the state pointer of whatever module this step returns, and its
+      // exec of the slots allocates a new one; free the old one here, or every import after a
+      // sys.modules deletion leaks a block. The state holds nothing: it only marks the module
+      // as executed.
+      PyMem_Free(PyModule_GetState(record.module));
       Py_INCREF(record.module);
       return record.module;
     }

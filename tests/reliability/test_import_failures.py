@@ -1,0 +1,195 @@
+"""Failed and repeated loads leak nothing, and a failed load leaves nothing behind.
+
+Each case runs in a subprocess with a throwaway package whose numpy, scipy and siblings are
+pure Python (see reliability_helpers), so that references and allocated blocks count only the
+extension and the import system. A builtins flag makes one import statement fail; the same
+process then imports the module many times, measured as CPython's leak hunting does, and finally
+clears the flag: the next import must run the whole top level again and succeed.
+"""
+import os
+import textwrap
+
+import pytest
+
+from reliability_helpers import DEBUG_INTERPRETER, MEASURE, PURE_PACKAGE, SOURCE, make_package, \
+    run_script
+
+FAIL_ON_IMPORT = """
+    import builtins
+    builtins.lumivex_attempts += 1
+    if builtins.lumivex_fail:
+        raise {error}("planted failure while importing")
+"""
+
+HIDING = """
+    import builtins
+
+
+    def __getattr__(attribute):
+        if attribute == {name!r}:
+            builtins.lumivex_attempts += 1
+            if not builtins.lumivex_fail:
+                return _{name}
+            raise {error}(attribute)
+        raise AttributeError(attribute)
+"""
+
+
+def module(*parts):
+    """The source of a module made of `parts`, each dedented on its own."""
+    return "\n\n".join(textwrap.dedent(part).strip("\n") for part in parts) + "\n"
+
+
+def hiding(name, source, error="AttributeError"):
+    """A module whose `name` is only there while the flag is clear (read through __getattr__)."""
+    return module(source, HIDING.format(name=name, error=error))
+
+
+def raising_module(error, rest):
+    return module(FAIL_ON_IMPORT.format(error=error), rest)
+
+
+RESULT = '''
+class Figure:
+    def add(self, series):
+        self.series = series
+'''
+SERIES = '''
+class _LineSeries:
+    def __init__(self, **options):
+        self.options = options
+'''
+KDE = PURE_PACKAGE["scipy/stats/kde.py"].replace("class gaussian_kde", "class _gaussian_kde")
+UTILS = PURE_PACKAGE["lumivex/utils.py"]
+
+# name: (files replaced in the pure package, expected exception, message, source line)
+FAILURES = {
+    "numpy-raises": ({"numpy/__init__.py": raising_module("RuntimeError",
+                                                          PURE_PACKAGE["numpy/__init__.py"])},
+                     "RuntimeError", "planted failure while importing", 1),
+    "kde-lacks-its-name": ({"scipy/stats/kde.py": hiding("gaussian_kde", KDE)},
+                           "ImportError", "cannot import name gaussian_kde", 2),
+    "result-raises": ({"lumivex/plot/result.py": raising_module("ValueError", RESULT)},
+                      "ValueError", "planted failure while importing", 4),
+    "sampler-attribute-error-other-than-attribute-error": (
+        {"lumivex/plot/sampler.py": hiding("RosenblattSubsampler", "_RosenblattSubsampler = 1",
+                                           "LookupError")},
+        "LookupError", "RosenblattSubsampler", 5),
+    "series-lacks-its-name": ({"lumivex/plot/series.py": hiding("LineSeries", SERIES)},
+                              "ImportError", "cannot import name LineSeries", 6),
+    "utils-lacks-the-palette": (
+        {"lumivex/utils.py": hiding("DEFAULT_PALETTE",
+                                    UTILS.replace("DEFAULT_PALETTE =", "_DEFAULT_PALETTE ="))},
+        "ImportError", "cannot import name DEFAULT_PALETTE", 7),
+}
+
+SCRIPT = MEASURE + '''
+    import builtins
+    import importlib
+    import json
+    import sys
+    import traceback
+
+    NAME = {name!r}
+    builtins.lumivex_fail = True
+    builtins.lumivex_attempts = 0
+
+
+    def attempt():
+        try:
+            importlib.import_module(NAME)
+        except Exception:
+            pass
+        else:
+            raise AssertionError("the planted failure did not fail the import")
+
+
+    refs, blocks = measure(attempt)
+    try:
+        importlib.import_module(NAME)
+    except Exception as exc:
+        error = [type(exc).__name__, str(exc),
+                 [[f.filename, f.lineno, f.name] for f in traceback.extract_tb(exc.__traceback__)
+                  if f.filename == {source!r}]]
+    attempts = builtins.lumivex_attempts
+    left_behind = sorted(n for n in sys.modules if n.endswith("densityplot"))
+    builtins.lumivex_fail = False
+    result = None
+    if {afresh!r}:
+        module = importlib.import_module(NAME)
+        options = module.kdeplot([1.0, 2.0, 4.0]).series[0].options
+        result = [options["name_"], options["xlim"]]
+    print(json.dumps(dict(refs=refs, blocks=blocks, error=error, attempts=attempts,
+                          left_behind=left_behind, result=result)))
+'''
+
+ROUNDS = 6 * 10 + 1  # the measured attempts and the last one, which is examined
+
+
+def check_no_growth(report):
+    grew = [kind for kind in ("refs", "blocks")
+            if report[kind] and all(delta > 0 for delta in report[kind])]
+    if not DEBUG_INTERPRETER:
+        grew = [kind for kind in grew if kind == "blocks"]
+    assert not grew, "grew in every measured round: %s" % {k: report[k] for k in grew}
+
+
+@pytest.mark.parametrize("case", sorted(FAILURES))
+def test_failed_load_leaks_nothing_and_the_next_load_starts_afresh(tmp_path, case):
+    files, error, message, line = FAILURES[case]
+    root = make_package(tmp_path, dict(PURE_PACKAGE, **files))
+    report = run_script(root, SCRIPT.format(name="lumivex.plot.plots.densityplot", source=SOURCE,
+                                            afresh=True))
+    assert report["error"] == [error, message,
+                               [[SOURCE, line, "init lumivex.plot.plots.densityplot"]]]
+    # Every attempt ran the failing statement again: no half-built module was handed back.
+    assert report["attempts"] == ROUNDS
+    assert report["left_behind"] == []
+    assert report["result"] == ["density", [-0.5, 5.5]]
+    check_no_growth(report)
+
+
+def test_load_without_a_parent_package_fails_alike_every_time(tmp_path):
+    root = make_package(tmp_path, PURE_PACKAGE)
+    extension, = (root / "lumivex" / "plot" / "plots").glob("densityplot*")
+    os.rename(str(extension), str(root / extension.name))
+    report = run_script(root, SCRIPT.format(name="densityplot", source=SOURCE, afresh=False))
+    assert report["error"] == ["ImportError", "attempted relative import with no known parent "
+                               "package", [[SOURCE, 4, "init lumivex.plot.plots.densityplot"]]]
+    # Neither the module nor the entry the exec step added under the full name stays behind.
+    assert report["left_behind"] == []
+    check_no_growth(report)
+
+
+REIMPORT = MEASURE + '''
+    import importlib
+    import json
+    import sys
+
+    NAME = "lumivex.plot.plots.densityplot"
+    first = importlib.import_module(NAME)
+
+
+    def import_again():
+        del sys.modules[NAME]
+        assert importlib.import_module(NAME) is first
+
+
+    def reload():
+        assert importlib.reload(first) is first
+
+
+    report = dict(zip(("again", "reload"), (measure(import_again), measure(reload))))
+    print(json.dumps({key: dict(refs=refs, blocks=blocks)
+                      for key, (refs, blocks) in report.items()}))
+'''
+
+
+def test_importing_again_and_reloading_leak_nothing(tmp_path):
+    # The interpreter gives the module handed back by the create step a new state pointer.
+    report = run_script(make_package(tmp_path, PURE_PACKAGE), REIMPORT)
+    for path, deltas in report.items():
+        try:
+            check_no_growth(deltas)
+        except AssertionError as exc:
+            raise AssertionError("%s: %s" % (path, exc)) from None
