@@ -151,11 +151,126 @@ def pure_curve(data, axis, weight=1.0):
     return [[v, weight] for v in data.items[:3]], (data.min() - 1.0, data.max() + 1.0)
 
 
+def numpy_with(**members):
+    """PureNumpy with some of its functions replaced."""
+    return type("PartNumpy", (PureNumpy,), {k: staticmethod(v) for k, v in members.items()})
+
+
+class Hostile(Vector):
+    """A vector that stays of its own type when subscripted, so that a sorted copy fails too."""
+
+    def __getitem__(self, index):
+        kept = super().__getitem__(index)
+        return type(self)(kept.items, kept.dtype.type)
+
+
+class DtypeFails(Hostile):
+    @property
+    def dtype(self):
+        raise Boom
+
+    @dtype.setter
+    def dtype(self, value):
+        pass
+
+
+class SubscriptFails(Hostile):
+    def __getitem__(self, index):
+        raise Boom
+
+
+class MinFails(Hostile):
+    def min(self):
+        raise Boom
+
+
+class MaxFails(Hostile):
+    def max(self):
+        raise Boom
+
+
+class MaskFails(Hostile):
+    def __eq__(self, other):
+        raise Boom
+
+
+class LengthFails(Hostile):
+    def __len__(self):
+        raise Boom
+
+
+def check_input_with(x_kind=Vector, label_kind=Vector):
+    """check_input handing back its data and labels as the given kinds of vector."""
+    def check_input(values):
+        x, y, label = pure_check_input(values)
+        return x_kind(x.items, x.dtype.type), y, (
+            None if label is None else label_kind(label.items, label.dtype.type))
+    return check_input
+
+
+class CovarianceFails:
+    def __init__(self, data):
+        self.data = data
+
+    @property
+    def covariance(self):
+        raise Boom
+
+
+class AddFails:
+    def add(self, series):
+        raise Boom
+
+
+def items_then(error, *items):
+    """A curve function returning a generator of `items` that then raises `error`."""
+    def curve(*args, **kwargs):
+        yield from items
+        if error is not None:
+            raise error("midway")
+    return curve
+
+
+class Unindexable:
+    def __getitem__(self, index):
+        raise Boom
+
+
+class Incomparable:
+    def __lt__(self, other):
+        raise Boom
+
+
+class TruthlessComparison:
+    def __gt__(self, other):
+        return Truthless()
+
+
+class Unnamed:
+    """A label that sorts and compares, but has no str."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __eq__(self, other):
+        return isinstance(other, Unnamed) and other.value == self.value
+
+    def __hash__(self):
+        return hash(self.value)
+
+    def __lt__(self, other):
+        return self.value < other.value
+
+    def __str__(self):
+        raise Boom
+
+
 PURE = {"np": PureNumpy, "check_input": pure_check_input, "gaussian_kde": Estimator,
         "calculate_density_curve": pure_curve, "LineSeries": lambda **options: options,
         "Figure": Figure}
 X = [(i / 49) ** 2 for i in range(50)]
 LABELS = [i % 3 for i in range(50)]
+UNNAMED = [Unnamed(i % 3) for i in range(50)]
 
 
 def build_paths(dp):
@@ -209,6 +324,58 @@ def build_paths(dp):
         ("second-class-fails", {"calculate_density_curve": second_call_fails()},
          expect(Boom, lambda: k(X, label=LABELS))),
         ("input-error", {}, expect(ValueError, lambda: k(X, label=LABELS[:3]))),
+        # Every collaborator failing once, at each statement that calls it.
+        ("check-input-name-error", {"check_input": None}, expect(NameError, lambda: k(X))),
+        ("np-name-error", {"np": None}, expect(NameError, lambda: k(X))),
+        ("no-str-type", {"np": type("NoStr", (), {})}, expect(AttributeError, lambda: k(X))),
+        ("dtype-error", {"check_input": check_input_with(DtypeFails)},
+         expect(Boom, lambda: k(X))),
+        ("argsort-error", {"np": numpy_with(argsort=failing(Boom))}, expect(Boom, lambda: k(X))),
+        ("sort-data-error", {"check_input": check_input_with(SubscriptFails)},
+         expect(Boom, lambda: k(X))),
+        ("sort-labels-error", {"check_input": check_input_with(label_kind=SubscriptFails)},
+         expect(Boom, lambda: k(X, label=LABELS))),
+        ("covariance-error", {"gaussian_kde": CovarianceFails}, expect(Boom, lambda: k(X))),
+        ("sqrt-error", {"np": numpy_with(sqrt=failing(Boom))}, expect(Boom, lambda: k(X))),
+        ("bandwidth-type-error", {"np": numpy_with(sqrt=lambda value: "wide")},
+         expect(TypeError, lambda: k(X))),
+        ("min-error", {"check_input": check_input_with(MinFails)}, expect(Boom, lambda: k(X))),
+        ("max-error", {"check_input": check_input_with(MaxFails)}, expect(Boom, lambda: k(X))),
+        ("curve-error", {"calculate_density_curve": failing(Boom)}, expect(Boom, lambda: k(X))),
+        ("curve-generator-error", {"calculate_density_curve": items_then(Boom, [])},
+         expect(Boom, lambda: k(X))),
+        ("add-error", {"Figure": AddFails}, expect(Boom, lambda: k(X))),
+        ("add-missing", {"Figure": type("NoAdd", (), {})}, expect(AttributeError, lambda: k(X))),
+        # The per-class loop: its first class failing, and each step of a pass.
+        ("unique-error", {"np": numpy_with(unique=failing(Boom))},
+         expect(Boom, lambda: k(X, label=LABELS))),
+        ("unique-not-iterable", {"np": numpy_with(unique=lambda labels: 3)},
+         expect(TypeError, lambda: k(X, label=LABELS))),
+        ("first-class-fails", {"calculate_density_curve": failing(Boom)},
+         expect(Boom, lambda: k(X, label=LABELS))),
+        ("mask-error", {"check_input": check_input_with(label_kind=MaskFails)},
+         expect(Boom, lambda: k(X, label=LABELS))),
+        ("mask-error-without-norm", {"check_input": check_input_with(label_kind=MaskFails)},
+         expect(Boom, lambda: k(X, label=LABELS, common_norm=False))),
+        ("length-error", {"check_input": check_input_with(LengthFails)},
+         expect(Boom, lambda: k(["a", "b", "a"], label=[1, 2, 2]))),
+        ("zero-observations", {"check_input": lambda values: (
+            Vector([], PureNumpy.str_), None, Vector([1]))},
+         expect(ZeroDivisionError, lambda: k(X, label=LABELS))),
+        ("class-curve-generator-error", {"calculate_density_curve": items_then(Boom, [])},
+         expect(Boom, lambda: k(X, label=LABELS))),
+        ("class-curve-generator-long", {"calculate_density_curve": items_then(
+            None, [], (0.0, 1.0), 2)}, expect(ValueError, lambda: k(X, label=LABELS))),
+        ("range-index-error", {"calculate_density_curve": curve_returning(([], Unindexable()))},
+         expect(Boom, lambda: k(X, label=LABELS))),
+        ("range-compare-error", {"calculate_density_curve": curve_returning(
+            ([], (Incomparable(), 1.0)))}, expect(Boom, lambda: k(X, label=LABELS))),
+        ("range-truth-error", {"calculate_density_curve": curve_returning(
+            ([], (0.0, TruthlessComparison())))}, expect(Boom, lambda: k(X, label=LABELS))),
+        ("name-str-error", {}, expect(Boom, lambda: k(X, label=UNNAMED))),
+        ("class-add-error", {"Figure": AddFails}, expect(Boom, lambda: k(X, label=LABELS))),
+        ("text-class-fails", {"calculate_density_curve": second_call_fails()},
+         expect(Boom, lambda: k(["a", "b", "a"], label=[1, 2, 2]))),
     ]
 
 
@@ -218,6 +385,11 @@ REAL_PATHS = {
     "labels": lambda k: k(ARRAY, label=np.arange(200) % 3),
     "text-labels": lambda k: k(["a", "b", "a"], label=[1, 2, 2]),
     "input-error": expect(ValueError, lambda k: k(ARRAY, label=[1, 2])),
+    "text": lambda k: k(np.array(["a", "b", "a", "c"])),
+    "missing-values": lambda k: k([1.0, np.nan, 2.0, 4.0], label=["a", "b", None, "a"]),
+    "single-observation-class": lambda k: k(ARRAY, label=np.arange(200) == 0),
+    "flag-truth-error": expect(ValueError, lambda k: k(ARRAY, label=np.arange(200) % 2,
+                                                       fill_area=np.array([1, 2]))),
 }
 
 
