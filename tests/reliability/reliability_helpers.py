@@ -15,10 +15,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 
 
-def _load_extension_fixtures():
-    name = "extension_fixtures"
+def load_extension_test_module(filename, name):
+    """A module of tests/extension loaded under `name` (once), for its fixtures and tables."""
     if name not in sys.modules:
-        path = os.path.join(ROOT, "tests", "extension", "conftest.py")
+        path = os.path.join(ROOT, "tests", "extension", filename)
         spec = importlib.util.spec_from_file_location(name, path)
         module = importlib.util.module_from_spec(spec)
         sys.modules[name] = module
@@ -26,7 +26,7 @@ def _load_extension_fixtures():
     return sys.modules[name]
 
 
-extension_fixtures = _load_extension_fixtures()
+extension_fixtures = load_extension_test_module("conftest.py", "extension_fixtures")
 dp = extension_fixtures.dp
 world = extension_fixtures.world
 make_package = extension_fixtures.make_package

@@ -1,0 +1,126 @@
+"""Shared objects keep their reference counts across calls, on any build of the interpreter.
+
+The debug interpreter's total (tests/extension/test_leaks.py) misses an extra reference that one
+object gains while another loses one, and it is not available on the release build. Here every
+path of that leak table runs many times and `sys.getrefcount` of None, True, False, the call's
+arguments, keyword names and values, and every collaborator in the module's namespace must come
+back exactly where it was.
+"""
+import gc
+import sys
+import types
+import warnings
+
+import numpy as np
+import pytest
+
+from reliability_helpers import load_extension_test_module, raw_call
+
+leak_table = load_extension_test_module("test_leaks.py", "extension_leak_table")
+
+WARMUP = 5
+CALLS = 200
+
+
+def referenced(function, seen=None):
+    """The objects a path function reaches: its constants, closure and global names, through
+    nested functions, tuples and lists."""
+    seen = {} if seen is None else seen
+    pending = [function]
+    while pending:
+        obj = pending.pop()
+        if id(obj) in seen or obj is None:
+            continue
+        seen[id(obj)] = obj
+        if isinstance(obj, types.FunctionType):
+            code = obj.__code__
+            pending += list(code.co_consts)
+            pending += [cell.cell_contents for cell in obj.__closure__ or ()]
+            pending += [obj.__globals__[name] for name in code.co_names
+                        if name in obj.__globals__]
+            pending += obj.__defaults__ or ()
+        elif isinstance(obj, (tuple, list)) and len(obj) <= 100:
+            pending += list(obj)
+    # Small ints are left out: the counts recorded here are such ints themselves.
+    return [obj for obj in seen.values()
+            if not isinstance(obj, (types.ModuleType, types.CodeType)) and type(obj) is not int]
+
+
+def unbalanced(call, tracked):
+    """The tracked objects whose reference count moved over CALLS calls, after a warm-up."""
+    for _ in range(WARMUP):
+        call()
+    gc.collect()
+    before = [sys.getrefcount(obj) for obj in tracked]
+    for _ in range(CALLS):
+        call()
+    gc.collect()
+    after = [sys.getrefcount(obj) for obj in tracked]
+    return [(obj, a - b) for obj, b, a in zip(tracked, before, after) if a != b]
+
+
+def shared_objects(dp, path):
+    namespace = [dp.__dict__[name] for name in ("np", "gaussian_kde", "check_input",
+                                               "calculate_density_curve", "LineSeries", "Figure")
+                 if name in dp.__dict__]
+    return [None, True, False, dp.kdeplot, dp.__dict__] + namespace + referenced(path)
+
+
+def install(dp, overrides):
+    dp.__dict__.update(leak_table.PURE)
+    for key, value in overrides.items():
+        if value is None:
+            del dp.__dict__[key]
+        else:
+            dp.__dict__[key] = value
+
+
+@pytest.mark.parametrize("name", leak_table.PATH_NAMES)
+def test_path_keeps_shared_objects_balanced(dp, name):
+    (overrides, path), = [(o, p) for n, o, p in leak_table.build_paths(dp) if n == name]
+    install(dp, overrides)
+    assert unbalanced(path, shared_objects(dp, path)) == []
+
+
+@pytest.mark.parametrize("name", sorted(leak_table.REAL_PATHS))
+def test_path_with_the_package_modules_keeps_shared_objects_balanced(dp, name):
+    path = leak_table.REAL_PATHS[name]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        assert unbalanced(lambda: path(dp.kdeplot), shared_objects(dp, path)) == []
+
+
+class Key:
+    """A keyword key that is not a str."""
+
+
+KEYWORD_CALLS = {
+    "non-str-key": ((leak_table.X,), {Key(): 1}, TypeError),
+    "non-str-key-first": ((), {Key(): 1, "x": leak_table.X}, TypeError),
+    "bytes-key-hashing-as-y": ((leak_table.X,), {b"y": 1}, TypeError),
+    "non-interned-keys": ((), {"".join(["x"]): leak_table.X, "".join(["co", "lor"]): "red"},
+                          None),
+    "keywords-only": ((), dict(x=leak_table.X, label=leak_table.LABELS, common_norm=0,
+                               fill_area=np.bool_(True)), None),
+    "empty-dict": ((leak_table.X,), {}, None),
+    "empty-dict-no-arguments": ((), {}, TypeError),
+}
+
+
+@pytest.mark.parametrize("name", sorted(KEYWORD_CALLS))
+def test_keyword_dicts_through_the_c_api_keep_shared_objects_balanced(dp, name):
+    args, kwargs, error = KEYWORD_CALLS[name]
+    install(dp, {})
+
+    def call():
+        try:
+            raw_call(dp.kdeplot, args, kwargs)
+        except TypeError:
+            if error is None:
+                raise
+        else:
+            assert error is None
+    tracked = [None, True, False, dp.kdeplot, args, kwargs] + list(args)
+    tracked += list(kwargs) + list(kwargs.values()) + list(leak_table.PURE.values())
+    tracked = [obj for obj in tracked if type(obj) is not int]
+    assert unbalanced(call, tracked) == []
