@@ -1,0 +1,231 @@
+"""Every allocation failure ends in MemoryError (or a correct result), never SystemError, a crash
+or a leak.
+
+`_testcapi.set_nomemory(k, k + 1)` makes the k-th allocation after it fail; the hooks are removed
+right after each call. The sweeps run in subprocesses over the pure-Python package of
+reliability_helpers, so that every k is cheap and repeatable: each k of a call runs three times,
+and the call leaks at k when the second and third runs both grow the reference total (debug
+interpreter) or the allocated blocks. A sweep ends once many k in a row no longer fail. Loading
+is swept over the create and exec steps, with a fresh copy of the module file after each load
+that succeeds, since a loaded module stays loaded.
+"""
+import shutil
+
+import pytest
+
+from reliability_helpers import MEASURE, PURE_PACKAGE, make_package, run_script
+
+pytest.importorskip("_testcapi")
+
+SWEEP = MEASURE + '''
+    import json
+    import _testcapi
+
+
+    def outcome(path, k):
+        """What path() does when the k-th allocation fails. Its result is summarised once the
+        hooks are gone: the interpreter itself does not survive every allocation failure (an
+        items iterator of a dict, for one, is freed untracked when its result tuple fails)."""
+        _testcapi.set_nomemory(k, k + 1)
+        try:
+            result = path()
+        except MemoryError:
+            return "MemoryError"
+        except BaseException as exc:
+            result = exc
+        finally:
+            _testcapi.remove_mem_hooks()
+        result = summarise(result)
+        lost_message = bool(result) and isinstance(result[0], str) and result == expected[:1]
+        return "result" if result == expected or lost_message else "wrong result: %r" % (result,)
+
+
+    def sweep(path, enough=25, limit=20000):
+        """Outcomes by k, and the k at which a repeated failure grew every time."""
+        outcomes, leaks, clean = {}, [], 0
+        for k in range(1, limit):
+            deltas = []
+            for run in range(3):
+                before = totals()
+                result = outcome(path, k)
+                after = totals()
+                deltas.append([a - b for a, b in zip(after, before)])
+            if any(grows([d[kind] for d in deltas[1:]]) for kind in (0, 1)):
+                leaks.append([k, deltas])
+            outcomes.setdefault(result, []).append(k)
+            clean = clean + 1 if result == "result" else 0
+            if clean >= enough:
+                return outcomes, leaks
+        raise AssertionError("allocations still failing at k = %d" % limit)
+'''
+
+CALLS = '''
+    import lumivex.plot.plots.densityplot as dp
+
+
+    def summarise(result):
+        """A figure's series options; an exception's type, and its message unless the message
+        was lost (formatting a message that runs out of memory leaves the exception empty)."""
+        if isinstance(result, BaseException):
+            return [type(result).__name__] + ([str(result)] if str(result) else [])
+        return [sorted(series.options.items()) for series in result.series]
+
+
+    def failing_series(**options):
+        raise LookupError("planted")
+
+
+    def failing_second_curve(data, axis, weight=1.0):
+        if data.items[0] > 2.0:
+            raise LookupError("planted")
+        return [], (0.0, 1.0)
+
+
+    X = [4.0, 1.0, 3.0, 2.0]
+    PATHS = {{
+        "single": lambda: dp.kdeplot(X, color="red"),
+        "labels": lambda: dp.kdeplot(X, label=[1, 0, 1, 0], fill_area=False),
+        "text-labels": lambda: dp.kdeplot(["a", "b", "a"], label=[2, 1, 1]),
+        "binding-error": lambda: dp.kdeplot(X, colour="red"),
+        "color-type-error": lambda: dp.kdeplot(X, color=5),
+        "keywords-error": lambda: dp.kdeplot(X, y=None, **{{"x": X}}),
+        "unpacking-error": lambda: dp.kdeplot(X),
+        "series-error": lambda: dp.kdeplot(X),
+        "class-curve-error": lambda: dp.kdeplot(X, label=[1, 0, 1, 0]),
+        "name-error": lambda: dp.kdeplot(X),
+    }}
+    SETUP = {{
+        "unpacking-error": lambda ns: ns.update(check_input=lambda values: (1, 2)),
+        "series-error": lambda ns: ns.update(LineSeries=failing_series),
+        "class-curve-error": lambda ns: ns.update(calculate_density_curve=failing_second_curve),
+        "name-error": lambda ns: ns.pop("Figure"),
+    }}
+    name = {name!r}
+    SETUP.get(name, lambda ns: None)(dp.__dict__)
+    path = PATHS[name]
+    try:
+        expected = summarise(path())
+    except Exception as exc:
+        expected = summarise(exc)
+
+
+    for _ in range(5):
+        outcome(path, 10 ** 9)
+    outcomes, leaks = sweep(path)
+    print(json.dumps(dict(outcomes={{k: len(v) for k, v in outcomes.items()}},
+                          examples={{k: v[:5] for k, v in outcomes.items()}}, leaks=leaks[:5])))
+'''
+
+
+def check_sweep(report):
+    outcomes = report["outcomes"]
+    assert set(outcomes) <= {"MemoryError", "result"}, report["examples"]
+    assert outcomes.get("MemoryError", 0) > 0, "no allocation failure was ever reported"
+    assert report["leaks"] == [], report["leaks"]
+
+
+CALL_PATHS = ["single", "labels", "text-labels", "binding-error", "color-type-error",
+              "keywords-error", "unpacking-error", "series-error", "class-curve-error",
+              "name-error"]
+
+
+@pytest.mark.parametrize("name", CALL_PATHS)
+def test_calls_under_allocation_failures(tmp_path, name):
+    root = make_package(tmp_path, PURE_PACKAGE)
+    check_sweep(run_script(root, SWEEP + CALLS.format(name=name)))
+
+
+LOAD = '''
+    import _imp
+    import importlib.util
+    import os
+    import sys
+
+    import lumivex.plot.result
+    import lumivex.plot.sampler
+    import lumivex.plot.series
+    import lumivex.utils
+    import numpy
+    import scipy.stats.kde
+
+    NAME = "lumivex.plot.plots.densityplot"
+    COPIES = sorted(os.listdir("copies"), key=int)
+    expected = ["loaded"]
+
+
+    def summarise(result):
+        if isinstance(result, BaseException):
+            return [type(result).__name__, str(result)]
+        return expected
+
+
+    def loader(copy):
+        """The create and exec steps alone, as the import system runs them, for one copy of the
+        module: each file is a library of its own, with a module record of its own."""
+        folder = os.path.join("copies", copy)
+        spec = importlib.util.spec_from_file_location(
+            NAME, os.path.join(folder, os.listdir(folder)[0]))
+
+        def load():
+            module = _imp.create_dynamic(spec)
+            sys.modules[NAME] = module
+            try:
+                _imp.exec_dynamic(module)
+            except BaseException:
+                del sys.modules[NAME]
+                raise
+        return load
+
+
+    outcomes, leaks, clean, works = {{}}, [], 0, True
+    load = loader(COPIES.pop(0))
+    for k in range(1, 20000):
+        # Failed loads of a copy may leave lasting work behind (the function type, readied in
+        # part, keeps what each try got done until one gets as far as the failure allows), so
+        # only the last three of fifteen tries are judged.
+        deltas = []
+        for run in range(15):
+            before = totals()
+            result = outcome(load, k)
+            after = totals()
+            deltas.append([a - b for a, b in zip(after, before)])
+            if result == "result":
+                break
+        outcomes.setdefault(result, []).append(k)
+        if result != "result":
+            clean = 0
+            if any(grows([d[kind] for d in deltas[12:]]) for kind in (0, 1)):
+                leaks.append([k, deltas])
+            continue
+        # A load can succeed although an allocation failed (the interpreter ignores some, such as
+        # a failure to intern a str), and a loaded module stays loaded: go on with a new copy.
+        options = sys.modules.pop(NAME).kdeplot([1.0, 2.0, 4.0]).series[0].options
+        works = works and options["xlim"] == (-0.5, 5.5)
+        clean += 1
+        if clean >= {enough} or not COPIES:
+            break
+        load = loader(COPIES.pop(0))
+    print(json.dumps(dict(outcomes={{k: len(v) for k, v in outcomes.items()}},
+                          examples={{k: v[:5] for k, v in outcomes.items()}}, leaks=leaks[:5],
+                          clean=clean, works=works)))
+'''
+
+
+def test_loading_under_allocation_failures(tmp_path):
+    root = make_package(tmp_path, PURE_PACKAGE)
+    extension, = (root / "lumivex" / "plot" / "plots").glob("densityplot*")
+    for copy in range(COPIES):
+        folder = root / "copies" / str(copy)
+        folder.mkdir(parents=True)
+        shutil.copy(str(extension), str(folder))
+    report = run_script(root, SWEEP + LOAD.format(enough=ENOUGH))
+    assert report["clean"] >= ENOUGH, "ran out of copies: %s" % report["outcomes"]
+    assert set(report["outcomes"]) <= {"MemoryError", "result"}, report["examples"]
+    assert report["leaks"] == [], report["leaks"]
+    assert report["works"]
+    assert report["outcomes"]["MemoryError"] > 50
+
+
+# Loads that succeed in a row before the sweep ends, and copies of the module to load.
+ENOUGH = 25
+COPIES = 150
