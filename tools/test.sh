@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Provision, build and run every test: bash tools/test.sh [STAGE...]
 #
-# Stages (default: release oldest debug):
+# Stages (default: release oldest debug asan):
 #   release  the suite with .venv (newest supported numpy/scipy)
 #   oldest   the suite with .venv-oldest (oldest supported numpy/scipy)
 #   debug    the suite under the CPython debug interpreter (tools/pydbg), which loads the
 #            extension built against its own headers; leak checks run only there
 #   asan     the suite with the extension built with AddressSanitizer + UBSan (runtime
-#            preloaded); the release module is rebuilt afterwards
+#            preloaded), failing on any sanitizer report; the release module is rebuilt
+#            afterwards (tools/sanitize.sh)
 # Extra pytest arguments go in PYTEST_ARGS. Exits non-zero if any stage fails; a stage that
 # collects no test fails too (LUMIVEX_ALLOW_NO_TESTS=1 turns that into a warning).
 set -uo pipefail
@@ -16,7 +17,7 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$ROOT"
 
 STAGES=("$@")
-[ ${#STAGES[@]} -gt 0 ] || STAGES=(release oldest debug)
+[ ${#STAGES[@]} -gt 0 ] || STAGES=(release oldest debug asan)
 RESULTS=$ROOT/build/test-results
 # A runaway allocation should fail its test with MemoryError, not summon the OOM killer.
 # RLIMIT_DATA leaves the browser's address-space reservations alone; not for the asan stage,
@@ -54,16 +55,8 @@ stage_release() { run_pytest release yes .venv/bin/python; }
 stage_oldest() { run_pytest oldest yes .venv-oldest/bin/python; }
 stage_debug() { run_pytest debug yes tools/pydbg; }
 stage_asan() {
-  header "build: asan"
-  if ! .venv/bin/python tools/build.py --variant asan; then
-    failed+=(asan)
-    return
-  fi
-  local env_settings
-  mapfile -t env_settings < <(.venv/bin/python tools/build.py --print-env | sed 's/^export //')
-  run_pytest asan no .venv/bin/python "${env_settings[@]}"
-  header "build: release (restoring it after asan)"
-  .venv/bin/python tools/build.py || failed+=(asan-restore)
+  header "tests: asan (tools/sanitize.sh)"
+  bash tools/sanitize.sh ${PYTEST_ARGS:-} || failed+=(asan)
 }
 
 for stage in "${STAGES[@]}"; do
