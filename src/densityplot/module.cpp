@@ -46,6 +46,17 @@ int copy_spec_attribute(PyObject *spec, const char *attribute, PyObject *globals
   return PyDict_SetItemString(globals, key, value.get());
 }
 
+/// The spec's name. A module named by anything but a str is one the interpreter refuses to
+/// execute (SystemError "nameless module"), so such a name fails the create step instead.
+Ref spec_name(PyObject *spec) {
+  Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
+  if (name && !PyUnicode_Check(name.get())) {
+    PyErr_SetString(PyExc_TypeError, "spec.name must be a string");
+    return {};
+  }
+  return name;
+}
+
 int record_interpreter() {
   int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
   if (record.interpreter_id == -1) {
@@ -75,7 +86,7 @@ PyObject *create_module(PyObject *spec, PyModuleDef *) {
       Py_INCREF(record.module);
       return record.module;
     }
-    Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
+    Ref name = spec_name(spec);
     Ref module = name ? Ref::steal(PyModule_NewObject(name.get())) : Ref();
     if (!module) {
       return nullptr;

@@ -193,3 +193,90 @@ def test_importing_again_and_reloading_leak_nothing(tmp_path):
             check_no_growth(deltas)
         except AssertionError as exc:
             raise AssertionError("%s: %s" % (path, exc)) from None
+
+
+HOSTILE_SPEC = '''
+    import _imp
+    import importlib
+    import importlib.util
+    import json
+    import sys
+    import warnings
+
+    NAME = "lumivex.plot.plots.densityplot"
+    real = importlib.util.find_spec(NAME)
+
+
+    class Spec:
+        """The real spec, but `attribute` is read through `read(real_value, times_read)`."""
+
+        def __init__(self, attribute, read):
+            self.attribute, self.read, self.reads = attribute, read, 0
+
+        def __getattr__(self, name):
+            value = getattr(real, name)
+            if name != self.attribute:
+                return value
+            self.reads += 1
+            return self.read(value, self.reads)
+
+
+    def raising(error):
+        def read(value, reads):
+            raise error
+        return read
+
+
+    def reimporting(value, reads):
+        importlib.import_module(NAME)
+        return value
+
+
+    READS = {{
+        # The loader reads the name and origin before the create step does.
+        "name-turns-into-an-int": ("name", lambda value, reads: value if reads < 4 else 5),
+        "origin-raises": ("origin", lambda value, reads: value if reads < 3 else 1 / 0),
+        "parent-missing": ("parent", raising(AttributeError("parent"))),
+        "parent-raises": ("parent", raising(LookupError("parent"))),
+        "loader-raises": ("loader", raising(KeyError("loader"))),
+        "search-locations-a-list": ("submodule_search_locations", lambda value, reads: []),
+        "parent-imports-the-module-meanwhile": ("parent", reimporting),
+    }}
+    spec = Spec(*READS[{case!r}])
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            module = _imp.create_dynamic(spec)
+            sys.modules.setdefault(NAME, module)
+            _imp.exec_dynamic(module)
+        outcome = ["loaded", sorted(k for k in vars(module) if k.startswith("__"))]
+    except Exception as exc:
+        outcome = [type(exc).__name__, str(exc)]
+    # Whatever happened, the module can be imported and used afterwards.
+    sys.modules.pop(NAME, None) if outcome[0] != "loaded" else None
+    dp = importlib.import_module(NAME)
+    xlim = list(dp.kdeplot([1.0, 2.0, 4.0]).series[0].options["xlim"])
+    print(json.dumps(dict(outcome=outcome, xlim=xlim)))
+'''
+
+DUNDERS = ["__builtins__", "__doc__", "__file__", "__loader__", "__name__", "__package__",
+           "__spec__", "__test__"]
+HOSTILE_SPECS = {
+    "name-turns-into-an-int": ["TypeError", "spec.name must be a string"],
+    "origin-raises": ["ZeroDivisionError", "division by zero"],
+    # The relative imports fall back on __name__ and store the package they found.
+    "parent-missing": ["loaded", DUNDERS],
+    "parent-raises": ["LookupError", "parent"],
+    "loader-raises": ["KeyError", "'loader'"],
+    "search-locations-a-list": ["loaded", sorted(DUNDERS + ["__path__"])],
+    "parent-imports-the-module-meanwhile": [
+        "RuntimeError",
+        "Module 'densityplot' has already been imported. Re-initialisation is not supported."],
+}
+
+
+@pytest.mark.parametrize("case", sorted(HOSTILE_SPECS))
+def test_hostile_module_spec(tmp_path, case):
+    root = make_package(tmp_path, PURE_PACKAGE)
+    report = run_script(root, HOSTILE_SPEC.format(case=case))
+    assert report == {"outcome": HOSTILE_SPECS[case], "xlim": [-0.5, 5.5]}
