@@ -14,9 +14,9 @@ import pytest
 
 from reliability_helpers import HERE
 
-pytestmark = pytest.mark.skipif(
-    "libasan" not in os.environ.get("LD_PRELOAD", ""),
-    reason="needs the sanitizer runtime preloaded (bash tools/sanitize.sh)")
+if "libasan" not in os.environ.get("LD_PRELOAD", ""):
+    pytest.skip("needs the sanitizer runtime preloaded (bash tools/sanitize.sh)",
+                allow_module_level=True)
 
 SANITIZER_FLAGS = ["-fsanitize=address,undefined", "-fno-sanitize-recover=undefined",
                    "-fno-omit-frame-pointer", "-g", "-O1"]
