@@ -1,5 +1,6 @@
 """Input normalisation and density curves shared by the plotting functions."""
 
+import math
 import numbers
 import warnings
 from collections.abc import Sequence
@@ -128,13 +129,32 @@ def check_input(values):
         y = None if y is None else y[keep]
         label = None if label is None else label[keep]
 
-    if data.dtype.kind == "f" and data.min() == data.max():
+    if data.dtype.kind == "f":
+        _check_spread(data)
+    return data, y, label
+
+
+def _check_spread(data):
+    """Numeric data must have a width whose variance float64 can hold."""
+    low, high = float(data.min()), float(data.max())
+    if low == high:
         raise ValueError(
             "`x` needs at least two distinct values for a density, got only "
-            f"{float(data[0])!r} ({len(data)} observation"
-            f"{'s' * (len(data) != 1)})"
+            f"{low!r} ({len(data)} observation{'s' * (len(data) != 1)})"
         )
-    return data, y, label
+    spread = high - low
+    # The variance sums up to n squared deviations of up to `spread` each.
+    squares = spread * spread * len(data)
+    if not math.isfinite(squares):
+        raise ValueError(
+            f"`x` spans {low!r} to {high!r}: too wide for its variance to be "
+            "computed in float64; rescale the data"
+        )
+    if spread * spread < np.finfo(np.float64).tiny:
+        raise ValueError(
+            f"`x` spans {low!r} to {high!r}: too narrow for its variance to "
+            "be computed in float64; rescale the data"
+        )
 
 
 def calculate_density_curve(data, x_axis_type, weight=1.0):
@@ -414,7 +434,26 @@ def _from_objects(arr, name, labels):
         return filled.astype(str), missing
     if labels:
         return np.array(filled.tolist()), missing
-    return filled.astype(np.float64), missing
+    try:
+        numbers_ = filled.astype(np.float64)
+    except OverflowError:
+        position = _first(arr, missing, _beyond_float)
+        raise ValueError(
+            f"`{name}` holds a number too large for float64 at position "
+            f"{position}"
+        ) from None
+    # Missing entries go back to NaN, so that positions reported later are
+    # those of the caller's data.
+    numbers_[missing] = np.nan
+    return numbers_, missing
+
+
+def _beyond_float(value):
+    try:
+        float(value)
+    except OverflowError:
+        return True
+    return False
 
 
 def _is_missing(value):

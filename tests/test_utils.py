@@ -254,6 +254,14 @@ class TestCheckInputErrors:
             ([[1, 2], None, [(1, 2), (3, 4)]], ValueError, r"`label` must"),
             ([[1, 2], None, [None, None]], ValueError,
              r"`x` has no observations left"),
+            ([[np.nan, np.inf, 1.0], None, None], ValueError,
+             r"`x` must not contain infinite values, found one at position 1"),
+            ([[1, 10 ** 400], None, None], ValueError,
+             r"`x` holds a number too large for float64 at position 1"),
+            ([[1e200, -1e200, 0.0], None, None], ValueError,
+             r"`x` spans -1e\+200 to 1e\+200: too wide"),
+            ([[0.0, 5e-324], None, None], ValueError,
+             r"`x` spans 0\.0 to 5e-324: too narrow"),
         ],
     )
     def test_error_names_the_argument(self, values, exc, pattern):
