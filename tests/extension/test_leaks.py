@@ -1,4 +1,5 @@
 """No call path leaks a reference: each is repeated under the debug interpreter."""
+import ctypes
 import gc
 import math
 import sys
@@ -151,6 +152,31 @@ def pure_curve(data, axis, weight=1.0):
     return [[v, weight] for v in data.items[:3]], (data.min() - 1.0, data.max() + 1.0)
 
 
+def raw_call(function, args, kwargs):
+    """Calls through the C API, which lets a keyword dict hold keys of any type."""
+    api = ctypes.pythonapi
+    api.PyObject_Call.restype = ctypes.py_object
+    api.PyObject_Call.argtypes = [ctypes.py_object, ctypes.py_object, ctypes.py_object]
+    return api.PyObject_Call(function, args, kwargs)
+
+
+class RaisingKey(str):
+    """A keyword whose hash is a parameter's and whose comparison raises."""
+
+    def __hash__(self):
+        return hash(str(self))
+
+    def __eq__(self, other):
+        raise Boom
+
+
+class OtherHash(str):
+    """A keyword that a hashed lookup misses, so that only the walk over the dict binds it."""
+
+    def __hash__(self):
+        return hash("other " + self)
+
+
 def numpy_with(**members):
     """PureNumpy with some of its functions replaced."""
     return type("PartNumpy", (PureNumpy,), {k: staticmethod(v) for k, v in members.items()})
@@ -289,6 +315,10 @@ def build_paths(dp):
         ("multiple-values", {}, expect(TypeError, lambda: k(X, x=X))),
         ("unexpected-keyword", {}, expect(TypeError, lambda: k(X, colour="red"))),
         ("color-type", {}, expect(TypeError, lambda: k(X, color=5))),
+        ("keywords-must-be-strings", {}, expect(TypeError, lambda: raw_call(k, (X,), {1: 2}))),
+        ("keyword-eq-raises", {}, expect(Boom, lambda: raw_call(k, (X,), {RaisingKey("y"): 1}))),
+        ("keyword-found-by-the-walk", {},
+         lambda: raw_call(k, (X,), {"".join(["co", "lor"]): "red", OtherHash("label"): LABELS})),
         ("check-input-short", {"check_input": curve_returning((X, None))},
          expect(ValueError, lambda: k(X))),
         ("check-input-long", {"check_input": curve_returning([X, None, None, None])},
