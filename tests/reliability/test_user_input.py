@@ -147,6 +147,13 @@ ERRORS = {
     "x-pandas-like-table": ((PandasLike(np.ones((2, 2))),), {}, ValueError, "`x`"),
     "x-ragged": (([[1], [2, 3]],), {}, ValueError, "`x`"),
     "x-infinity": (([1.0, np.inf, 2.0],), {}, ValueError, "`x` must not contain infinite"),
+    "x-infinity-after-missing": (([np.nan, np.inf, 1.0],), {}, ValueError,
+                                 "`x` must not contain infinite values, found one at position 1"),
+    "x-int-beyond-float": (([10 ** 400, 1],), {}, ValueError,
+                           "`x` holds a number too large for float64 at position 0"),
+    "x-spread-overflowing": (([1e200, -1e200, 0.0],), {}, ValueError, "`x` spans"),
+    "x-widest-spread": ((np.array([1e308, -1e308]),), {}, ValueError, "`x` spans"),
+    "x-spread-below-resolution": (([0.0, 5e-324],), {}, ValueError, "`x` spans"),
     "x-all-missing": (([np.nan, None],), {}, ValueError, "`x` has no observations left"),
     "x-one-value": (([1.0],), {}, ValueError, "`x` needs at least two distinct values"),
     "x-constant": (([2, 2, 2],), {}, ValueError, "`x` needs at least two distinct values"),
@@ -185,22 +192,9 @@ ERRORS = {
                    ValueError, "truth value of an array"),
 }
 
-# Inputs that still fail with an error that does not say which argument is wrong, or says it
-# wrongly; each is for input normalisation (lumivex.utils.check_input) to catch.
-UNCLEAR = {
-    "x-int-beyond-float": (([10 ** 400, 1],), {}, ValueError, "`x`"),
-    "x-spread-overflowing": (([1e200, -1e200, 0.0],), {}, ValueError, "`x`"),
-    "x-spread-below-resolution": (([0.0, 5e-324],), {}, ValueError, "`x`"),
-    "x-infinity-position-after-missing": (([np.nan, np.inf, 1.0],), {}, ValueError,
-                                          "found one at position 1"),
-}
-
-
-@pytest.mark.parametrize("name", sorted(ERRORS) + [
-    pytest.param(name, marks=pytest.mark.xfail(strict=True, reason="unclear error"))
-    for name in sorted(UNCLEAR)])
+@pytest.mark.parametrize("name", sorted(ERRORS))
 def test_bad_input_gives_a_clear_error(name):
-    args, kwargs, error, text = {**ERRORS, **UNCLEAR}[name]
+    args, kwargs, error, text = ERRORS[name]
     with pytest.raises(Exception) as excinfo:
         call(*args, **kwargs)
     assert type(excinfo.value) is error and text in str(excinfo.value), repr(excinfo.value)
