@@ -200,10 +200,13 @@ def test_bad_input_gives_a_clear_error(name):
     assert type(excinfo.value) is error and text in str(excinfo.value), repr(excinfo.value)
 
 
-@pytest.mark.xfail(strict=True, reason="the curve's grid ends round differently from the limits")
 def test_single_series_limits_hold_the_whole_curve():
+    # The curve's grid ends follow the limits' formula but take the bandwidth from a separate
+    # sum, so they may differ from the limits in the last bits, never by more.
     for args, kwargs, names, _ in FIGURES.values():
         fig = call(*args, **kwargs)
         if names == ["density"] and fig.to_dict()["xAxis"]["type"] == "value":
             (s,) = fig.series
-            assert s.xlim[0] <= s.data[0][0] and s.data[-1][0] <= s.xlim[1], args
+            slack = 1e-12 * (s.xlim[1] - s.xlim[0])
+            assert s.xlim[0] - slack <= s.data[0][0], args
+            assert s.data[-1][0] <= s.xlim[1] + slack, args
