@@ -11,7 +11,4 @@ namespace densityplot {
 PyObject *build_figure(PyObject *x, PyObject *y, PyObject *label, PyObject *color,
                        PyObject *common_norm, PyObject *fill_area);
 
-/// The line of the kdeplot definition, which binding errors report.
-inline constexpr int kDefinitionLine = 9;
-
 } // namespace densityplot

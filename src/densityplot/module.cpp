@@ -24,7 +24,6 @@ namespace {
 
 // The source lines of the module's top level, which a failed load reports.
 constexpr int kSetupLine = 1;
-constexpr int kDefinitionLine = 9;
 
 // ---- Create step --------------------------------------------------------------------------
 

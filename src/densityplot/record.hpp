@@ -9,6 +9,9 @@ namespace densityplot {
 
 inline constexpr const char kModuleName[] = "lumivex.plot.plots.densityplot";
 inline constexpr const char kSourcePath[] = "lumivex\\plot\\plots\\densityplot";
+/// The source line of the kdeplot definition: its code object's first line, and the line that
+/// binding errors and a failed definition report.
+inline constexpr int kDefinitionLine = 9;
 
 // Every name and str constant that a call uses: (member, text).
 #define DENSITYPLOT_STRINGS(X)                                                                     \

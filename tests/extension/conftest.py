@@ -1,4 +1,5 @@
 """Fixtures for the densityplot extension: recorders in its namespace and throwaway packages."""
+import ctypes
 import os
 import shutil
 import subprocess
@@ -31,6 +32,14 @@ def kdeplot_entries(excinfo):
     return [(e.filename, e.lineno, e.name)
             for e in __import__("traceback").extract_tb(excinfo.value.__traceback__)
             if e.filename == SOURCE]
+
+
+def raw_call(function, args, kwargs):
+    """Calls through the C API, which lets a keyword dict hold keys of any type."""
+    api = ctypes.pythonapi
+    api.PyObject_Call.restype = ctypes.py_object
+    api.PyObject_Call.argtypes = [ctypes.py_object, ctypes.py_object, ctypes.py_object]
+    return api.PyObject_Call(function, args, kwargs)
 
 
 class Log(list):

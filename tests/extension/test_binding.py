@@ -1,20 +1,10 @@
 """Binding the arguments of kdeplot: defaults, keyword matching and every error text."""
-import ctypes
-
 import pytest
 
-from conftest import ENTRY, SOURCE, kdeplot_entries
+from conftest import ENTRY, SOURCE, kdeplot_entries, raw_call
 
 PARAMETERS = ("x", "y", "label", "color", "common_norm", "fill_area")
 DEFAULTS = (None, None, None, True, True)
-
-
-def raw_call(function, args, kwargs):
-    """Calls through the C API, which lets a keyword dict hold keys of any type."""
-    api = ctypes.pythonapi
-    api.PyObject_Call.restype = ctypes.py_object
-    api.PyObject_Call.argtypes = [ctypes.py_object, ctypes.py_object, ctypes.py_object]
-    return api.PyObject_Call(function, args, kwargs)
 
 
 @pytest.fixture

@@ -34,17 +34,9 @@ kdeplot_entries = extension_fixtures.kdeplot_entries
 MODULE = extension_fixtures.MODULE
 ENTRY = extension_fixtures.ENTRY
 SOURCE = extension_fixtures.SOURCE
+raw_call = extension_fixtures.raw_call
 
 DEBUG_INTERPRETER = hasattr(sys, "gettotalrefcount")
-
-
-def raw_call(function, args, kwargs):
-    """Calls through the C API, which lets a keyword dict hold keys of any type."""
-    import ctypes
-    api = ctypes.pythonapi
-    api.PyObject_Call.restype = ctypes.py_object
-    api.PyObject_Call.argtypes = [ctypes.py_object, ctypes.py_object, ctypes.py_object]
-    return api.PyObject_Call(function, args, kwargs)
 
 
 # ---- A world without numpy and scipy ---------------------------------------------------------
