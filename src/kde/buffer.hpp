@@ -7,15 +7,20 @@
 
 namespace lumivex_kde {
 
-/// Holds a buffer view of a one-dimensional, C-contiguous, native float64 vector and releases it
-/// when it goes out of scope. The view keeps its exporter alive and, for numpy, unresizable.
+/// Holds a buffer view of a one-dimensional, C-contiguous, native float64 vector until release()
+/// (with the interpreter lock held). The view keeps its exporter alive and, for numpy,
+/// unresizable. There is deliberately no destructor: a thread that the interpreter ends at exit
+/// while it waits for the lock is unwound without the lock, and must run no code that needs it.
 class Float64View {
 public:
   Float64View() = default;
   Float64View(const Float64View &) = delete;
   Float64View &operator=(const Float64View &) = delete;
-  ~Float64View() {
+
+  /// Gives the view back; harmless when none is held.
+  void release() {
     if (held_) {
+      held_ = false;
       PyBuffer_Release(&view_);
     }
   }

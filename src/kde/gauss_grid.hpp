@@ -3,27 +3,54 @@
 
 #include <cstddef>
 
+/// The error bound of the density kernel, in units of the estimate's peak (its largest value
+/// over the whole line): every value gauss_sums gives (and so every density the module gives) is
+/// within this of the exact value at the same grid point. It has three parts:
+///
+///  - kernel values below 1e-12 / n of their own peak are dropped (at most 1e-12 of the peak,
+///    as the peak is at least the largest weight's own kernel peak);
+///  - each cell's Hermite expansion stops after kTerms terms. By Cramer's inequality,
+///    |H_p(s)| exp(-s^2 / 2) <= k 2^(p/2) sqrt(p!) with k < 1.0865 (Abramowitz and Stegun
+///    22.14.17), the terms from p = kTerms on sum to at most kTruncation (below) of the peak;
+///    the expansion and its use on cells are those of Greengard and Strain, "The fast Gauss
+///    transform", SIAM J. Sci. Stat. Comput. 12 (1991) 79-94;
+///  - rounding: sums of up to n terms, of order sqrt(n) 2^-53 of the peak (n 2^-53 if every
+///    rounding went the same way), far below the bound for the samples a plot can hold.
+///
+/// Grid points and cell centres are used as the doubles they are (see gauss_grid.cpp), so the
+/// bound holds wherever the data lie, not only near zero.
+#define LUMIVEX_KDE_ERROR_BOUND 1e-9
+
 namespace lumivex_kde {
 
-/// Evaluation points start + j * step, j < count (step is ignored when count is 1).
+constexpr double kErrorBound = LUMIVEX_KDE_ERROR_BOUND;
+
+/// Evaluation points as numpy.linspace(start, stop, count) makes them: start + j * step rounded
+/// once (step = (stop - start) / (count - 1), or j / (count - 1) * (stop - start) when that
+/// step underflows to zero), the last one being stop itself.
 struct Grid {
   double start;
-  double step;
+  double stop;
   std::size_t count;
+  double step;
+
+  Grid(double first, double last, std::size_t points);
+  double point(std::size_t j) const;
 };
 
-/// Observations, sorted ascending and finite, with optional non-negative finite weights.
+/// Observations, sorted ascending and finite, with optional non-negative finite weights, each
+/// taken times weight_scale (a power of two that keeps their powers from under- or overflowing).
 struct Sample {
   const double *x;
   const double *w; ///< null: every observation weighs 1
   std::size_t n;
+  double weight_scale = 1.0;
 };
 
-/// Writes out[j] = sum_i w_i exp(-(g_j - x_i)^2 / (2 h^2)) for the grid points g_j.
-///
-/// Every value is within a relative 1e-7 of the exact sum at the same point, plus an absolute
-/// 1e-12 / n of the largest possible value (sum_i w_i); see gauss_grid.cpp. `out` has
-/// grid.count elements and must not overlap the sample. Throws std::bad_alloc.
+/// Writes out[j] = sum_i w_i exp(-(g_j - x_i)^2 / (2 h^2)) for the grid points g_j, within
+/// kErrorBound of the largest such sum over the whole line. Needs a finite h > 0 with
+/// h * 10 finite and a grid with a finite stop - start. `out` has grid.count elements and must
+/// not overlap the sample. Throws std::bad_alloc.
 void gauss_sums(const Sample &sample, double h, const Grid &grid, double *out);
 
 } // namespace lumivex_kde

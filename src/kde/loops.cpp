@@ -47,8 +47,8 @@ template <class V> LUMIVEX_INLINE double hsum(const V &v) {
 inline void tail(const double *x, const double *w, std::size_t from, std::size_t n, const Offset &o,
                  double *sums) {
   for (std::size_t i = from; i < n; ++i) {
-    double t = x[i] * o.scale - o.offset;
-    double tp = w ? w[i] : 1.0;
+    double t = (x[i] - o.centre) * o.scale;
+    double tp = w ? w[i] * o.weight_scale : 1.0;
     for (int p = 0; p < kTerms; ++p) {
       sums[p] += tp;
       tp *= t;
@@ -62,14 +62,15 @@ template <class V, bool Weighted>
 LUMIVEX_INLINE void body(const double *x, const double *w, std::size_t n, const Offset &o,
                          double *sums) {
   static_assert(kTerms == 12, "the accumulators below are written out for 12 terms");
-  const V zero = splat<V>(0.0), scale = splat<V>(o.scale), offset = splat<V>(o.offset);
+  const V zero = splat<V>(0.0), scale = splat<V>(o.scale), centre = splat<V>(o.centre);
+  const V weight_scale = splat<V>(o.weight_scale);
   V a0 = zero, a1 = zero, a2 = zero, a3 = zero, a4 = zero, a5 = zero;
   V a6 = zero, a7 = zero, a8 = zero, a9 = zero, a10 = zero, a11 = zero;
   constexpr int L = lanes<V>();
   std::size_t i = 0;
   for (; i + L <= n; i += L) {
-    V t = load<V>(x + i) * scale - offset;
-    V u = Weighted ? load<V>(w + i) : splat<V>(1.0);
+    V t = (load<V>(x + i) - centre) * scale;
+    V u = Weighted ? load<V>(w + i) * weight_scale : splat<V>(1.0);
     V t2 = t * t;
     V t4 = t2 * t2;
     V u1 = u * t, u2 = u * t2, u4 = u * t4;
@@ -204,35 +205,40 @@ bool all_finite(const double *x, std::size_t n) noexcept {
   return !any(bad);
 }
 
-bool valid_weights(const double *w, std::size_t n) noexcept {
+double largest_weight(const double *w, std::size_t n) noexcept {
   v2l bad = {0, 0};
+  v2d top = splat<v2d>(0.0);
   std::size_t i = 0;
   for (; i + 2 <= n; i += 2) {
     v2d v = load<v2d>(w + i);
     bad |= ~((v >= splat<v2d>(0.0)) & ((v - v) == splat<v2d>(0.0)));
+    top = v > top ? v : top;
   }
+  double largest = std::max(top[0], top[1]);
   for (; i < n; ++i) {
     bad[0] |= !(w[i] >= 0.0 && w[i] - w[i] == 0.0);
+    largest = std::max(largest, w[i]);
   }
-  return !any(bad);
+  return any(bad) ? -1.0 : largest;
 }
 
-double pairwise_sum(const double *w, std::size_t n) noexcept {
+double pairwise_sum(const double *w, std::size_t n, double scale) noexcept {
   if (n <= 256) {
+    const v2d factor = splat<v2d>(scale);
     v2d a = splat<v2d>(0.0), b = a;
     std::size_t i = 0;
     for (; i + 4 <= n; i += 4) {
-      a += load<v2d>(w + i);
-      b += load<v2d>(w + i + 2);
+      a += load<v2d>(w + i) * factor;
+      b += load<v2d>(w + i + 2) * factor;
     }
     double total = hsum(a + b);
     for (; i < n; ++i) {
-      total += w[i];
+      total += w[i] * scale;
     }
     return total;
   }
   std::size_t half = (n / 2) & ~static_cast<std::size_t>(7);
-  return pairwise_sum(w, half) + pairwise_sum(w + half, n - half);
+  return pairwise_sum(w, half, scale) + pairwise_sum(w + half, n - half, scale);
 }
 
 Extent extent(const double *x, std::size_t n) noexcept {
@@ -261,22 +267,27 @@ Extent extent(const double *x, std::size_t n) noexcept {
   return out;
 }
 
-Deviations deviations(const double *x, std::size_t n, double centre) noexcept {
+Deviations deviations(const double *x, std::size_t n, double centre, double scale,
+                      bool scale_first) noexcept {
   if (n > 256) {
     std::size_t half = (n / 2) & ~static_cast<std::size_t>(7);
-    Deviations a = deviations(x, half, centre), b = deviations(x + half, n - half, centre);
+    Deviations a = deviations(x, half, centre, scale, scale_first);
+    Deviations b = deviations(x + half, n - half, centre, scale, scale_first);
     return {a.sum + b.sum, a.squares + b.squares};
   }
-  v2d c = splat<v2d>(centre), sum = splat<v2d>(0.0), squares = sum;
+  // Scaling first, the centre moves with the data; otherwise the difference is taken first.
+  const double before = scale_first ? scale : 1.0, after = scale_first ? 1.0 : scale;
+  v2d c = splat<v2d>(centre * before), pre = splat<v2d>(before), post = splat<v2d>(after);
+  v2d sum = splat<v2d>(0.0), squares = sum;
   std::size_t i = 0;
   for (; i + 2 <= n; i += 2) {
-    v2d d = load<v2d>(x + i) - c;
+    v2d d = (load<v2d>(x + i) * pre - c) * post;
     sum += d;
     squares += d * d;
   }
   Deviations out{hsum(sum), hsum(squares)};
   for (; i < n; ++i) {
-    double d = x[i] - centre;
+    double d = (x[i] * before - centre * before) * after;
     out.sum += d;
     out.squares += d * d;
   }

@@ -8,16 +8,18 @@ namespace lumivex_kde {
 /// Number of terms of the Hermite expansion, so the number of power sums per cell.
 constexpr int kTerms = 12;
 
-/// The affine map t = x * scale - offset taking an observation x to its scaled distance from a
-/// cell centre c (offset = c * scale). Its rounding error, about an ulp of x * scale, is that of
-/// x - c itself relative to the bandwidth.
+/// The map t = (x - centre) * scale taking an observation x to its scaled distance from a cell
+/// centre (a double within half a cell of x, so that x - centre is exact wherever Sterbenz's lemma
+/// applies, and otherwise rounded at the scale of the cell, not of x), and the power of two
+/// that brings every weight into [0, 1] (so that no weighted power under- or overflows).
 struct Offset {
+  double centre;
   double scale;
-  double offset;
+  double weight_scale;
 };
 
-/// sums[p] = sum over i < n of w[i] * t_i^p for p < kTerms, t_i = x[i] * scale - offset. A null
-/// `w` means unit weights.
+/// sums[p] = sum over i < n of w[i] * weight_scale * t_i^p for p < kTerms, t_i as above. A null
+/// `w` means unit weights (weight_scale is then not used).
 void power_sums(const double *x, const double *w, std::size_t n, const Offset &map,
                 double *sums) noexcept;
 
@@ -36,11 +38,12 @@ bool sorted_ascending(const double *x, std::size_t n) noexcept;
 /// Whether every x[i] is finite.
 bool all_finite(const double *x, std::size_t n) noexcept;
 
-/// Whether every w[i] is finite and non-negative.
-bool valid_weights(const double *w, std::size_t n) noexcept;
+/// The largest w[i] if every w[i] is finite and non-negative, else -1.
+double largest_weight(const double *w, std::size_t n) noexcept;
 
-/// Sum of w[0..n) in pairwise order (rounding error grows with log n, not n).
-double pairwise_sum(const double *w, std::size_t n) noexcept;
+/// Sum of w[i] * scale over i < n in pairwise order (rounding error grows with log n, not n);
+/// scale is a power of two, so the products are exact unless they underflow.
+double pairwise_sum(const double *w, std::size_t n, double scale = 1.0) noexcept;
 
 /// Smallest value, largest value and sum of x[0..n), n >= 1, the sum in pairwise order.
 struct Extent {
@@ -49,10 +52,14 @@ struct Extent {
 };
 Extent extent(const double *x, std::size_t n) noexcept;
 
-/// Sums of d and d * d over x[0..n), d = x[i] - centre, in pairwise order.
+/// Sums of d and d * d over x[0..n), d = (x[i] - centre) * scale, in pairwise order. scale is a
+/// power of two that brings every d near [-1, 1], so the squares neither under- nor overflow.
+/// With `scale_first`, d = x[i] * scale - centre * scale instead, for spans whose differences
+/// would overflow before scaling.
 struct Deviations {
   double sum, squares;
 };
-Deviations deviations(const double *x, std::size_t n, double centre) noexcept;
+Deviations deviations(const double *x, std::size_t n, double centre, double scale,
+                      bool scale_first) noexcept;
 
 } // namespace lumivex_kde

@@ -59,18 +59,6 @@ bool Float64View::acquire(PyObject *obj, const char *name, bool writable) {
 
 namespace {
 
-/// Releases the interpreter lock for its lifetime (no Python API may be used meanwhile).
-class WithoutGil {
-public:
-  WithoutGil() : state_(PyEval_SaveThread()) {}
-  WithoutGil(const WithoutGil &) = delete;
-  WithoutGil &operator=(const WithoutGil &) = delete;
-  ~WithoutGil() { PyEval_RestoreThread(state_); }
-
-private:
-  PyThreadState *state_;
-};
-
 bool real_argument(PyObject *obj, const char *name, double *value) {
   if (PyBool_Check(obj) || !(PyFloat_Check(obj) || PyNumber_Check(obj))) {
     PyErr_Format(PyExc_TypeError, "`%s` must be a real number, got %.200s", name,
@@ -93,7 +81,7 @@ bool real_argument(PyObject *obj, const char *name, double *value) {
   return true;
 }
 
-enum class Outcome { kOk, kNotFinite, kBadWeights, kNoWeight, kNoMemory, kInternal };
+enum class Outcome { kOk, kNotFinite, kBadWeights, kNoWeight, kPeakOverflow, kNoMemory, kInternal };
 
 // Sorted copies of an unsorted sample (weights follow their observations).
 struct SortedCopy {
@@ -122,10 +110,43 @@ void sort_copy(const Sample &s, SortedCopy &copy) {
   }
 }
 
+// Bandwidths above this are scaled down by a power of two (with the data and grid), so that
+// the kernel's reach and the distances within it stay finite.
+constexpr double kLargeBandwidth = 0x1p960;
+constexpr double kInverseSqrt2Pi = 0.398942280401432677939946059934;
+
+// The power of two taking `top` (> 0) into [1, 2), or as near as a double allows.
+double scale_to_unit(double top) {
+  int exponent = std::max(std::min(std::ilogb(top), 1022), -1022);
+  return std::ldexp(1.0, -exponent);
+}
+
+// Data, grid and bandwidth scaled by the power of two that brings a huge bandwidth near 1: the
+// grid's points scale exactly with its ends, so the densities are those of the original
+// problem times the scale.
+double scale_down(Sample &s, double &h, Grid &grid, std::vector<double> &scaled) {
+  double scale = scale_to_unit(h);
+  scaled.resize(s.n);
+  for (std::size_t i = 0; i < s.n; ++i) {
+    scaled[i] = s.x[i] * scale;
+  }
+  s.x = scaled.data();
+  grid = Grid(grid.start * scale, grid.stop * scale, grid.count);
+  h *= scale;
+  return scale;
+}
+
 // The numeric work, run without the interpreter lock: no Python API in here.
-Outcome density(Sample s, double h, const Grid &grid, double *out) {
-  if (s.w && !valid_weights(s.w, s.n)) {
-    return Outcome::kBadWeights;
+Outcome density(Sample s, double h, Grid grid, double *out) {
+  if (s.w) {
+    double top = largest_weight(s.w, s.n);
+    if (top < 0.0) {
+      return Outcome::kBadWeights;
+    }
+    if (!(top > 0.0)) {
+      return Outcome::kNoWeight;
+    }
+    s.weight_scale = scale_to_unit(top);
   }
   SortedCopy copy;
   if (sorted_ascending(s.x, s.n)) {
@@ -140,17 +161,25 @@ Outcome density(Sample s, double h, const Grid &grid, double *out) {
     s.x = copy.x.data();
     s.w = s.w ? copy.w.data() : nullptr;
   }
-  double total = s.w ? pairwise_sum(s.w, s.n) : static_cast<double>(s.n);
+  // The scaled weights sum to between 1 and 2n: no overflow, whatever the weights.
+  double total = s.w ? pairwise_sum(s.w, s.n, s.weight_scale) : static_cast<double>(s.n);
   if (!(total > 0.0) || !std::isfinite(total)) {
-    return Outcome::kNoWeight;
+    return Outcome::kNoWeight; // only if another thread changed the weights meanwhile
   }
+  std::vector<double> scaled;
+  double factor = h > kLargeBandwidth ? scale_down(s, h, grid, scaled) : 1.0;
   // Computed aside and copied last: `out` may share memory with the inputs.
   std::vector<double> sums(grid.count);
   gauss_sums(s, h, grid, sums.data());
-  double norm = 1.0 / (total * h * std::sqrt(2.0 * M_PI));
+  // Normalised in steps that keep every intermediate within the result's own range: the share
+  // of the total weight is at most 1, and the division by h overflows only if the density does.
   for (std::size_t j = 0; j < grid.count; ++j) {
-    out[j] = sums[j] * norm;
+    sums[j] = sums[j] / total * kInverseSqrt2Pi / h * factor;
+    if (std::isinf(sums[j])) {
+      return Outcome::kPeakOverflow;
+    }
   }
+  std::copy(sums.begin(), sums.end(), out);
   return Outcome::kOk;
 }
 
@@ -164,7 +193,7 @@ Outcome density_guarded(const Sample &s, double h, const Grid &grid, double *out
   }
 }
 
-PyObject *raise_outcome(Outcome outcome) {
+PyObject *raise_outcome(Outcome outcome, PyObject *bandwidth) {
   switch (outcome) {
   case Outcome::kNotFinite:
     PyErr_SetString(PyExc_ValueError, "`data` must be finite (no NaN or infinity)");
@@ -173,7 +202,12 @@ PyObject *raise_outcome(Outcome outcome) {
     PyErr_SetString(PyExc_ValueError, "`weights` must be finite and non-negative");
     break;
   case Outcome::kNoWeight:
-    PyErr_SetString(PyExc_ValueError, "`weights` must have a positive, finite sum");
+    PyErr_SetString(PyExc_ValueError, "`weights` must have a positive sum, got all zero");
+    break;
+  case Outcome::kPeakOverflow:
+    PyErr_Format(PyExc_ValueError,
+                 "`bandwidth` (%R) is too small: the density exceeds the largest float64",
+                 bandwidth);
     break;
   case Outcome::kNoMemory:
     PyErr_NoMemory();
@@ -185,123 +219,155 @@ PyObject *raise_outcome(Outcome outcome) {
   return nullptr;
 }
 
-PyObject *density_on_grid_impl(PyObject *args, PyObject *kwargs) {
+// The checked arguments of one density_on_grid call. The views are given back by release(),
+// not by a destructor (see Float64View).
+struct DensityArguments {
+  Float64View data, out, weights;
+  PyObject *bandwidth_obj = nullptr;
+  double start = 0.0, stop = 0.0, bandwidth = 0.0;
+  bool weighted = false;
+
+  bool parse(PyObject *args, PyObject *kwargs);
+  void release() {
+    data.release();
+    out.release();
+    weights.release();
+  }
+  Sample sample() const {
+    return Sample{data.data(), weighted ? weights.data() : nullptr, data.size()};
+  }
+};
+
+bool DensityArguments::parse(PyObject *args, PyObject *kwargs) {
   static const char *keywords[] = {"data", "start", "stop", "bandwidth", "out", "weights", nullptr};
-  PyObject *data_obj, *start_obj, *stop_obj, *bandwidth_obj, *out_obj, *weights_obj = Py_None;
+  PyObject *data_obj, *start_obj, *stop_obj, *out_obj, *weights_obj = Py_None;
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOO|O:density_on_grid",
                                    const_cast<char **>(keywords), &data_obj, &start_obj, &stop_obj,
                                    &bandwidth_obj, &out_obj, &weights_obj)) {
-    return nullptr;
+    return false;
   }
-  Float64View data, out, weights;
-  double start, stop, bandwidth;
+  weighted = weights_obj != Py_None;
   if (!data.acquire(data_obj, "data", false) || !real_argument(start_obj, "start", &start) ||
       !real_argument(stop_obj, "stop", &stop) ||
       !real_argument(bandwidth_obj, "bandwidth", &bandwidth) ||
       !out.acquire(out_obj, "out", true)) {
-    return nullptr;
+    return false;
   }
-  if (weights_obj != Py_None && !weights.acquire(weights_obj, "weights", false)) {
-    return nullptr;
+  if (weighted && !weights.acquire(weights_obj, "weights", false)) {
+    return false;
   }
   if (data.size() == 0) {
     PyErr_SetString(PyExc_ValueError, "`data` is empty");
-    return nullptr;
+    return false;
   }
   if (out.size() == 0) {
     PyErr_SetString(PyExc_ValueError, "`out` is empty: the grid needs at least one point");
-    return nullptr;
+    return false;
   }
   if (stop < start) {
     PyErr_Format(PyExc_ValueError, "`stop` (%R) must not be less than `start` (%R)", stop_obj,
                  start_obj);
-    return nullptr;
+    return false;
+  }
+  if (!std::isfinite(stop - start)) {
+    PyErr_Format(PyExc_ValueError,
+                 "`stop` (%R) minus `start` (%R) must be finite: the grid is wider than the "
+                 "largest float64",
+                 stop_obj, start_obj);
+    return false;
   }
   if (!(bandwidth > 0.0)) {
     PyErr_Format(PyExc_ValueError, "`bandwidth` must be positive, got %R", bandwidth_obj);
-    return nullptr;
+    return false;
   }
-  if (weights_obj != Py_None && weights.size() != data.size()) {
+  if (weighted && weights.size() != data.size()) {
     PyErr_Format(PyExc_ValueError, "`weights` has %zu entries but `data` has %zu", weights.size(),
                  data.size());
-    return nullptr;
+    return false;
   }
-  Sample sample{data.data(), weights_obj != Py_None ? weights.data() : nullptr, data.size()};
-  std::size_t count = out.size();
-  Grid grid{start, count > 1 ? (stop - start) / static_cast<double>(count - 1) : 0.0, count};
-  Outcome outcome;
-  {
-    WithoutGil unlocked;
-    outcome = density_guarded(sample, bandwidth, grid, out.mutable_data());
-  }
-  if (outcome != Outcome::kOk) {
-    return raise_outcome(outcome);
-  }
-  Py_RETURN_NONE;
+  return true;
 }
 
+// The interpreter lock is released and taken back by plain calls in these two functions, which
+// hold no object with a destructor and no handler: a thread that the interpreter ends at exit
+// (CPython unwinds it from inside PyEval_RestoreThread) passes through no noexcept frame and
+// runs no cleanup, which would run without the lock.
 PyObject *density_on_grid(PyObject *, PyObject *args, PyObject *kwargs) {
-  try {
-    return density_on_grid_impl(args, kwargs);
-  } catch (const std::bad_alloc &) {
-    return PyErr_NoMemory();
-  } catch (...) {
-    PyErr_SetString(PyExc_RuntimeError, "internal error in lumivex._kde.density_on_grid");
-    return nullptr;
+  DensityArguments a;
+  PyObject *result = nullptr;
+  if (a.parse(args, kwargs)) {
+    Grid grid(a.start, a.stop, a.out.size());
+    Sample sample = a.sample();
+    PyThreadState *state = PyEval_SaveThread();
+    Outcome outcome = density_guarded(sample, a.bandwidth, grid, a.out.mutable_data());
+    PyEval_RestoreThread(state);
+    if (outcome == Outcome::kOk) {
+      Py_INCREF(Py_None);
+      result = Py_None;
+    } else {
+      raise_outcome(outcome, a.bandwidth_obj);
+    }
   }
+  a.release();
+  return result;
 }
 
 struct Description {
   double min, max, std;
 };
 
+// The mean, from a sum scaled by a power of two when the plain one overflows.
+double mean_of(const double *x, std::size_t n, const Extent &e) {
+  double count = static_cast<double>(n);
+  if (std::isfinite(e.sum)) {
+    return e.sum / count;
+  }
+  double scale = scale_to_unit(std::max(std::fabs(e.min), std::fabs(e.max)));
+  return pairwise_sum(x, n, scale) / count / scale;
+}
+
 // Two passes, the second about the mean, with the first pass's rounding of the mean corrected
-// by the deviations' own sum; both in pairwise order, as numpy sums.
+// by the deviations' own sum; both in pairwise order, as numpy sums. The deviations are scaled
+// by the power of two that brings the largest near 1, so that their squares neither underflow
+// (spreads near the smallest doubles) nor overflow (near the largest).
 bool describe_sample(const double *x, std::size_t n, Description *out) noexcept {
   Extent e = extent(x, n);
   if (!e.finite) {
     return false;
   }
-  double mean = e.sum / static_cast<double>(n);
-  double var = std::numeric_limits<double>::quiet_NaN();
+  double var = std::numeric_limits<double>::quiet_NaN(), scale = 1.0;
   if (n > 1) {
-    Deviations d = deviations(x, n, mean);
+    double mean = std::min(std::max(mean_of(x, n, e), e.min), e.max);
+    // Halves, which cannot overflow, of the largest deviations either way.
+    double widest = std::max(0.5 * e.max - 0.5 * mean, 0.5 * mean - 0.5 * e.min);
+    if (widest > 0.0) {
+      scale = 0.25 * scale_to_unit(widest);
+    }
+    bool scale_first = !std::isfinite(e.max - e.min);
+    Deviations d = deviations(x, n, mean, scale, scale_first);
     var = (d.squares - d.sum * d.sum / static_cast<double>(n)) / static_cast<double>(n - 1);
   }
-  *out = {e.min, e.max, std::sqrt(std::max(var, 0.0))};
+  *out = {e.min, e.max, std::sqrt(std::max(var, 0.0)) / scale};
   return true;
 }
 
-PyObject *describe_impl(PyObject *arg) {
-  Float64View data;
-  if (!data.acquire(arg, "data", false)) {
-    return nullptr;
-  }
-  if (data.size() == 0) {
-    PyErr_SetString(PyExc_ValueError, "`data` is empty");
-    return nullptr;
-  }
-  Description d;
-  bool finite;
-  {
-    WithoutGil unlocked;
-    finite = describe_sample(data.data(), data.size(), &d);
-  }
-  if (!finite) {
-    return raise_outcome(Outcome::kNotFinite);
-  }
-  return Py_BuildValue("(ddd)", d.min, d.max, d.std);
-}
-
 PyObject *describe(PyObject *, PyObject *arg) {
-  try {
-    return describe_impl(arg);
-  } catch (const std::bad_alloc &) {
-    return PyErr_NoMemory();
-  } catch (...) {
-    PyErr_SetString(PyExc_RuntimeError, "internal error in lumivex._kde.describe");
-    return nullptr;
+  Float64View data;
+  PyObject *result = nullptr;
+  if (data.acquire(arg, "data", false)) {
+    if (data.size() == 0) {
+      PyErr_SetString(PyExc_ValueError, "`data` is empty");
+    } else {
+      Description d;
+      PyThreadState *state = PyEval_SaveThread();
+      bool finite = describe_sample(data.data(), data.size(), &d);
+      PyEval_RestoreThread(state);
+      result = finite ? Py_BuildValue("(ddd)", d.min, d.max, d.std)
+                      : raise_outcome(Outcome::kNotFinite, nullptr);
+    }
   }
+  data.release();
+  return result;
 }
 
 PyDoc_STRVAR(describe_doc,
@@ -325,20 +391,34 @@ PyDoc_STRVAR(use_baseline_doc,
              "Run the SSE2 loops even where AVX2 is available (for tests of that\n"
              "path); returns the previous setting.");
 
+#define LUMIVEX_TEXT(value) #value
+#define LUMIVEX_STRINGIFY(value) LUMIVEX_TEXT(value)
+
 PyDoc_STRVAR(density_on_grid_doc,
              "density_on_grid(data, start, stop, bandwidth, out, weights=None)\n"
              "--\n\n"
              "Gaussian kernel density estimate on an even grid.\n\n"
              "Fills ``out`` (a writable float64 vector of m >= 1 elements) with the density\n"
-             "at the m evenly spaced points from ``start`` to ``stop`` (both included, as\n"
-             "numpy.linspace): the mean of normal densities of standard deviation\n"
-             "``bandwidth`` centred at the observations, weighted by ``weights`` when given.\n"
-             "``data`` and ``weights`` are contiguous float64 vectors; sorted data are used\n"
-             "in place, other data are sorted in a copy. Every value is within 1e-7 of the\n"
-             "exact value relative to itself, plus 1e-12 of the largest kernel value.\n"
-             "The interpreter lock is released during the computation.\n\n"
+             "at the m evenly spaced points from ``start`` to ``stop`` (both included, the\n"
+             "very doubles numpy.linspace gives): the mean of normal densities of standard\n"
+             "deviation ``bandwidth`` centred at the observations, weighted by ``weights``\n"
+             "when given. ``data`` and ``weights`` are contiguous float64 vectors; sorted data\n"
+             "are used in place, other data are sorted in a copy. Every value is within\n"
+             "ERROR_BOUND = " LUMIVEX_STRINGIFY(LUMIVEX_KDE_ERROR_BOUND) " of the estimate's "
+             "peak of the exact value, wherever the\n"
+             "data lie. The interpreter lock is released during the computation.\n\n"
              "Raises TypeError for arguments of the wrong type and ValueError for empty,\n"
-             "non-finite or mismatched data, weights or grid.");
+             "non-finite or mismatched data, weights or grid, a grid wider than the largest\n"
+             "float64, or a bandwidth so small that the density exceeds the largest float64.");
+
+int exec_module(PyObject *module) {
+  PyObject *bound = PyFloat_FromDouble(kErrorBound);
+  if (!bound || PyModule_AddObject(module, "ERROR_BOUND", bound) < 0) {
+    Py_XDECREF(bound);
+    return -1;
+  }
+  return 0;
+}
 
 PyMethodDef methods[] = {
     {"density_on_grid",
@@ -350,6 +430,7 @@ PyMethodDef methods[] = {
 };
 
 PyModuleDef_Slot slots[] = {
+    {Py_mod_exec, reinterpret_cast<void *>(exec_module)},
     {0, nullptr},
 };
 
