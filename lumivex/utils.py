@@ -90,7 +90,8 @@ def check_input(values):
     Notes
     -----
     An observation is missing when ``x``, ``y`` or ``label`` holds None or
-    NaN at its position. Missing observations are dropped from all three
+    NaN at its position: float or numpy NaN, ``Decimal("NaN")`` (quiet or
+    signalling), or any other number whose float value is NaN. Missing observations are dropped from all three
     together, so the outputs stay aligned. For text, only None and float
     NaN are missing; the string ``"nan"`` is an ordinary category.
     """
@@ -243,8 +244,23 @@ def _density_curve(data, weight):
         return [], (low, high)
     bandwidth = _scott(std, len(data))
     widening = _GRID_WIDENING * bandwidth
-    grid = np.linspace(low - widening, high + widening, GRID_POINTS)
-    density = _density_on_grid(data, bandwidth, grid)
+    start, stop = low - widening, high + widening
+    if not math.isfinite(stop - start):
+        raise ValueError(
+            f"`data` spans {low!r} to {high!r}: too wide for its density's "
+            "grid to be represented in float64; rescale the data"
+        )
+    grid = np.linspace(start, stop, GRID_POINTS)
+    try:
+        density = _density_on_grid(data, bandwidth, grid)
+    except ValueError:
+        # The data and grid are valid here: only a density beyond float64
+        # (a bandwidth near the smallest doubles) is left to refuse.
+        raise ValueError(
+            f"`data` spans {low!r} to {high!r}: too narrow for its density "
+            f"(bandwidth {bandwidth!r}) to be represented in float64; rescale "
+            "the data"
+        ) from None
     if weight != 1.0:
         density *= weight
     curve = np.column_stack((grid, density)).tolist()
@@ -277,8 +293,9 @@ def _density_on_grid(data, bandwidth, grid):
 
     ``data`` is contiguous float64. The compiled kernel reads sorted data in
     place (the plot function passes them sorted) and sorts a copy otherwise;
-    it is exact to a relative 1e-7 at every point, with no per-point work
-    beyond a few bandwidths of each observation.
+    every value is within ``_kde.ERROR_BOUND`` of the density's peak of the
+    exact value, with no per-point work beyond a few bandwidths of each
+    observation.
     """
     density = np.empty(len(grid))
     _kde.density_on_grid(data, grid[0], grid[-1], bandwidth, density)
@@ -398,9 +415,15 @@ def _from_objects(arr, name, labels):
     """
     missing = np.fromiter(map(_is_missing, arr), dtype=bool, count=len(arr))
     present = arr[~missing]
+    types = set(map(type, present))
+    if any(issubclass(t, Decimal) for t in types):
+        missing |= np.fromiter(
+            map(_is_decimal_nan, arr), dtype=bool, count=len(arr)
+        )
+        present = arr[~missing]
+        types = set(map(type, present))
     if not present.size:
         return np.full(len(arr), np.nan), missing
-    types = set(map(type, present))
     text = {t for t in types if issubclass(t, str)}
     other = types - text
     if text and other:
@@ -442,8 +465,10 @@ def _from_objects(arr, name, labels):
             f"`{name}` holds a number too large for float64 at position "
             f"{position}"
         ) from None
-    # Missing entries go back to NaN, so that positions reported later are
-    # those of the caller's data.
+    # Other numbers whose float value is NaN are missing too. Missing entries
+    # go back to NaN, so that positions reported later are those of the
+    # caller's data.
+    missing |= np.isnan(numbers_)
     numbers_[missing] = np.nan
     return numbers_, missing
 
@@ -460,6 +485,11 @@ def _is_missing(value):
     return value is None or (
         isinstance(value, (float, np.floating)) and value != value
     )
+
+
+def _is_decimal_nan(value):
+    # Decimal NaNs compare unequal to themselves only when quiet, so ask.
+    return isinstance(value, Decimal) and value.is_nan()
 
 
 def _first(arr, missing, predicate):

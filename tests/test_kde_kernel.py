@@ -1,5 +1,7 @@
 """The compiled density kernel against exact evaluation, and its seam in utils."""
 import gc
+import math
+import re
 import sys
 import threading
 import time
@@ -13,17 +15,30 @@ from lumivex import _kde
 from lumivex.utils import GRID_POINTS, calculate_density_curve, scott_bandwidth
 
 SQRT_2PI = np.sqrt(2.0 * np.pi)
+LONG_SQRT_2PI = np.sqrt(2 * np.longdouble(np.pi))
+# The kernel's stated error bound, in units of the estimate's peak.
+BOUND = _kde.ERROR_BOUND
 
 
 def exact(x, start, stop, count, h, w=None):
-    """Direct O(n m) kernel sum, in blocks."""
+    """Direct O(n m) kernel sum at numpy's grid points, in centred coordinates.
+
+    Each difference is taken between a grid point and an observation as the
+    doubles they are (exact by Sterbenz's lemma for data far from zero), the
+    weights are divided by the largest so that no sum under- or overflows,
+    and the sums and the normalisation run in long double.
+    """
     grid = np.linspace(start, stop, count)
     w = np.ones(len(x)) if w is None else np.asarray(w, dtype=float)
-    total = np.zeros(count)
+    w = w / w.max()
+    total = np.zeros(count, dtype=np.longdouble)
     for i in range(0, len(x), 4096):
-        z = (grid[:, None] - x[None, i:i + 4096]) / h
-        total += (np.exp(-0.5 * z * z) * w[i:i + 4096]).sum(axis=1)
-    return total / (w.sum() * h * SQRT_2PI)
+        with np.errstate(over="ignore"):  # distances of many bandwidths
+            z = (grid[:, None] - x[None, i:i + 4096]) / h
+            kernels = np.exp(-0.5 * z * z) * w[i:i + 4096]
+        total += kernels.astype(np.longdouble).sum(axis=1)
+    share = total / w.astype(np.longdouble).sum()
+    return (share / np.longdouble(h) / LONG_SQRT_2PI).astype(float)
 
 
 def kernel(x, start, stop, count, h, w=None):
@@ -33,7 +48,9 @@ def kernel(x, start, stop, count, h, w=None):
 
 
 def scott(x):
-    return float(np.std(x, ddof=1)) * len(x) ** -0.2
+    """Scott's width, the deviations scaled by a power of two near the span."""
+    scale = 2.0 ** -math.frexp(float(np.ptp(x)))[1]
+    return float(np.std(x * scale, ddof=1)) / scale * len(x) ** -0.2
 
 
 def curve_grid(x, h, widening=3.0):
@@ -86,6 +103,30 @@ CASES = {
                              count=5),
     "kernel far narrower than the grid step": _case(
         np.arange(0.0, 10.0, 0.5), grid=(0.0, 10.0), h=1e-13, count=3),
+    # Far from zero on the scale of the bandwidth: grid points and data lie
+    # on a lattice much coarser than the kernel's own rounding.
+    "Unix seconds with millisecond jitter": _case(
+        np.sort(1.7e9 + rng.normal(0.0, 1e-3, 5000))),
+    "microsecond timestamps with microsecond jitter": _case(
+        np.sort(1.7e15 + rng.normal(0.0, 1.0, 5000))),
+    "even integers near 2**53": _case(
+        np.sort(2.0 ** 53 + 2.0 * rng.integers(0, 500, 5000))),
+    # Spreads, weights and bandwidths at the ends of the float64 range.
+    "spread of 1e-170": _case(np.sort(rng.normal(0.0, 1e-170, 3000))),
+    "spread of 1e-170 far from zero": _case(
+        np.sort(1e-160 + rng.normal(0.0, 1e-170, 3000))),
+    "values near 1e300": _case(np.sort(rng.normal(1e300, 3e299, 3000))),
+    "weights of 1e-310": _case(np.sort(rng.gamma(2.0, size=20)),
+                               w=rng.uniform(0.5, 1.0, 20) * 1e-310),
+    "weights of 1e300 with a bandwidth of 1e10": _case(
+        np.sort(rng.normal(0.0, 1e10, 3000)), w=_weights * 1e300, h=1e10),
+    "weights near the largest double": _case(
+        np.sort(rng.standard_normal(3000)), w=np.full(3000, 1.7e308)),
+    "bandwidth below the smallest normal double": _case(
+        np.sort(rng.normal(0.0, 2e-308, 500)), h=4e-309),
+    "bandwidth near the largest double": _case(
+        np.sort(rng.uniform(-8e307, 8e307, 1000)), grid=(-8e307, 8e307),
+        h=1.5e308),
 }
 
 
@@ -97,19 +138,69 @@ def vector_path(request):
     _kde._use_baseline(previous)
 
 
+def worst_error(got, ref):
+    """Largest error in units of the peak (the grid's largest exact value)."""
+    peak = ref.max()
+    assert np.isfinite(peak) and peak > 0
+    return float(np.abs(got - ref).max() / peak)
+
+
 class TestAgainstExactEvaluation:
     @pytest.mark.parametrize("name", CASES)
-    def test_every_point_within_a_millionth_of_the_peak(self, name, vector_path):
+    def test_every_point_within_the_bound(self, name, vector_path):
         x, start, stop, count, h, w = CASES[name]
         got = kernel(x, start, stop, count, h, w)
         ref = exact(x, start, stop, count, h, w)
-        peak = ref.max()
-        assert peak > 0
-        assert np.abs(got - ref).max() <= 1e-6 * peak
-        # The documented bound, point by point: a relative 1e-7 plus 1e-12 of
-        # the largest kernel value.
-        allowance = 1e-7 * ref + 1e-12 / (h * SQRT_2PI)
-        assert np.all(np.abs(got - ref) <= allowance)
+        assert worst_error(got, ref) <= BOUND
+
+    def test_the_bound_is_the_one_documented(self):
+        assert BOUND <= 1e-9
+        stated = re.search(r"ERROR_BOUND = (\S+)", _kde.density_on_grid.__doc__)
+        assert float(stated.group(1)) == BOUND
+
+    @pytest.mark.parametrize("seed", range(40))
+    def test_fuzz(self, seed):
+        # Random locations, spreads, sizes, bandwidths and grids across the
+        # float64 range, with and without weights.
+        local = np.random.default_rng([11, seed])
+        n = int(local.integers(2, 3000))
+        spread = 10.0 ** local.uniform(-150, 150)
+        centre = local.choice([0.0, 1.0, -1.0]) * spread * 10.0 ** local.uniform(0, 12)
+        x = np.sort(centre + spread * local.standard_t(local.uniform(1, 30), n))
+        h = scott(x) * 10.0 ** local.uniform(-2, 1)
+        low, high = x.min() - 3 * h, x.max() + 3 * h
+        start, stop = np.sort(local.uniform(low, high, 2))
+        if local.uniform() < 0.5:
+            start, stop = low, high
+        count = int(local.choice([1, 2, 7, GRID_POINTS, 1000]))
+        w = local.uniform(0, 1, n) * 10.0 ** local.uniform(-300, 300) \
+            if local.uniform() < 0.3 else None
+        got = kernel(x, start, stop, count, h, w)
+        ref = exact(x, start, stop, count, h, w)
+        if ref.max() > 0:
+            assert worst_error(got, ref) <= BOUND
+        else:
+            assert np.all(got <= BOUND * exact(x, x[0], x[0], 1, h, w))
+
+    @pytest.mark.parametrize("h", [5e-324, 1e-310, 2.3e-308, 1e-170, 1.0, 1e170,
+                                   2.4e307, 1e308, sys.float_info.max])
+    @pytest.mark.parametrize("span", [1e-300, 1.0, 1e300, 1.7e308])
+    @pytest.mark.parametrize("count", [2, GRID_POINTS, 20000])
+    def test_sweep_of_bandwidths_and_spans(self, h, span, count):
+        # Every combination either gives finite densities within the bound of
+        # exact evaluation or a clear error; the sanitizer build checks that
+        # no size or index computation overflows on the way.
+        x = np.sort(np.concatenate([rng.uniform(-span / 2, span / 2, 300),
+                                    [-span / 2, span / 2]]))
+        out = np.empty(count)
+        try:
+            _kde.density_on_grid(x, -span / 2, span / 2, h, out)
+        except ValueError as exc:
+            assert "is too small: the density exceeds the largest float64" in str(exc)
+            return
+        assert np.all(np.isfinite(out)) and np.all(out >= 0)
+        ref = exact(x, -span / 2, span / 2, count, h)
+        assert np.abs(out - ref).max() <= BOUND * max(ref.max(), 1e-300)
 
     def test_the_grids_ends_match_scipy(self):
         x = np.sort(rng.normal(5.0, 2.0, 4000))
@@ -301,9 +392,11 @@ BAD_ARGUMENTS = [
     ((_x, 0, 1, 1, _out, np.array([1.0, np.nan, 1.0])), ValueError,
      r"`weights` must be finite and non-negative"),
     ((_x, 0, 1, 1, _out, np.zeros(3)), ValueError,
-     r"`weights` must have a positive, finite sum"),
-    ((_x, 0, 1, 1, _out, np.full(3, 1e308)), ValueError,
-     r"`weights` must have a positive, finite sum"),
+     r"`weights` must have a positive sum, got all zero"),
+    ((_x, -1e308, 1e308, 1, _out), ValueError,
+     r"`stop` \(1e\+308\) minus `start` \(-1e\+308\) must be finite"),
+    ((_x, 0, 1, 1e-320, _out), ValueError,
+     r"`bandwidth` \(1e-320\) is too small: the density exceeds the largest"),
     ((_x, 0, 1, 1, _out, [1.0, 1.0, 1.0]), TypeError,
      r"`weights` must be a float64 array, got list"),
     ((_x, 0, 1, 1), TypeError, r"density_on_grid\(\) missing required argument"),

@@ -1,4 +1,5 @@
 import math
+import numbers
 import subprocess
 import sys
 import warnings
@@ -40,6 +41,16 @@ class ArrayLike:
 @pytest.fixture
 def sample():
     return np.random.default_rng(7).normal(loc=2.0, scale=1.5, size=300)
+
+
+class NanLike:
+    """A real number of its own type whose float value is NaN."""
+
+    def __float__(self):
+        return math.nan
+
+
+numbers.Real.register(NanLike)
 
 
 class TestCheckInputData:
@@ -106,7 +117,13 @@ class TestCheckInputMissing:
             ([float("nan"), np.float32("nan"), 2, 4], [2.0, 4.0]),
             (["a", None, "b", float("nan")], ["a", "b"]),
             (["nan", "a"], ["nan", "a"]),
+            ([Decimal("NaN"), Decimal("1.5"), 2], [1.5, 2.0]),
+            ([Decimal("sNaN"), 1, Decimal("-NaN"), 3], [1.0, 3.0]),
+            ([NanLike(), 1, 3], [1.0, 3.0]),
         ],
+        ids=["float nan", "None", "object None", "numpy nan", "text",
+             "text 'nan'", "Decimal nan", "Decimal signalling nan",
+             "other real nan"],
     )
     def test_missing_values_are_dropped(self, x, expected):
         data, _, _ = check_input([x, None, None])
@@ -120,6 +137,17 @@ class TestCheckInputMissing:
         assert data.tolist() == [1.0, 5.0]
         assert y_out.tolist() == [10.0, 50.0]
         assert labels.tolist() == ["a", "e"]
+
+    def test_decimal_nan_in_y_and_label_drops_its_row(self):
+        data, y, labels = check_input([[1, 2, 3, 4], [Decimal("NaN"), 1, 2, 3],
+                                       [Decimal(1), Decimal(2), Decimal("NaN"), 4]])
+        assert data.tolist() == [2.0, 4.0]
+        assert y.tolist() == [1.0, 3.0]
+        assert labels.tolist() == [Decimal(2), Decimal(4)]
+
+    def test_only_decimal_nans_leave_no_observation(self):
+        with pytest.raises(ValueError, match="no observations left"):
+            check_input([[Decimal("NaN"), Decimal("sNaN")], None, None])
 
     def test_float_label_nan_drops_its_row(self):
         data, _, labels = check_input([[1, 2, 3], None, [0.5, np.nan, 1.5]])
@@ -356,6 +384,34 @@ class TestDensityCurve:
         assert caught[0].filename == __file__
 
 
+class TestDensityCurveAcrossTheFloatRange:
+    """Curves float64 can hold, however far from 1 their spread or values."""
+
+    @pytest.mark.parametrize("data", [
+        [0.0, 1e-170],
+        [1e300, 2e300],
+        [5e307, 6e307, 8e307],
+        1e-160 + np.random.default_rng(3).normal(0.0, 1e-170, 500),
+        np.random.default_rng(4).normal(1e300, 1e299, 500),
+    ], ids=["two values 1e-170 apart", "values near 1e300",
+            "values near the largest double", "spread of 1e-170 off zero",
+            "spread of 1e299"])
+    def test_curve_is_exact_and_integrates_to_one(self, data):
+        data = np.asarray(data)
+        curve, (start, stop) = calculate_density_curve(data, "value")
+        grid, density = np.asarray(curve).T
+        assert np.all(np.isfinite(density)) and np.isfinite(stop - start)
+        # Exact evaluation in units of the span, where nothing overflows.
+        scale = 2.0 ** -math.frexp(stop - start)[1]
+        x, g = data * scale, grid * scale
+        h = np.std(x, ddof=1) * len(x) ** -0.2
+        z = (g[:, None] - x[None, :]) / h
+        ref = np.exp(-0.5 * z * z).mean(axis=1) / (h * math.sqrt(2 * math.pi))
+        assert np.abs(density / scale - ref).max() <= 1e-9 * ref.max()
+        area = np.sum((density[1:] + density[:-1]) / 2 * np.diff(grid))
+        assert area == pytest.approx(1.0, abs=2e-3)
+
+
 class TestCategoryShares:
     def test_shares_in_sorted_order(self):
         data = np.array(["b", "c", "a", "b", "b", "c"])
@@ -404,6 +460,12 @@ class TestDensityCurveErrors:
              r"`data` must be numeric for x_axis_type 'value'"),
             (([1.0, np.nan], "value"), {}, ValueError, r"`data` must be fin"),
             (([1.0, np.inf], "value"), {}, ValueError, r"`data` must be fin"),
+            (([-1.5e308, 1.5e308], "value"), {}, ValueError,
+             r"`data` spans -1\.5e\+308 to 1\.5e\+308: too wide for its "
+             r"density's grid"),
+            (([0.0, 1e-322, 5e-324], "value"), {}, ValueError,
+             r"`data` spans 0\.0 to 1e-322: too narrow for its density "
+             r"\(bandwidth .*\) to be represented"),
         ],
     )
     def test_error_names_the_argument(self, args, kwargs, exc, pattern):
