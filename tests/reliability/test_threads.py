@@ -5,14 +5,17 @@ a short switch interval makes the interpreter hand the lock around often inside 
 parts too. Run under the sanitizer build, the same tests look for races that touch freed memory.
 """
 import json
+import os
+import subprocess
 import sys
+import textwrap
 import threading
 import warnings
 
 import numpy as np
 import pytest
 
-from reliability_helpers import ENTRY, PURE_PACKAGE, SOURCE, make_package, run_script
+from reliability_helpers import ENTRY, PURE_PACKAGE, ROOT, SOURCE, make_package, run_script
 
 THREADS = 8
 ROUNDS = 3
@@ -146,3 +149,54 @@ def test_first_failures_at_each_line_made_by_threads_at_once(tmp_path):
     root = make_package(tmp_path, PURE_PACKAGE)
     report = run_script(root, ERRORS.format(source=SOURCE, entry=ENTRY))
     assert report == {"calls": 8 * 8 * 50, "wrong": []}
+
+
+EXIT_WHILE_IN_THE_KERNEL = '''
+    import threading
+    import time
+
+    import numpy as np
+
+    from lumivex import _kde
+    from lumivex.utils import calculate_density_curve
+
+    x = np.sort(np.random.default_rng(1).standard_normal(1_000_000))
+    out = np.empty(200)
+
+
+    def curves():
+        while True:
+            calculate_density_curve(x, "value")
+
+
+    def kernel():
+        while True:
+            _kde.density_on_grid(x, -5.0, 5.0, 0.01, out)
+            _kde.describe(x)
+
+
+    for work in (curves, curves, kernel, kernel):
+        threading.Thread(target=work, daemon=True).start()
+    time.sleep(0.3)
+'''
+
+SHUTDOWN_RUNS = 20
+
+
+def test_exit_with_daemon_threads_in_the_kernel():
+    # At exit the interpreter ends each daemon thread as it tries to take the lock back, by
+    # unwinding its stack; the kernel's frames must let that unwind pass, every time.
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
+        [ROOT] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]))
+    script = textwrap.dedent(EXIT_WHILE_IN_THE_KERNEL)
+    failures = []
+    for batch in range(0, SHUTDOWN_RUNS, 4):
+        runs = [subprocess.Popen([sys.executable, "-c", script], env=env, cwd=ROOT,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                for _ in range(batch, min(batch + 4, SHUTDOWN_RUNS))]
+        for run in runs:
+            _, err = run.communicate(timeout=300)
+            if run.returncode != 0:
+                failures.append((run.returncode, err[-500:]))
+    assert failures == [], "%d of %d runs failed: %r" % (len(failures), SHUTDOWN_RUNS,
+                                                          failures[:3])
