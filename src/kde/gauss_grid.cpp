@@ -128,6 +128,47 @@ void hermite_column(double sigma, double *column) {
   }
 }
 
+// Grid points per block of add_expansion_at.
+constexpr long long kBlock = 32;
+
+// 1 / p for the recurrence below: products round like the quotients, to within an ulp.
+struct Reciprocals {
+  double of[kTerms + 1];
+  constexpr Reciprocals() : of() {
+    for (int p = 1; p <= kTerms; ++p) {
+      of[p] = 1.0 / p;
+    }
+  }
+};
+constexpr Reciprocals kReciprocal;
+
+// target[b] += sum over p of sums[p] * H_p(sigma[b]) / p! * exp(-sigma[b]^2), b < n <= kBlock:
+// hermite_column at points of their own, the recurrence running across the block so that the
+// points' chains overlap (and vectorise) instead of each waiting on its own divisions.
+void add_expansion_at(const double *sigma, long long n, const double *sums, double *target) {
+  double e[kBlock], g0[kBlock], g1[kBlock], total[kBlock];
+  for (long long b = 0; b < n; ++b) {
+    e[b] = std::exp(-sigma[b] * sigma[b]);
+  }
+  for (long long b = 0; b < n; ++b) {
+    g0[b] = 1.0;
+    g1[b] = 2.0 * sigma[b];
+    total[b] = sums[0] + sums[1] * g1[b];
+  }
+  for (int p = 1; p + 1 < kTerms; ++p) {
+    const double factor = kReciprocal.of[p + 1], next = sums[p + 1];
+    for (long long b = 0; b < n; ++b) {
+      double g2 = (2.0 * sigma[b] * g1[b] - 2.0 * g0[b]) * factor;
+      total[b] += next * g2;
+      g0[b] = g1[b];
+      g1[b] = g2;
+    }
+  }
+  for (long long b = 0; b < n; ++b) {
+    target[b] += total[b] * e[b];
+  }
+}
+
 // The grid points one cell phase reaches: offsets k = kmin .. kmin + width - 1, in grid steps
 // from the cell's base point, with the Hermite columns tabulated as values[p * width + k - kmin]
 // when the lattice is exact enough and the reach spans few grid steps; otherwise each cell
@@ -231,15 +272,13 @@ public:
     long long first = static_cast<long long>(base + lo);
     double *target = acc + first;
     if (ph.values.empty()) {
-      double column[kTerms];
-      for (long long k = 0; k < n; ++k) {
-        double g = grid_.point(static_cast<std::size_t>(first + k));
-        hermite_column((g - centre) * inv_, column);
-        double total = 0.0;
-        for (int p = 0; p < kTerms; ++p) {
-          total += sums[p] * column[p];
+      for (long long k = 0; k < n; k += kBlock) {
+        long long block = std::min(kBlock, n - k);
+        double sigma[kBlock];
+        for (long long b = 0; b < block; ++b) {
+          sigma[b] = (grid_.point(static_cast<std::size_t>(first + k + b)) - centre) * inv_;
         }
-        target[k] += total;
+        add_expansion_at(sigma, block, sums, target + k);
       }
       return;
     }
