@@ -257,8 +257,7 @@ public:
   }
 
   // Adds the expansion of a cell centred at `centre` with power sums `sums` to acc.
-  void apply(const Phase &ph, double base, double centre, const double *sums,
-             double *acc) const {
+  void apply(const Phase &ph, double base, double centre, const double *sums, double *acc) const {
     double last = static_cast<double>(grid_.count) - 1.0;
     double lo = std::max(static_cast<double>(ph.kmin), -base);
     double hi = std::min(static_cast<double>(ph.kmin + ph.width - 1), last - base);
@@ -373,8 +372,8 @@ void gauss_sums(const Sample &sample, double h, const Grid &grid, double *out) {
   double ratio = grid.step / h;
   Cells cells;
   // Below the smallest normal double, 1 / h may overflow: such kernels are summed directly.
-  bool lattice = grid.count >= 2 && h >= 0x1p-1022 && ratio >= 1.0 / kDegenerate &&
-                 ratio <= kDegenerate;
+  bool lattice =
+      grid.count >= 2 && h >= 0x1p-1022 && ratio >= 1.0 / kDegenerate && ratio <= kDegenerate;
   if (lattice) {
     cells = cells_for(h, grid.step);
     lattice = lattice_fits(cells, grid, reach);

@@ -267,31 +267,58 @@ Extent extent(const double *x, std::size_t n) noexcept {
   return out;
 }
 
-Deviations deviations(const double *x, std::size_t n, double centre, double scale,
-                      bool scale_first) noexcept {
+namespace {
+
+// d = x - centre, (x - centre) * scale, or x * scale - centre * scale.
+enum class Scaling { kNone, kAfter, kFirst };
+
+template <Scaling How> LUMIVEX_INLINE double deviation(double x, double centre, double scale) {
+  if (How == Scaling::kNone) {
+    return x - centre;
+  }
+  if (How == Scaling::kAfter) {
+    return (x - centre) * scale;
+  }
+  return x * scale - centre * scale;
+}
+
+template <Scaling How>
+Deviations scaled_deviations(const double *x, std::size_t n, double centre, double scale) {
   if (n > 256) {
     std::size_t half = (n / 2) & ~static_cast<std::size_t>(7);
-    Deviations a = deviations(x, half, centre, scale, scale_first);
-    Deviations b = deviations(x + half, n - half, centre, scale, scale_first);
+    Deviations a = scaled_deviations<How>(x, half, centre, scale);
+    Deviations b = scaled_deviations<How>(x + half, n - half, centre, scale);
     return {a.sum + b.sum, a.squares + b.squares};
   }
-  // Scaling first, the centre moves with the data; otherwise the difference is taken first.
-  const double before = scale_first ? scale : 1.0, after = scale_first ? 1.0 : scale;
-  v2d c = splat<v2d>(centre * before), pre = splat<v2d>(before), post = splat<v2d>(after);
+  const v2d c = splat<v2d>(centre), f = splat<v2d>(scale), cf = splat<v2d>(centre * scale);
   v2d sum = splat<v2d>(0.0), squares = sum;
   std::size_t i = 0;
   for (; i + 2 <= n; i += 2) {
-    v2d d = (load<v2d>(x + i) * pre - c) * post;
+    v2d v = load<v2d>(x + i);
+    v2d d = How == Scaling::kNone ? v - c : How == Scaling::kAfter ? (v - c) * f : v * f - cf;
     sum += d;
     squares += d * d;
   }
   Deviations out{hsum(sum), hsum(squares)};
   for (; i < n; ++i) {
-    double d = (x[i] * before - centre * before) * after;
+    double d = deviation<How>(x[i], centre, scale);
     out.sum += d;
     out.squares += d * d;
   }
   return out;
+}
+
+} // namespace
+
+Deviations deviations(const double *x, std::size_t n, double centre, double scale,
+                      bool scale_first) noexcept {
+  if (scale_first) {
+    return scaled_deviations<Scaling::kFirst>(x, n, centre, scale);
+  }
+  if (scale == 1.0) {
+    return scaled_deviations<Scaling::kNone>(x, n, centre, scale);
+  }
+  return scaled_deviations<Scaling::kAfter>(x, n, centre, scale);
 }
 
 std::atomic<bool> baseline_only{false};

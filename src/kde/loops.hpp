@@ -53,7 +53,7 @@ struct Extent {
 Extent extent(const double *x, std::size_t n) noexcept;
 
 /// Sums of d and d * d over x[0..n), d = (x[i] - centre) * scale, in pairwise order. scale is a
-/// power of two that brings every d near [-1, 1], so the squares neither under- nor overflow.
+/// power of two that keeps the squares from under- or overflowing (1: no scaling at all).
 /// With `scale_first`, d = x[i] * scale - centre * scale instead, for spans whose differences
 /// would overflow before scaling.
 struct Deviations {

@@ -340,7 +340,8 @@ bool describe_sample(const double *x, std::size_t n, Description *out) noexcept 
     double mean = std::min(std::max(mean_of(x, n, e), e.min), e.max);
     // Halves, which cannot overflow, of the largest deviations either way.
     double widest = std::max(0.5 * e.max - 0.5 * mean, 0.5 * mean - 0.5 * e.min);
-    if (widest > 0.0) {
+    // Spreads whose squares are far from both ends of the float64 range need no scaling.
+    if (widest > 0.0 && !(widest > 0x1p-400 && widest < 0x1p400)) {
       scale = 0.25 * scale_to_unit(widest);
     }
     bool scale_first = !std::isfinite(e.max - e.min);
@@ -393,6 +394,7 @@ PyDoc_STRVAR(use_baseline_doc,
 
 #define LUMIVEX_TEXT(value) #value
 #define LUMIVEX_STRINGIFY(value) LUMIVEX_TEXT(value)
+#define LUMIVEX_KDE_ERROR_BOUND_TEXT LUMIVEX_STRINGIFY(LUMIVEX_KDE_ERROR_BOUND)
 
 PyDoc_STRVAR(density_on_grid_doc,
              "density_on_grid(data, start, stop, bandwidth, out, weights=None)\n"
@@ -404,9 +406,9 @@ PyDoc_STRVAR(density_on_grid_doc,
              "deviation ``bandwidth`` centred at the observations, weighted by ``weights``\n"
              "when given. ``data`` and ``weights`` are contiguous float64 vectors; sorted data\n"
              "are used in place, other data are sorted in a copy. Every value is within\n"
-             "ERROR_BOUND = " LUMIVEX_STRINGIFY(LUMIVEX_KDE_ERROR_BOUND) " of the estimate's "
-             "peak of the exact value, wherever the\n"
-             "data lie. The interpreter lock is released during the computation.\n\n"
+             "ERROR_BOUND = " LUMIVEX_KDE_ERROR_BOUND_TEXT " of the estimate's peak of the exact\n"
+             "value, wherever the data lie. The interpreter lock is released during the\n"
+             "computation.\n\n"
              "Raises TypeError for arguments of the wrong type and ValueError for empty,\n"
              "non-finite or mismatched data, weights or grid, a grid wider than the largest\n"
              "float64, or a bandwidth so small that the density exceeds the largest float64.");
