@@ -91,9 +91,10 @@ def check_input(values):
     -----
     An observation is missing when ``x``, ``y`` or ``label`` holds None or
     NaN at its position: float or numpy NaN, ``Decimal("NaN")`` (quiet or
-    signalling), or any other number whose float value is NaN. Missing observations are dropped from all three
-    together, so the outputs stay aligned. For text, only None and float
-    NaN are missing; the string ``"nan"`` is an ordinary category.
+    signalling), or any other number whose float value is NaN. Missing
+    observations are dropped from all three together, so the outputs stay
+    aligned. For text, only None and float NaN are missing; the string
+    ``"nan"`` is an ordinary category.
     """
     if not isinstance(values, (list, tuple)) or len(values) != 3:
         size = ""
@@ -488,7 +489,7 @@ def _is_missing(value):
 
 
 def _is_decimal_nan(value):
-    # Decimal NaNs compare unequal to themselves only when quiet, so ask.
+    # A signalling Decimal NaN raises when compared, so ask it instead.
     return isinstance(value, Decimal) and value.is_nan()
 
 

@@ -291,7 +291,7 @@ class TestDensityCurveSeam:
         grid, density = np.asarray(curve).T
         h = float(np.sqrt(gaussian_kde(x).covariance).squeeze())
         ref = exact(x, start, stop, GRID_POINTS, h) * 0.4
-        assert np.abs(density - ref).max() <= 1e-6 * ref.max()
+        assert np.abs(density - ref).max() <= BOUND * ref.max()
         np.testing.assert_allclose(grid, np.linspace(start, stop, GRID_POINTS))
 
     def test_per_class_curves_equal_curves_on_each_subset(self):
@@ -314,7 +314,7 @@ class TestDensityCurveSeam:
             grid, density = np.asarray(series.data).T
             ref = exact(subset, grid[0], grid[-1], GRID_POINTS,
                         scott(subset)) * share
-            assert np.abs(density - ref).max() <= 1e-6 * ref.max()
+            assert np.abs(density - ref).max() <= BOUND * ref.max()
 
     def test_non_contiguous_and_other_dtypes_are_accepted(self):
         x = rng.standard_normal(2001)

@@ -407,7 +407,7 @@ class TestDensityCurveAcrossTheFloatRange:
         h = np.std(x, ddof=1) * len(x) ** -0.2
         z = (g[:, None] - x[None, :]) / h
         ref = np.exp(-0.5 * z * z).mean(axis=1) / (h * math.sqrt(2 * math.pi))
-        assert np.abs(density / scale - ref).max() <= 1e-9 * ref.max()
+        assert np.abs(density / scale - ref).max() <= utils._kde.ERROR_BOUND * ref.max()
         area = np.sum((density[1:] + density[:-1]) / 2 * np.diff(grid))
         assert area == pytest.approx(1.0, abs=2e-3)
 
