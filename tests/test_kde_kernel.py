@@ -6,6 +6,7 @@ import sys
 import threading
 import time
 import warnings
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -347,6 +348,34 @@ class TestBandwidth:
         assert (low, high) == (x.min(), x.max())
         assert std == pytest.approx(np.std(x, ddof=1), rel=1e-13)
         assert np.isnan(_kde.describe(np.array([2.0]))[2])
+
+    @pytest.mark.parametrize("data", [
+        [0.0, 1e-170],
+        [0.0, 5e-324, 1e-323],
+        1e-160 + rng.normal(0.0, 1e-170, 1000),
+        [1e300, 2e300],
+        rng.normal(1e300, 3e299, 1000),
+        [-1.7e308, 1.7e308, 1.7e308],
+        np.full(3000, 1.5e308) - rng.uniform(0, 1e307, 3000),
+    ], ids=["1e-170 apart", "denormals", "spread of 1e-170 off zero",
+            "values near 1e300", "spread of 3e299", "span beyond float64",
+            "sum beyond float64"])
+    def test_describe_across_the_float_range(self, data):
+        low, high, std = _kde.describe(np.asarray(data))
+        assert (low, high) == (min(data), max(data))
+        assert std == pytest.approx(exact_std(data), rel=1e-13)
+
+
+def exact_std(data):
+    """The sample deviation in rational arithmetic (inf beyond float64)."""
+    values = [Fraction(v) for v in data]
+    mean = sum(values) / len(values)
+    var = sum((v - mean) ** 2 for v in values) / (len(values) - 1)
+    half_bits = (var.numerator.bit_length() - var.denominator.bit_length()) // 2
+    try:
+        return math.ldexp(math.sqrt(var / Fraction(2) ** (2 * half_bits)), half_bits)
+    except OverflowError:
+        return math.inf
 
 
 _out = np.empty(5)
