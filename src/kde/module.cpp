@@ -376,7 +376,9 @@ PyDoc_STRVAR(describe_doc,
              "--\n\n"
              "Return ``(min, max, std)`` of a contiguous float64 vector in two passes, with\n"
              "no temporary array. ``std`` is the sample standard deviation (ddof=1), NaN\n"
-             "for a single value. Raises ValueError for empty or non-finite data.");
+             "for a single value, computed in sums scaled by a power of two so that it\n"
+             "neither under- nor overflows (inf only where it exceeds the largest float64).\n"
+             "Raises ValueError for empty or non-finite data.");
 
 PyObject *use_baseline_impl(PyObject *, PyObject *arg) {
   int on = PyObject_IsTrue(arg);
