@@ -1,189 +1,819 @@
-"""Command line: density plots of CSV columns without writing Python.
+"""Command line: density plots of table columns without writing Python.
 
-``python -m lumivex kde FILE.csv --column NAME`` writes an HTML page (or the
-chart options as JSON) and prints where; ``python -m lumivex demo`` does the
-same for the sample iris data that ships with the package.
+``lumivex kde FILE.csv --column NAME`` (or ``python -m lumivex ...``) writes
+an HTML page (or the chart options as JSON) and prints where; ``lumivex demo``
+does the same for the sample iris data that ships with the package.
+
+Files are read with pyarrow (the ``cli`` extra); the demo reads its own small
+sample with the standard library, so it needs nothing beyond the package.
 """
 
 import argparse
+import codecs
 import csv
+import io
+import itertools
+import os
+import re
 import sys
+import tempfile
 import warnings
 from pathlib import Path
 
 import numpy as np
 
+from lumivex import __version__
 from lumivex import data as sample_data
 
 __all__ = [
     "CliError",
-    "read_csv",
-    "numeric_column",
-    "text_column",
+    "Columns",
+    "read_columns",
+    "plot",
     "kde",
+    "demo",
+    "write_atomically",
+    "shown",
+    "build_parser",
     "main",
 ]
 
-# Cells read as a missing observation rather than as bad input.
-MISSING = frozenset({"", "na", "n/a", "nan", "null", "none"})
 OUTPUT_SUFFIXES = (".html", ".json")
+# Separators tried when --sep is not given.
+SEPARATORS = ",;\t"
+# Decompressed by pyarrow; .xz by the standard library, which pyarrow lacks.
+ARROW_CODECS = {".gz": "gzip", ".bz2": "bz2", ".zst": "zstd", ".lz4": "lz4"}
+PARQUET_SUFFIXES = (".parquet", ".pq")
+# Enough of the file to hold its header and the lines the separator is
+# guessed from.
+SAMPLE_BYTES = 1 << 16
+SAMPLE_LINES = 50
+NUMBER = re.compile(
+    r"[+-]?(?:(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?|inf|infinity|nan)",
+    re.IGNORECASE,
+)
+NO_CURVE_SHOWN = 5
+INSTALL_HINT = "pip install 'lumivex[cli]'"
 
 
 class CliError(Exception):
     """A problem with the command's input, reported as one line."""
 
 
-def read_csv(path):
-    """Read a CSV file with a header line.
+# --------------------------------------------------------------------------
+# Names shown to the user
+
+
+def shown(name):
+    """Return a file name or argument as printable text.
+
+    Bytes that are not UTF-8 (kept by the interpreter as lone surrogates)
+    become ``\\xNN`` escapes, so messages, titles and pages can always be
+    written.
+    """
+    return os.fsencode(str(name)).decode("utf-8", "backslashreplace")
+
+
+def _say(stream, text):
+    try:
+        print(text, file=stream)
+    except UnicodeEncodeError:
+        encoding = getattr(stream, "encoding", None) or "ascii"
+        print(
+            text.encode(encoding, "backslashreplace").decode(encoding),
+            file=stream,
+        )
+
+
+# --------------------------------------------------------------------------
+# Reading
+
+
+class Columns:
+    """The columns a plot needs, as read from a file.
+
+    Attributes
+    ----------
+    values : numpy.ndarray
+        float64, NaN where a cell is missing or its row has no label.
+    codes : numpy.ndarray or None
+        One class number per row, numbering `names` in order.
+    names : list of str
+        The classes, sorted.
+    """
+
+    def __init__(self, values, codes=None, names=()):
+        self.values = values
+        self.codes = codes
+        self.names = list(names)
+
+
+def _pyarrow():
+    try:
+        import pyarrow
+        import pyarrow.csv
+    except ImportError:
+        raise CliError(
+            "reading files needs pyarrow: %s" % INSTALL_HINT
+        ) from None
+    return pyarrow
+
+
+def read_columns(path, column, label=None, *, sep=None, encoding=None):
+    """Read a numeric column, and optionally a label column, of a table.
 
     Parameters
     ----------
     path : str or os.PathLike
-        The file to read (UTF-8, a byte order mark allowed).
+        A CSV file (compressed by suffix: ``.gz``, ``.bz2``, ``.xz``,
+        ``.zst``, ``.lz4``), a Parquet file (``.parquet``, ``.pq``), or
+        ``-`` for CSV on standard input.
+    column : str
+        The numeric column.
+    label : str, optional
+        A column of class labels.
+    sep : str, optional
+        The CSV field separator; guessed among ``,`` ``;`` and tab when
+        not given.
+    encoding : str, optional
+        The CSV text encoding; UTF-8 (a byte order mark allowed) when not
+        given.
 
     Returns
     -------
-    header : list of str
-        The column names.
-    rows : list of list of str
-        The data rows, each padded or cut to the header's length.
+    Columns
+        The values, and the class of each row when ``label`` is given.
 
     Raises
     ------
     CliError
-        If the file is missing, unreadable, not text, or has no header.
+        If pyarrow is missing, the file cannot be read, is malformed (with
+        the line), lacks a column, or the column holds something other than
+        numbers and missing cells.
     """
-    path = Path(path)
-    if not path.exists():
-        raise CliError("no such file: %s" % path)
-    if path.is_dir():
-        raise CliError("%s is a directory, not a CSV file" % path)
+    pa = _pyarrow()
+    name = "standard input" if str(path) == "-" else shown(Path(path).name)
+    wanted = [column] if label is None else [column, label]
+    if label is not None and label == column:
+        raise CliError("--label must name a column other than --column")
+    if str(path) != "-":
+        _check_readable(path)
+    if str(path) != "-" and _suffix(path) in PARQUET_SUFFIXES:
+        table = _read_parquet(pa, path, name, wanted)
+    else:
+        table = _read_csv(pa, path, name, wanted, sep, encoding or "utf-8")
+    columns = _to_columns(pa, table, name, column, label)
+    del table
+    # The table's buffers are numpy arrays now; hand pyarrow's freed memory
+    # back before the plot needs its own.
+    pa.default_memory_pool().release_unused()
+    return columns
+
+
+def _suffix(path):
+    return Path(path).suffix.lower()
+
+
+def _check_readable(path):
     try:
-        with path.open(newline="", encoding="utf-8-sig") as handle:
-            records = list(csv.reader(handle))
-    except UnicodeDecodeError:
-        raise CliError("%s is not UTF-8 text" % path) from None
-    except csv.Error as exc:
-        raise CliError("%s: bad CSV: %s" % (path, exc)) from None
+        os.stat(path)
+    except FileNotFoundError:
+        raise CliError("no such file: %s" % shown(path)) from None
     except OSError as exc:
         raise CliError(
-            "cannot read %s: %s" % (path, exc.strerror or exc)
+            "cannot read %s: %s" % (shown(path), exc.strerror or exc)
         ) from None
-    records = [
-        record for record in records if any(cell.strip() for cell in record)
-    ]
-    if not records:
-        raise CliError(
-            "%s is empty: expected a header line naming the columns" % path
-        )
-    header = [name.strip() for name in records[0]]
-    width = len(header)
-    rows = [(record + [""] * width)[:width] for record in records[1:]]
-    return header, rows
+    if os.path.isdir(path):
+        raise CliError("%s is a directory, not a file" % shown(path))
 
 
-def _column_index(header, name, path):
+def _open_binary(path, stdin_bytes):
+    """The file's bytes, decompressed, as a binary file object."""
+    if str(path) == "-":
+        return io.BytesIO(stdin_bytes)
+    suffix = _suffix(path)
     try:
-        return header.index(name)
+        if suffix == ".xz":
+            import lzma
+
+            return lzma.open(path)
+        raw = open(path, "rb")
+    except OSError as exc:
+        raise CliError(
+            "cannot read %s: %s" % (shown(path), exc.strerror or exc)
+        ) from None
+    codec = ARROW_CODECS.get(suffix)
+    if codec is None:
+        return raw
+    import pyarrow
+
+    return pyarrow.CompressedInputStream(pyarrow.PythonFile(raw, "r"), codec)
+
+
+def _read_csv(pa, path, name, wanted, sep, encoding):
+    _check_encoding(encoding)
+    # Standard input can be read once only: keep it for the error report.
+    stdin_bytes = sys.stdin.buffer.read() if str(path) == "-" else None
+
+    def source():
+        return _open_binary(path, stdin_bytes)
+
+    sample = _sample_text(source, name, encoding)
+    if sep is None:
+        sep = _detect_separator(sample)
+    header = _header(sample, sep, name)
+    for column in wanted:
+        _column_index(header, column, name)
+    try:
+        with source() as stream:
+            counted = _QuoteCounter(stream)
+            table = pa.csv.read_csv(
+                counted,
+                # One thread holds one block at a time: about a third of
+                # the memory of the threaded reader, and still several times
+                # faster than the plot's other work needs.
+                read_options=pa.csv.ReadOptions(
+                    encoding=_arrow_encoding(encoding), use_threads=False
+                ),
+                parse_options=pa.csv.ParseOptions(
+                    delimiter=sep, newlines_in_values=True
+                ),
+                convert_options=_convert_options(pa, wanted),
+            )
+    except (pa.ArrowInvalid, UnicodeDecodeError, OSError, EOFError) as exc:
+        raise _csv_problem(
+            source, name, encoding, sep, header, wanted[0], exc
+        ) from None
+    if counted.quotes % 2:
+        # pyarrow ends a quoted field left open at the end of the file,
+        # swallowing every line after its quote; a quote inside an unquoted
+        # field, which it keeps as text, is the harmless way to get here.
+        found = _find_problem(source, name, encoding, sep, header, wanted[0])
+        if found is not None:
+            raise found
+    row = _first_infinite(table.column(wanted[0]))
+    if row is not None:
+        raise _not_finite(source, name, encoding, sep, wanted[0], header, row)
+    return table
+
+
+def _first_infinite(values):
+    """The row of the first infinite value (or number beyond float64)."""
+    import pyarrow.compute as compute
+
+    row = compute.index(compute.is_inf(values), True).as_py()
+    return None if row < 0 else row
+
+
+def _not_finite(source, name, encoding, sep, column, header, row):
+    """The CliError naming the line and cell of data row `row`."""
+    index = header.index(column)
+    with source() as stream:
+        text = io.TextIOWrapper(
+            stream, encoding=_bom_aware(encoding), newline=""
+        )
+        records = _records_with_lines(csv.reader(text, delimiter=sep))
+        next(records)  # the header
+        for line, record in itertools.islice(records, row, row + 1):
+            return CliError(
+                "column %s of %s, line %d: %s is not a finite number"
+                % (_quoted(column), name, line, _quoted(record[index]))
+            )
+    return CliError(
+        "column %s of %s, row %d: not a finite number"
+        % (_quoted(column), name, row + 1)
+    )
+
+
+class _QuoteCounter:
+    """A binary reader that counts the quote characters passing through."""
+
+    def __init__(self, stream):
+        self._stream = stream
+        self.quotes = 0
+        self.closed = False
+
+    def read(self, size=-1):
+        data = self._stream.read(size)
+        self.quotes += data.count(b'"')
+        return data
+
+    def readable(self):
+        return True
+
+    def seekable(self):
+        return False
+
+    def writable(self):
+        return False
+
+    def close(self):
+        self.closed = True
+
+
+def _check_encoding(encoding):
+    try:
+        codecs.lookup(encoding)
+    except LookupError:
+        raise CliError("unknown encoding %r" % shown(encoding)) from None
+
+
+def _arrow_encoding(encoding):
+    # pyarrow reads UTF-8 itself (a byte order mark included) and passes
+    # any other encoding through Python's codecs.
+    return "utf8" if codecs.lookup(encoding).name == "utf-8" else encoding
+
+
+def _convert_options(pa, wanted):
+    types = {wanted[0]: pa.float64()}
+    if len(wanted) > 1:
+        types[wanted[1]] = pa.dictionary(pa.int32(), pa.string())
+    return pa.csv.ConvertOptions(
+        include_columns=wanted,
+        column_types=types,
+        # An empty or NA label is a missing label, as an empty value is.
+        strings_can_be_null=True,
+    )
+
+
+def _sample_text(source, name, encoding):
+    try:
+        with source() as stream:
+            head = stream.read(SAMPLE_BYTES)
+    except (OSError, EOFError) as exc:
+        raise CliError("cannot read %s: %s" % (name, _reason(exc))) from None
+    decoder = codecs.getincrementaldecoder(_bom_aware(encoding))()
+    try:
+        # A multi-byte character may be cut at the sample's end.
+        text = decoder.decode(head, final=len(head) < SAMPLE_BYTES)
+    except UnicodeDecodeError:
+        raise CliError(_not_text(name, encoding)) from None
+    if not text.strip():
+        raise CliError(
+            "%s is empty: expected a header line naming the columns" % name
+        )
+    return text
+
+
+def _bom_aware(encoding):
+    return "utf-8-sig" if codecs.lookup(encoding).name == "utf-8" else encoding
+
+
+def _not_text(name, encoding):
+    if codecs.lookup(encoding).name == "utf-8":
+        return "%s is not UTF-8 text; name its encoding with --encoding" % name
+    return "%s is not %s text" % (name, encoding)
+
+
+def _detect_separator(sample):
+    lines = sample.splitlines()[:SAMPLE_LINES]
+    try:
+        return csv.Sniffer().sniff("\n".join(lines), SEPARATORS).delimiter
+    except csv.Error:
+        # One column, or no separator the lines agree on: the header tells.
+        header = next((line for line in lines if line.strip()), "")
+        counts = [(header.count(s), s) for s in SEPARATORS]
+        count, sep = max(counts)
+        return sep if count else ","
+
+
+def _header(sample, sep, name):
+    try:
+        for record in csv.reader(io.StringIO(sample), delimiter=sep):
+            if record:
+                return record
+    except csv.Error as exc:
+        raise CliError("%s, line 1: %s" % (name, exc)) from None
+    raise CliError(
+        "%s is empty: expected a header line naming the columns" % name
+    )
+
+
+def _column_index(header, column, name):
+    try:
+        return header.index(column)
     except ValueError:
         raise CliError(
-            "%s has no column %r; its columns are: %s"
-            % (path, name, ", ".join(repr(h) for h in header))
+            "%s has no column %s; its columns are: %s"
+            % (name, _quoted(column), ", ".join(_quoted(h) for h in header))
         ) from None
 
 
-def numeric_column(header, rows, name, path="the file"):
-    """Return a column's numbers, NaN where a cell is missing.
+def _quoted(text):
+    return "'%s'" % shown(text)
 
-    Parameters
-    ----------
-    header : list of str
-        Column names, as :func:`read_csv` returns them.
-    rows : list of list of str
-        Data rows.
-    name : str
-        The column to read.
-    path : str, optional
-        The file's name, for messages.
 
-    Returns
-    -------
-    numpy.ndarray
-        float64 values, one per row.
+def _reason(exc):
+    return getattr(exc, "strerror", None) or str(exc).splitlines()[0]
 
-    Raises
-    ------
-    CliError
-        If there is no such column, it holds no numbers, or a cell that is
-        neither a number nor empty/NA.
+
+def _csv_problem(source, name, encoding, sep, header, column, exc):
+    """The first malformed line, found again with the standard csv module.
+
+    pyarrow's messages give no line (or a record number when reading in
+    one thread), so the file is read again, record by record, up to the
+    first problem; this only happens on the way to an error.
     """
-    index = _column_index(header, name, path)
-    values = np.full(len(rows), np.nan)
-    bad = None
-    for row_number, row in enumerate(rows):
-        cell = row[index].strip()
-        if cell.lower() in MISSING:
-            continue
-        try:
-            values[row_number] = float(cell)
-        except ValueError:
-            if bad is None:
-                bad = (row_number + 2, cell)
-    if np.isnan(values).all():
-        raise CliError("column %r of %s has no numbers" % (name, path))
-    if bad is not None:
-        raise CliError(
-            "column %r of %s, line %d: %r is not a number"
-            % ((name, path) + bad)
+    if isinstance(exc, UnicodeDecodeError):
+        return CliError(_not_text(name, encoding))
+    if isinstance(exc, (OSError, EOFError)):
+        return CliError("cannot read %s: %s" % (name, _reason(exc)))
+    found = _find_problem(source, name, encoding, sep, header, column)
+    if found is None:
+        return CliError("%s: malformed CSV: %s" % (name, _reason(exc)))
+    return found
+
+
+def _find_problem(source, name, encoding, sep, header, column):
+    """The CliError for the file's first problem, or None if none is found."""
+    try:
+        with source() as stream:
+            text = io.TextIOWrapper(
+                stream, encoding=_bom_aware(encoding), newline=""
+            )
+            return _first_problem(text, sep, header, column, name)
+    except UnicodeDecodeError:
+        return CliError(_not_text(name, encoding))
+    except (OSError, EOFError) as err:
+        return CliError("cannot read %s: %s" % (name, _reason(err)))
+
+
+def _first_problem(text, sep, header, column, name):
+    """The CliError for the first bad record of `text`, or None.
+
+    A cell that is not a number is reported at its line once the column is
+    known to hold numbers at all; otherwise the column has none.
+    """
+    index = header.index(column)
+    missing = frozenset(_pyarrow().csv.ConvertOptions().null_values)
+    reader = csv.reader(text, delimiter=sep, strict=True)
+    records = _records_with_lines(reader)
+    not_a_number = None
+    seen_number = False
+    try:
+        next(records, None)  # the header
+        for line, record in records:
+            if len(record) != len(header):
+                return CliError(
+                    "%s, line %d: %s where the header has %d"
+                    % (name, line, _fields(len(record)), len(header))
+                )
+            cell = record[index]
+            if cell in missing:
+                continue
+            if NUMBER.fullmatch(cell):
+                seen_number = True
+            elif not_a_number is None:
+                not_a_number = CliError(
+                    "column %s of %s, line %d: %s is not a number"
+                    % (_quoted(column), name, line, _quoted(cell))
+                )
+            if not_a_number is not None and seen_number:
+                return not_a_number
+    except _BadQuote as bad:
+        return CliError("%s, line %d: %s" % (name, bad.line, bad.reason))
+    if not_a_number is not None:
+        return CliError(
+            "column %s of %s has no numbers" % (_quoted(column), name)
         )
-    return values
+    return None
 
 
-def text_column(header, rows, name, path="the file"):
-    """Return a column's cells as text, None where a cell is empty.
+class _BadQuote(Exception):
+    def __init__(self, line, reason):
+        super().__init__(reason)
+        self.line = line
+        self.reason = reason
 
-    Parameters
-    ----------
-    header : list of str
-        Column names, as :func:`read_csv` returns them.
-    rows : list of list of str
-        Data rows.
-    name : str
-        The column to read.
-    path : str, optional
-        The file's name, for messages.
 
-    Returns
-    -------
-    list
-        One str (stripped) or None per row.
+def _records_with_lines(reader):
+    """(first line, record) of each record that is not a blank line."""
+    start = 1
+    while True:
+        try:
+            record = next(reader)
+        except StopIteration:
+            return
+        except csv.Error as exc:
+            reason = str(exc)
+            if "unexpected end of data" in reason:
+                reason = "a quoted field is not closed"
+            raise _BadQuote(start, reason) from None
+        line, start = start, reader.line_num + 1
+        if record:
+            yield line, record
 
-    Raises
-    ------
-    CliError
-        If there is no such column.
-    """
-    index = _column_index(header, name, path)
-    return [row[index].strip() or None for row in rows]
+
+def _fields(count):
+    return "%d field%s" % (count, "s" * (count != 1))
+
+
+def _read_parquet(pa, path, name, wanted):
+    try:
+        import pyarrow.parquet as pq
+
+        with open(path, "rb") as handle:
+            schema = pq.read_schema(handle)
+            for column in wanted:
+                _column_index(schema.names, column, name)
+            handle.seek(0)
+            table = pq.read_table(handle, columns=wanted)
+    except (pa.ArrowException, OSError) as exc:
+        raise CliError("cannot read %s: %s" % (name, _reason(exc))) from None
+    try:
+        values = table.column(wanted[0]).cast(pa.float64())
+    except (pa.ArrowInvalid, pa.ArrowNotImplementedError):
+        raise CliError(
+            "column %s of %s holds %s, not numbers"
+            % (_quoted(wanted[0]), name, table.schema.field(wanted[0]).type)
+        ) from None
+    row = _first_infinite(values)
+    if row is not None:
+        raise CliError(
+            "column %s of %s, row %d: %s is not a finite number"
+            % (_quoted(wanted[0]), name, row + 1, values[row].as_py())
+        )
+    arrays = [values]
+    if len(wanted) > 1:
+        labels = table.column(wanted[1]).cast(pa.string()).dictionary_encode()
+        arrays.append(labels)
+    return pa.table(arrays, names=wanted)
+
+
+def _to_columns(pa, table, name, column, label):
+    values_arrow = table.column(column)
+    if values_arrow.null_count == len(values_arrow) and len(values_arrow):
+        raise CliError(
+            "column %s of %s has no numbers" % (_quoted(column), name)
+        )
+    values = values_arrow.to_numpy()  # missing cells become NaN
+    if label is None:
+        return Columns(values)
+    codes, names = _class_codes(pa, table.column(label))
+    # A row without a label has no class to join: its value goes too, as
+    # kdeplot drops a missing value.
+    values = np.where(codes < 0, np.nan, values)
+    return Columns(values, codes, names)
+
+
+def _class_codes(pa, labels):
+    """Class numbers in the sorted order of the class names (-1: missing)."""
+    labels = labels.unify_dictionaries()
+    if labels.num_chunks == 0:
+        return np.empty(0, np.int32), []
+    names = labels.chunk(0).dictionary.to_pylist()
+    indices = pa.chunked_array(
+        [chunk.indices for chunk in labels.chunks], pa.int32()
+    )
+    import pyarrow.compute as compute
+
+    indices = compute.fill_null(indices, -1).to_numpy()
+    order = sorted(range(len(names)), key=names.__getitem__)
+    rank = np.empty(len(names) + 1, _code_type(len(names)))
+    rank[order] = np.arange(len(names))
+    rank[-1] = -1  # index -1 (missing) picks the last entry
+    return rank[indices], [names[i] for i in order]
+
+
+def _code_type(count):
+    return np.int16 if count < 2**15 else np.int32
+
+
+def _iris():
+    """The sample's petal lengths by species (small and well-formed)."""
+    with sample_data.IRIS.open(newline="", encoding="utf-8") as handle:
+        rows = list(csv.DictReader(handle))
+    names = sorted({row["species"] for row in rows})
+    codes = np.array([names.index(row["species"]) for row in rows], np.int16)
+    values = np.array([float(row["petal_length"]) for row in rows])
+    return Columns(values, codes, names)
+
+
+# --------------------------------------------------------------------------
+# Plotting
 
 
 def _kdeplot():
     try:
-        from lumivex.plot.plots.densityplot import kdeplot
+        with warnings.catch_warnings():
+            # The extension's imports may warn of scipy's deprecations:
+            # news for developers, not for someone plotting a file.
+            warnings.simplefilter("ignore", DeprecationWarning)
+            from lumivex.plot.plots.densityplot import kdeplot
     except ImportError as exc:
         raise CliError(
             "the density extension is not built (%s); "
-            "run `python tools/build.py`"
-            % exc
+            "run `python tools/build.py`" % exc
         ) from None
     return kdeplot
+
+
+def plot(
+    columns,
+    column,
+    name,
+    *,
+    label=None,
+    color=None,
+    fill=True,
+    common_norm=True,
+):
+    """Plot the columns' density, telling the user what kdeplot warns of.
+
+    The classes reach kdeplot as small integers rather than as text: a
+    text label costs four bytes a character per row in each sorted copy
+    and mask, several times the values' own size. The series are named
+    after their classes afterwards.
+
+    Parameters
+    ----------
+    columns : Columns
+        The values and classes, as `read_columns` returns them.
+    column, name : str
+        The value column's and the file's names, for messages.
+    label : str, optional
+        The label column's name, for messages.
+    color, fill, common_norm
+        As for kdeplot's ``color``, ``fill_area`` and ``common_norm``.
+
+    Returns
+    -------
+    lumivex.plot.result.Figure
+        The figure, its series named after the classes.
+
+    Raises
+    ------
+    CliError
+        If kdeplot refuses the data, or no class gets a curve.
+    """
+    kdeplot = _kdeplot()
+    try:
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            figure = kdeplot(
+                columns.values,
+                label=columns.codes,
+                color=color,
+                common_norm=common_norm,
+                fill_area=fill,
+            )
+    except (TypeError, ValueError) as exc:
+        raise CliError(
+            "cannot plot column %s of %s: %s" % (_quoted(column), name, exc)
+        ) from None
+    if columns.codes is not None:
+        for series in figure.series:
+            series.name_ = columns.names[int(series.name_)]
+    flat = columns.codes is not None and _without_curve(figure)
+    for warning in caught:
+        # Deprecations speak to developers, not to someone plotting a file;
+        # classes without a curve are summed up below.
+        if (
+            flat
+            and issubclass(warning.category, UserWarning)
+            and ("single distinct value" in str(warning.message))
+        ):
+            continue
+        if not issubclass(
+            warning.category, (DeprecationWarning, PendingDeprecationWarning)
+        ):
+            _say(sys.stderr, "lumivex: warning: %s" % warning.message)
+    if flat:
+        _report_flat(flat, len(figure.series), label)
+    return figure
+
+
+def _without_curve(figure):
+    return [series.name_ for series in figure.series if not series.data]
+
+
+def _report_flat(flat, total, label):
+    first = ", ".join(_quoted(n) for n in flat[:NO_CURVE_SHOWN])
+    more = ", ..." if len(flat) > NO_CURVE_SHOWN else ""
+    if len(flat) == total:
+        raise CliError(
+            "no class of %s gets a curve: each has a single observation or "
+            "a single distinct value (%s%s)" % (_quoted(label), first, more)
+        )
+    _say(
+        sys.stderr,
+        "lumivex: warning: %d of %d classes of %s get no curve (a single "
+        "observation or a single distinct value): %s%s"
+        % (len(flat), total, _quoted(label), first, more),
+    )
+
+
+# --------------------------------------------------------------------------
+# Writing
+
+
+def write_atomically(target, write):
+    """Write a file through a temporary one beside it, renamed into place.
+
+    A write that fails part-way (a full disk, a size limit, an exception in
+    ``write``) leaves whatever was at ``target`` untouched and no partial
+    file behind.
+
+    Parameters
+    ----------
+    target : pathlib.Path
+        The file to write.
+    write : callable
+        Called with the temporary file's path (same suffix as ``target``);
+        writes the whole content there.
+
+    Raises
+    ------
+    CliError
+        If the folder cannot take the file or the write fails.
+    """
+    try:
+        handle, temporary = tempfile.mkstemp(
+            prefix=".%s." % target.name,
+            suffix=target.suffix,
+            dir=str(target.parent),
+        )
+        os.close(handle)
+    except OSError as exc:
+        raise CliError(
+            "cannot write %s: %s" % (shown(target), exc.strerror or exc)
+        ) from None
+    try:
+        write(Path(temporary))
+        _flush_to_disk(temporary)
+        os.chmod(temporary, 0o666 & ~_umask())
+        os.replace(temporary, str(target))
+    except OSError as exc:
+        _remove(temporary)
+        raise CliError(
+            "cannot write %s: %s" % (shown(target), exc.strerror or exc)
+        ) from None
+    except BaseException:
+        _remove(temporary)
+        raise
+
+
+def _flush_to_disk(path):
+    # Without it a crash soon after the rename can leave an empty file
+    # where the old page was.
+    handle = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(handle)
+    finally:
+        os.close(handle)
+
+
+def _umask():
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
+
+
+def _remove(path):
+    try:
+        os.unlink(path)
+    except OSError:
+        pass
 
 
 def _output_path(output, default):
     path = Path(output) if output is not None else Path(default)
     if path.suffix.lower() not in OUTPUT_SUFFIXES:
-        raise CliError("output %s must end in .html or .json" % path)
+        raise CliError("output %s must end in .html or .json" % shown(path))
+    if path.is_dir():
+        raise CliError("output %s is a directory" % shown(path))
     return path
+
+
+def _refuse_same_file(source, target):
+    """The output must never replace the input, whatever links lead there."""
+    if str(source) == "-":
+        return
+    try:
+        same = os.path.samefile(source, target)
+    except OSError:
+        return  # the output does not exist yet (or the input: reported later)
+    if same:
+        raise CliError(
+            "output %s is the input file; choose another name with -o"
+            % shown(target)
+        )
+
+
+def _save(figure, target, title, xlabel):
+    if target.suffix.lower() == ".html":
+        from lumivex.plot import page
+
+        # Missing, it is a setup problem with its own message, not a failed
+        # write.
+        page.chart_library()
+    write_atomically(
+        target, lambda path: figure.save(path, title=title, xlabel=xlabel)
+    )
+
+
+# --------------------------------------------------------------------------
+# The commands
 
 
 def kde(
@@ -195,13 +825,16 @@ def kde(
     fill=True,
     common_norm=True,
     output=None,
+    sep=None,
+    encoding=None,
 ):
-    """Plot the density of a CSV column and write it to a file.
+    """Plot the density of a table's column and write it to a file.
 
     Parameters
     ----------
     path : str or os.PathLike
-        The CSV file.
+        The table: CSV (compressed by suffix), Parquet, or ``-`` for CSV on
+        standard input; see `read_columns`.
     column : str
         The numeric column to plot.
     label : str, optional
@@ -216,6 +849,8 @@ def kde(
     output : str or os.PathLike, optional
         ``.html`` for a page, ``.json`` for the chart options. Defaults to
         ``<file stem>_<column>_kde.html`` in the current directory.
+    sep, encoding : str, optional
+        The CSV separator and text encoding; see `read_columns`.
 
     Returns
     -------
@@ -225,55 +860,41 @@ def kde(
     Raises
     ------
     CliError
-        For unreadable input, unknown columns, data that cannot be plotted, or
-        an output that cannot be written.
+        For unreadable input, unknown columns, data that cannot be plotted,
+        an output that is the input, or an output that cannot be written.
     """
-    src = Path(path)
+    stem = "stdin" if str(path) == "-" else _stem(path)
     target = _output_path(
-        output, "%s_%s_kde.html" % (src.stem, _safe_stem(column))
+        output, "%s_%s_kde.html" % (stem, _safe_stem(column))
     )
-    header, rows = read_csv(src)
-    x = numeric_column(header, rows, column, src.name)
-    labels = None
-    if label is not None:
-        labels = text_column(header, rows, label, src.name)
-        # check_input drops a row whose value is missing; a row whose label is
-        # missing has no class to join, so its value goes too.
-        x = np.where([lab is None for lab in labels], np.nan, x)
-        labels = ["" if lab is None else lab for lab in labels]
-    kdeplot = _kdeplot()
-    try:
-        with warnings.catch_warnings(record=True) as caught:
-            warnings.simplefilter("always")
-            figure = kdeplot(
-                x,
-                label=labels,
-                color=color,
-                common_norm=common_norm,
-                fill_area=fill,
-            )
-    except (TypeError, ValueError) as exc:
-        raise CliError(
-            "cannot plot column %r of %s: %s" % (column, src.name, exc)
-        ) from None
-    for warning in caught:
-        # Deprecations speak to developers, not to someone plotting a file.
-        if not issubclass(
-            warning.category, (DeprecationWarning, PendingDeprecationWarning)
-        ):
-            print("lumivex: warning: %s" % warning.message, file=sys.stderr)
-    title = (
-        "%s of %s" % (column, src.name)
-        if label is None
-        else ("%s by %s (%s)" % (column, label, src.name))
+    _refuse_same_file(path, target)
+    name = "standard input" if str(path) == "-" else shown(Path(path).name)
+    columns = read_columns(path, column, label, sep=sep, encoding=encoding)
+    figure = plot(
+        columns,
+        column,
+        name,
+        label=label,
+        color=color,
+        fill=fill,
+        common_norm=common_norm,
     )
-    try:
-        figure.save(target, title=title, xlabel=column)
-    except OSError as exc:
-        raise CliError(
-            "cannot write %s: %s" % (target, exc.strerror or exc)
-        ) from None
+    _save(figure, target, _title(column, label, name), shown(column))
     return target
+
+
+def _stem(path):
+    name = Path(path).name
+    for suffix in list(ARROW_CODECS) + [".xz"]:
+        if name.lower().endswith(suffix):
+            name = name[: -len(suffix)]
+    return Path(name).stem
+
+
+def _title(column, label, name):
+    if label is None:
+        return "%s of %s" % (shown(column), name)
+    return "%s by %s (%s)" % (shown(column), shown(label), name)
 
 
 def _safe_stem(name):
@@ -297,69 +918,41 @@ def demo(output=None):
     pathlib.Path
         Where the result was written.
     """
-    return kde(
-        sample_data.IRIS,
+    target = _output_path(output, "iris_petal_length_kde.html")
+    figure = plot(_iris(), "petal_length", "iris.csv", label="species")
+    _save(
+        figure,
+        target,
+        _title("petal_length", "species", "iris.csv"),
         "petal_length",
-        label="species",
-        output=output if output is not None else "iris_petal_length_kde.html",
     )
+    return target
 
 
-def build_parser():
-    """Return the argument parser of ``python -m lumivex``."""
+def build_parser(prog="lumivex"):
+    """Return the argument parser of the command line.
+
+    Parameters
+    ----------
+    prog : str, optional
+        The command as it was started, for the usage line.
+    """
     parser = argparse.ArgumentParser(
-        prog="python -m lumivex",
+        prog=prog,
         description=(
-            "Kernel density plots of CSV columns, written as offline HTML "
+            "Kernel density plots of table columns, written as offline HTML "
             "pages."
         ),
+        epilog="example:\n  %s kde measurements.csv --column petal_length "
+        "--label species -o petals.html" % prog,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
+    parser.add_argument(
+        "--version", action="version", version="lumivex %s" % __version__
     )
     commands = parser.add_subparsers(dest="command", metavar="COMMAND")
     commands.required = True
-
-    plot = commands.add_parser(
-        "kde",
-        help="plot the density of a CSV column",
-        description="Plot the kernel density of a numeric CSV column.",
-    )
-    plot.add_argument(
-        "file", metavar="FILE.csv", help="CSV file with a header line"
-    )
-    plot.add_argument(
-        "--column",
-        required=True,
-        metavar="NAME",
-        help="numeric column to plot",
-    )
-    plot.add_argument(
-        "--label",
-        metavar="NAME",
-        help="column of class labels: one curve per class",
-    )
-    plot.add_argument(
-        "--color",
-        metavar="C",
-        help="curve colour, e.g. '#1f77b4' (single curve only)",
-    )
-    plot.add_argument(
-        "--no-fill",
-        dest="fill",
-        action="store_false",
-        help="do not fill the area under the curves",
-    )
-    plot.add_argument(
-        "--no-common-norm",
-        dest="common_norm",
-        action="store_false",
-        help="scale each class's curve to area 1 instead of its share",
-    )
-    plot.add_argument(
-        "-o",
-        "--output",
-        metavar="OUT.html|OUT.json",
-        help="where to write (default: FILE_COLUMN_kde.html here)",
-    )
-
+    _add_kde(commands, prog)
     sample = commands.add_parser(
         "demo",
         help="plot the sample iris data",
@@ -374,13 +967,94 @@ def build_parser():
     return parser
 
 
-def main(argv=None):
+def _add_kde(commands, prog):
+    plot_ = commands.add_parser(
+        "kde",
+        help="plot the density of a column",
+        description=(
+            "Plot the kernel density of a numeric column of a CSV file\n"
+            "(compressed by suffix: .gz .bz2 .xz .zst .lz4), a Parquet file\n"
+            "(.parquet, .pq), or CSV on standard input (-). Cells that are\n"
+            "empty, NA, #N/A, NaN or null are missing and left out."
+        ),
+        epilog="examples:\n"
+        "  %(p)s kde data.csv --column value -o value.html\n"
+        "  %(p)s kde data.csv.gz --column value --label group\n"
+        "  sqlite3 -csv -header db.sqlite 'select value from t' | "
+        "%(p)s kde - --column value" % {"p": prog},
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
+    plot_.add_argument(
+        "file", metavar="FILE", help="CSV or Parquet file with named columns"
+    )
+    plot_.add_argument(
+        "--column",
+        required=True,
+        metavar="NAME",
+        help="numeric column to plot",
+    )
+    plot_.add_argument(
+        "--label",
+        metavar="NAME",
+        help="column of class labels: one curve per class",
+    )
+    plot_.add_argument(
+        "--sep",
+        metavar="C",
+        type=_separator,
+        help="CSV field separator (default: guessed among , ; and tab); "
+        "'\\t' for tab",
+    )
+    plot_.add_argument(
+        "--encoding",
+        metavar="NAME",
+        help="CSV text encoding (default: UTF-8), e.g. latin-1",
+    )
+    plot_.add_argument(
+        "--color",
+        metavar="C",
+        help="curve colour, e.g. '#1f77b4' (single curve only)",
+    )
+    plot_.add_argument(
+        "--no-fill",
+        dest="fill",
+        action="store_false",
+        help="do not fill the area under the curves",
+    )
+    plot_.add_argument(
+        "--no-common-norm",
+        dest="common_norm",
+        action="store_false",
+        help="scale each class's curve to area 1 instead of its share",
+    )
+    plot_.add_argument(
+        "-o",
+        "--output",
+        metavar="OUT.html|OUT.json",
+        help="where to write (default: FILE_COLUMN_kde.html here)",
+    )
+
+
+def _separator(text):
+    sep = "\t" if text in ("\\t", "tab") else text
+    if len(sep) != 1 or sep in '"\r\n':
+        raise argparse.ArgumentTypeError(
+            "the separator must be one character other than a quote or a "
+            "line break, got %r" % shown(text)
+        )
+    return sep
+
+
+def main(argv=None, prog="lumivex"):
     """Run the command line.
 
     Parameters
     ----------
     argv : list of str, optional
         Arguments without the program name; defaults to ``sys.argv[1:]``.
+    prog : str, optional
+        The command as it was started, for the usage line: ``lumivex``
+        for the installed command, ``python -m lumivex`` from the module.
 
     Returns
     -------
@@ -388,16 +1062,16 @@ def main(argv=None):
         The exit status: 0 on success, 1 for bad input (one line on stderr),
         2 for bad usage (from argparse).
     """
-    args = build_parser().parse_args(argv)
+    args = build_parser(prog).parse_args(argv)
     try:
         if args.command == "demo":
             written = demo(args.output)
         else:
             if args.color is not None and args.label is not None:
-                print(
+                _say(
+                    sys.stderr,
                     "lumivex: note: --color applies to a single curve and is "
                     "ignored with --label",
-                    file=sys.stderr,
                 )
             written = kde(
                 args.file,
@@ -407,13 +1081,15 @@ def main(argv=None):
                 fill=args.fill,
                 common_norm=args.common_norm,
                 output=args.output,
+                sep=args.sep,
+                encoding=args.encoding,
             )
     except CliError as exc:
-        print("lumivex: error: %s" % exc, file=sys.stderr)
+        _say(sys.stderr, "lumivex: error: %s" % exc)
         return 1
     except FileNotFoundError as exc:
         # The chart library is missing; its message says how to get it.
-        print("lumivex: error: %s" % exc, file=sys.stderr)
+        _say(sys.stderr, "lumivex: error: %s" % shown(exc))
         return 1
-    print("wrote %s" % written.resolve())
+    _say(sys.stdout, "wrote %s" % shown(written.resolve()))
     return 0

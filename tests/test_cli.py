@@ -1,7 +1,11 @@
 """The command line: its one-line errors, a plot of a CSV, and the demo."""
 
 import csv
+import gzip
+import io
 import json
+import lzma
+import math
 import os
 import subprocess
 import sys
@@ -33,7 +37,16 @@ def ready():
 
 
 @pytest.fixture
-def table(tmp_path):
+def arrow():
+    """pyarrow, which reads every file but the demo's (the cli extra)."""
+    try:
+        import pyarrow  # noqa: F401
+    except ImportError as exc:
+        skip_or_fail("pyarrow is not installed: %s" % exc)
+
+
+@pytest.fixture
+def table(tmp_path, arrow):
     path = tmp_path / "obs.csv"
     path.write_text(
         "value,group,word,gappy\n"
@@ -108,7 +121,9 @@ def test_errors_are_one_line_with_a_failing_status(
     assert sorted(tmp_path.iterdir()) == before
 
 
-def test_data_that_cannot_be_plotted_is_one_line_too(ready, tmp_path, capsys):
+def test_data_that_cannot_be_plotted_is_one_line_too(
+    ready, arrow, tmp_path, capsys
+):
     path = tmp_path / "flat.csv"
     path.write_text("v\n2\n2\n2\n")
     status, out, err = run(
@@ -231,3 +246,482 @@ def test_sample_data_is_fishers_iris():
     }
     # Rows 35 and 38, which some copies of the data got wrong.
     assert [rows[34]["sepal_width"], rows[37]["sepal_width"]] == ["3.1", "3.6"]
+
+
+# --------------------------------------------------------------------------
+# File shapes: what each reads as, through read_columns and the command
+
+# Values and labels every shape below holds: missing cells (empty, NA, #N/A)
+# and a row without a label all become NaN, the classes are numbered in
+# their sorted order.
+ROWS = [
+    ("1.5", "b"),
+    ("2", "a"),
+    ("NA", "a"),
+    ("", "b"),
+    ("#N/A", "a"),
+    ("4", ""),
+    ("2.5", "b"),
+    ("-3e-1", "a"),
+]
+VALUES = [1.5, 2.0, None, None, None, None, 2.5, -0.3]
+CODES = [1, 0, 0, 1, 0, -1, 1, 0]
+
+
+def csv_text(sep=",", newline="\n", header=("v", "g")):
+    lines = [sep.join(header)] + [sep.join(row) for row in ROWS]
+    return newline.join(lines) + newline
+
+
+def compressed(write):
+    def make(path, text):
+        write(path, text.encode("utf-8"))
+
+    return make
+
+
+def arrow_codec(codec):
+    def write(path, data):
+        import pyarrow as pa
+
+        with pa.CompressedOutputStream(str(path), codec) as stream:
+            stream.write(data)
+
+    return write
+
+
+def write_parquet(path, text):
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    def cell(text):
+        return None if text in ("", "NA", "#N/A") else text
+
+    pq.write_table(
+        pa.table(
+            {
+                "v": [None if cell(v) is None else float(v) for v, _ in ROWS],
+                "g": [cell(g) for _, g in ROWS],
+            }
+        ),
+        str(path),
+    )
+
+
+def plain(encoding="utf-8"):
+    def make(path, text):
+        path.write_bytes(text.encode(encoding))
+
+    return make
+
+
+SHAPES = [
+    # name, file, its content, options
+    ("comma", "t.csv", csv_text(), plain(), {}),
+    ("semicolon, guessed", "t.csv", csv_text(";"), plain(), {}),
+    ("tab, guessed", "t.tsv", csv_text("\t"), plain(), {}),
+    ("pipe, given", "t.txt", csv_text("|"), plain(), {"sep": "|"}),
+    ("CRLF line ends", "t.csv", csv_text(newline="\r\n"), plain(), {}),
+    ("byte order mark", "t.csv", "\ufeff" + csv_text(), plain(), {}),
+    (
+        "blank lines",
+        "t.csv",
+        "\n" + csv_text().replace("\n", "\n\n"),
+        plain(),
+        {},
+    ),
+    (
+        "quoted separators and line breaks",
+        "t.csv",
+        'v,"note, long",g\n'
+        + "".join('%s,"x,\n""y""",%s\n' % row for row in ROWS),
+        plain(),
+        {},
+    ),
+    (
+        "latin-1, given",
+        "t.csv",
+        csv_text().replace(",b", ",\xe9t\xe9"),
+        plain("latin-1"),
+        {"encoding": "latin-1"},
+    ),
+    (".gz", "t.csv.gz", csv_text(), compressed(arrow_codec("gzip")), {}),
+    (".bz2", "t.csv.bz2", csv_text(), compressed(arrow_codec("bz2")), {}),
+    (".zst", "t.csv.zst", csv_text(), compressed(arrow_codec("zstd")), {}),
+    (".lz4", "t.csv.lz4", csv_text(), compressed(arrow_codec("lz4")), {}),
+    (
+        ".xz",
+        "t.csv.xz",
+        csv_text(),
+        compressed(lambda path, data: path.write_bytes(lzma.compress(data))),
+        {},
+    ),
+    ("parquet", "t.parquet", "", write_parquet, {}),
+]
+
+
+def expected_names(text):
+    return ["a", "\xe9t\xe9"] if "\xe9" in text else ["a", "b"]
+
+
+@pytest.mark.parametrize(
+    "name, content, make, options",
+    [shape[1:] for shape in SHAPES],
+    ids=[shape[0] for shape in SHAPES],
+)
+def test_file_shapes_read_as_the_same_columns(
+    arrow, tmp_path, name, content, make, options
+):
+    path = tmp_path / name
+    make(path, content)
+    got = cli.read_columns(path, "v", "g", **options)
+    assert [None if math.isnan(v) else v for v in got.values] == VALUES
+    assert got.codes.tolist() == CODES
+    assert got.names == sorted(expected_names(content))
+
+
+def test_classes_first_seen_in_later_blocks_keep_their_names(arrow, tmp_path):
+    # Past the reader's first block (1 MiB) each block has a dictionary of
+    # its own, in the order its classes first appear.
+    path = tmp_path / "big.csv"
+    rows = ["%d,zeta" % i for i in range(100000)]
+    rows += [
+        "%d,%s" % (i, "alpha" if i % 2 else "zeta") for i in range(100000)
+    ]
+    path.write_text("v,g\n" + "\n".join(rows) + "\n")
+    got = cli.read_columns(path, "v", "g")
+    assert got.names == ["alpha", "zeta"]
+    assert got.codes[:100000].tolist() == [1] * 100000
+    assert got.codes[100000:].tolist() == [1, 0] * 50000
+    assert got.values[-3:].tolist() == [99997.0, 99998.0, 99999.0]
+
+
+def test_standard_input_is_read_for_a_dash(arrow, monkeypatch):
+    monkeypatch.setattr(
+        sys, "stdin", io.TextIOWrapper(io.BytesIO(csv_text(";").encode()))
+    )
+    got = cli.read_columns("-", "v", "g")
+    assert got.codes.tolist() == CODES and got.names == ["a", "b"]
+
+
+# Each malformed or unusable file, and the one line the command prints.
+FAILURES = [
+    (
+        "long.csv",
+        b"v,g\n\n1,a\n\n3,b,5\n",
+        [],
+        "long.csv, line 5: 3 fields where the header has 2",
+    ),
+    (
+        "short.csv",
+        b"v,g\n1,a\n3\n4,b\n",
+        [],
+        "short.csv, line 3: 1 field where the header has 2",
+    ),
+    (
+        "first.csv",
+        b"v,g\n1,a,x\n2,b\n",
+        [],
+        "first.csv, line 2: 3 fields where the header has 2",
+    ),
+    (
+        "multiline.csv",
+        b'v,g\n1,"a\nb"\n2,"c\n\nd"\n3,b,5\n',
+        [],
+        "multiline.csv, line 7: 3 fields where the header has 2",
+    ),
+    (
+        "late.csv",
+        b"\n\nv,g\n1,a\n2,b\nx,a\n",
+        [],
+        "column 'v' of late.csv, line 6: 'x' is not a number",
+    ),
+    (
+        "open.csv",
+        b'v,g\n1,a\n2,"b\n3,a\n4,b\n',
+        [],
+        "open.csv, line 3: a quoted field is not closed",
+    ),
+    (
+        "open.csv.gz",
+        gzip.compress(b'v,g\n1,"a\n2,b\n'),
+        [],
+        "open.csv.gz, line 2: a quoted field is not closed",
+    ),
+    (
+        "word.csv",
+        b'v,g\n1,"a\nb"\n2,a\nabc,b\n',
+        [],
+        "column 'v' of word.csv, line 5: 'abc' is not a number",
+    ),
+    (
+        "huge.csv",
+        b'v,g\n1,"a\nb"\n\n2,a\n1e400,b\n',
+        [],
+        "column 'v' of huge.csv, line 6: '1e400' is not a finite number",
+    ),
+    (
+        "text.csv",
+        b"v,g\nx,a\ny,b\n",
+        [],
+        "column 'v' of text.csv has no numbers",
+    ),
+    (
+        "blank.csv",
+        b"v,g\nNA,a\n,b\n",
+        [],
+        "column 'v' of blank.csv has no numbers",
+    ),
+    (
+        "latin.csv",
+        "v,g\n1,\xe9\n2,b\n".encode("latin-1"),
+        [],
+        "latin.csv is not UTF-8 text; name its encoding with --encoding",
+    ),
+    (
+        "t.csv",
+        b"v,g\n1,a\n",
+        ["--encoding", "klingon"],
+        "unknown encoding 'klingon'",
+    ),
+    (
+        "t.csv",
+        b"v,g\n1,a\n",
+        ["--label", "v"],
+        "--label must name a column other than --column",
+    ),
+    (
+        "single.csv",
+        b"v,g\n1,a\n2,b\n3,c\n3,c\n",
+        ["--label", "g"],
+        "no class of 'g' gets a curve: each has a single observation or a "
+        "single distinct value ('a', 'b', 'c')",
+    ),
+    ("bad.bz2", b"not bzip2", [], "cannot read bad.bz2: "),
+]
+
+
+@pytest.mark.parametrize(
+    "name, content, extra, message", FAILURES, ids=[f[0] for f in FAILURES]
+)
+def test_malformed_files_are_one_line_naming_file_and_line(
+    ready, arrow, tmp_path, capsys, name, content, extra, message
+):
+    path = tmp_path / name
+    path.write_bytes(content)
+    argv = ["kde", str(path), "--column", "v", "-o", str(tmp_path / "p.html")]
+    status, out, err = run(argv + extra, capsys)
+    assert (status, out) == (1, "")
+    assert (
+        err.startswith("lumivex: error: " + message) and err.count("\n") == 1
+    )
+    assert sorted(p.name for p in tmp_path.iterdir()) == [name]
+
+
+def test_a_missing_reader_names_the_extra_to_install(
+    table, tmp_path, capsys, monkeypatch
+):
+    monkeypatch.setitem(sys.modules, "pyarrow", None)
+    status, out, err = run(["kde", str(table), "--column", "value"], capsys)
+    assert (status, out) == (1, "")
+    assert err == (
+        "lumivex: error: reading files needs pyarrow: "
+        "pip install 'lumivex[cli]'\n"
+    )
+
+
+def test_classes_without_a_curve_are_one_warning(
+    ready, arrow, tmp_path, capsys
+):
+    path = tmp_path / "many.csv"
+    lines = ["v,g"] + ["%d,c%03d" % (i, i) for i in range(300)]
+    lines += ["1,wide", "2,wide", "5,wide"]
+    path.write_text("\n".join(lines) + "\n")
+    target = tmp_path / "many.json"
+    status, out, err = run(
+        ["kde", str(path), "--column", "v", "--label", "g", "-o", str(target)],
+        capsys,
+    )
+    assert status == 0 and out == "wrote %s\n" % target
+    assert err == (
+        "lumivex: warning: 300 of 301 classes of 'g' get no curve (a single "
+        "observation or a single distinct value): 'c000', 'c001', 'c002', "
+        "'c003', 'c004', ...\n"
+    )
+    series = json.loads(target.read_text())["series"]
+    assert [s["name"] for s in series if s["data"]] == ["wide"]
+
+
+# --------------------------------------------------------------------------
+# Nothing lost: the input is never the output, a failed write keeps the page
+
+
+@pytest.mark.parametrize(
+    "output",
+    ["data.json", "./data.json", "link.json", "hard.json", "{dir}/data.json"],
+)
+def test_an_output_that_is_the_input_is_refused(
+    arrow, tmp_path, capsys, monkeypatch, output
+):
+    monkeypatch.chdir(tmp_path)
+    data = tmp_path / "data.json"
+    data.write_text("v\n1\n2\n3\n")
+    (tmp_path / "link.json").symlink_to(data)
+    os.link(str(data), str(tmp_path / "hard.json"))
+    for source in ("data.json", "link.json"):
+        status, out, err = run(
+            [
+                "kde",
+                source,
+                "--column",
+                "v",
+                "-o",
+                output.format(dir=tmp_path),
+            ],
+            capsys,
+        )
+        assert (status, out) == (1, "")
+        assert err == (
+            "lumivex: error: output %s is the input file; choose another "
+            "name with -o\n" % Path(output.format(dir=tmp_path))
+        )
+    assert data.read_text() == "v\n1\n2\n3\n"
+    assert sorted(p.name for p in tmp_path.iterdir()) == [
+        "data.json",
+        "hard.json",
+        "link.json",
+    ]
+
+
+FILE_SIZE_LIMIT = """
+import resource, signal, sys
+from lumivex import cli
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, (20000, resource.RLIM_INFINITY))
+sys.exit(cli.main(sys.argv[1:]))
+"""
+
+
+def test_a_write_that_fails_part_way_keeps_the_old_page(
+    ready, table, tmp_path
+):
+    target = tmp_path / "page.html"
+    target.write_text("the old page\n")
+    done = subprocess.run(
+        [
+            sys.executable,
+            "-c",
+            FILE_SIZE_LIMIT,
+            "kde",
+            str(table),
+            "--column",
+            "value",
+            "-o",
+            str(target),
+        ],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        env=child_env(),
+    )
+    assert done.returncode == 1 and done.stdout == ""
+    assert (
+        done.stderr
+        == "lumivex: error: cannot write %s: File too large\n" % target
+    )
+    assert target.read_text() == "the old page\n"
+    assert sorted(p.name for p in tmp_path.iterdir()) == [
+        "obs.csv",
+        "page.html",
+    ]
+
+
+def test_a_write_replaces_the_page_with_the_usual_permissions(
+    ready, table, tmp_path, capsys
+):
+    target = tmp_path / "page.html"
+    target.write_text("the old page\n")
+    mask = os.umask(0o027)
+    try:
+        status, _, _ = run(
+            ["kde", str(table), "--column", "value", "-o", str(target)], capsys
+        )
+    finally:
+        os.umask(mask)
+    assert status == 0
+    assert target.read_text(encoding="utf-8").startswith("<!DOCTYPE html>")
+    assert target.stat().st_mode & 0o777 == 0o640
+    assert sorted(p.name for p in tmp_path.iterdir()) == [
+        "obs.csv",
+        "page.html",
+    ]
+
+
+def test_a_file_name_that_is_not_utf8_is_shown_escaped(
+    ready, arrow, tmp_path, capsys, monkeypatch
+):
+    monkeypatch.chdir(tmp_path)
+    name = os.fsdecode(b"donn\xe9es.csv")
+    (tmp_path / name).write_text("v\n1\n2\n4\n")
+    status, out, err = run(["kde", name, "--column", "v"], capsys)
+    written = tmp_path / os.fsdecode(b"donn\xe9es_v_kde.html")
+    assert (status, err) == (0, "")
+    assert out == "wrote %s\n" % cli.shown(written)
+    assert "<title>v of donn\\xe9es.csv</title>" in written.read_text("utf-8")
+    status, out, err = run(
+        ["kde", name, "--column", os.fsdecode(b"\xff")], capsys
+    )
+    assert (status, out) == (1, "")
+    assert err == (
+        "lumivex: error: donn\\xe9es.csv has no column '\\xff'; its columns "
+        "are: 'v'\n"
+    )
+
+
+# --------------------------------------------------------------------------
+# Usage
+
+
+def child_env():
+    return dict(
+        os.environ,
+        PYTHONPATH=os.pathsep.join(
+            [str(ROOT)] + os.environ.get("PYTHONPATH", "").split(os.pathsep)
+        ),
+    )
+
+
+@pytest.mark.parametrize(
+    "argv, stream, expected",
+    [
+        (["--version"], "out", "lumivex 0.1.0\n"),
+        (["kde"], "err", "usage: {prog} kde [-h] --column NAME"),
+        (["--help"], "out", "example:\n  {prog} kde measurements.csv"),
+        (["kde", "--help"], "out", "examples:\n  {prog} kde data.csv"),
+        (
+            ["kde", "f.csv", "--column", "v", "--sep", ";;"],
+            "err",
+            "the separator must be one character",
+        ),
+    ],
+)
+@pytest.mark.parametrize("prog", ["lumivex", "python -m lumivex"])
+def test_usage_names_the_command_as_started(argv, stream, expected, prog):
+    if prog == "lumivex":
+        command = [
+            sys.executable,
+            "-c",
+            "import sys; from lumivex.cli import main; sys.exit(main())",
+        ]
+    else:
+        command = [sys.executable, "-m", "lumivex"]
+    done = subprocess.run(
+        command + argv,
+        capture_output=True,
+        text=True,
+        timeout=60,
+        env=child_env(),
+    )
+    assert done.returncode == (0 if stream == "out" else 2)
+    text = done.stdout if stream == "out" else done.stderr
+    assert expected.format(prog=prog) in text

@@ -1,0 +1,148 @@
+#!/usr/bin/env python3
+"""The command line against pandas.read_csv + kdeplot + save, side by side.
+
+Each side runs in a process of its own, started from the same interpreter:
+
+- cli:      ``python -m lumivex kde FILE --column value [--label group]``
+- baseline: ``pandas.read_csv(FILE, usecols=...)``, the same ``kdeplot`` call
+  on the columns' arrays and ``Figure.save`` to the same kind of page.
+
+The file is a 3-column CSV (lognormal values, CLASSES text classes, one
+column neither side plots). Rounds interleave the two sides; the figures are
+medians of wall time and of peak resident memory (the process's maximum
+RSS, from wait4), and their ratios.
+
+Usage: python bench/cli.py [--sizes 1e6,1e7] [--repeats N] [--quick]
+"""
+
+import argparse
+import os
+import platform
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import numpy as np
+
+ROOT = Path(__file__).resolve().parent.parent
+CLASSES = 5
+SEED = 20240601
+GOAL = 1.2
+
+BASELINE = r"""
+import sys, warnings
+import pandas as pd
+from lumivex.plot.plots.densityplot import kdeplot
+path, out, label = sys.argv[1], sys.argv[2], sys.argv[3] or None
+columns = ["value"] if label is None else ["value", label]
+frame = pd.read_csv(path, usecols=columns)
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore", DeprecationWarning)
+    fig = kdeplot(frame["value"].to_numpy(),
+                  label=None if label is None else frame[label].to_numpy())
+fig.save(out, title="value", xlabel="value")
+"""
+
+
+def write_table(path, n, rng):
+    """The benchmark's CSV: value (lognormal), group (text), other (normal)."""
+    import pandas as pd
+
+    names = np.array(["alpha", "beta", "gamma", "delta", "epsilon"][:CLASSES])
+    pd.DataFrame(
+        {
+            "value": rng.lognormal(0.0, 1.0, n),
+            "group": names[rng.integers(0, CLASSES, n)],
+            "other": rng.standard_normal(n),
+        }
+    ).to_csv(path, index=False)
+
+
+def measure(argv):
+    """Wall seconds and peak RSS in MB of one process."""
+    path = [str(ROOT)] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(path))
+    t0 = time.perf_counter()
+    child = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    # wait4 gives the usage of this one child; stderr is small (warnings at most).
+    _, status, usage = os.wait4(child.pid, 0)
+    elapsed = time.perf_counter() - t0
+    child.returncode = os.waitstatus_to_exitcode(status)
+    err = child.stderr.read().decode(errors="replace")
+    child.stderr.close()
+    if child.returncode != 0:
+        raise SystemExit("failed: %s\n%s" % (" ".join(argv), err))
+    return elapsed, usage.ru_maxrss / 1024
+
+
+def sides(path, out, label):
+    cli = [sys.executable, "-m", "lumivex", "kde", str(path), "--column", "value",
+           "-o", str(out)]
+    if label:
+        cli += ["--label", label]
+    baseline = [sys.executable, "-c", BASELINE, str(path), str(out), label or ""]
+    return cli, baseline
+
+
+def compare(n, path, out, repeats):
+    rows = []
+    for label in ("group", None):
+        cli, baseline = sides(path, out, label)
+        samples = {"cli": [], "baseline": []}
+        for _ in range(repeats):
+            samples["cli"].append(measure(cli))
+            samples["baseline"].append(measure(baseline))
+        med = {k: np.median(np.array(v), axis=0) for k, v in samples.items()}
+        rows.append((label, med["cli"], med["baseline"]))
+    for label, (t_cli, m_cli), (t_base, m_base) in rows:
+        time_ratio, memory_ratio = t_cli / t_base, m_cli / m_base
+        print("%6s %-13s %8.2f %8.2f %7.3f %s %9.0f %9.0f %7.3f %s" % (
+            "1e%d" % round(np.log10(n)), "--label group" if label else "no label",
+            t_cli, t_base, time_ratio, mark(time_ratio), m_cli, m_base, memory_ratio,
+            mark(memory_ratio)))
+
+
+def mark(ratio):
+    return "ok    " if ratio <= GOAL else "MISSED"
+
+
+def parse_args(argv):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--sizes", default="1e6,1e7",
+                        help="comma-separated row counts (default: 1e6,1e7)")
+    parser.add_argument("--repeats", type=int, default=3, help="rounds per size")
+    parser.add_argument("--quick", action="store_true",
+                        help="one small size, one round, to check that it runs")
+    args = parser.parse_args(argv)
+    args.sizes = [int(float(s)) for s in args.sizes.split(",")]
+    if args.quick:
+        args.sizes, args.repeats = [10 ** 4], 1
+    return args
+
+
+def main(argv=None):
+    args = parse_args(argv)
+    import pandas as pd
+    import pyarrow as pa
+
+    print("lumivex command line benchmark: Python %s, numpy %s, pandas %s, pyarrow %s, "
+          "%d CPUs" % (platform.python_version(), np.__version__, pd.__version__,
+                       pa.__version__, os.cpu_count() or 0))
+    print("medians of %d interleaved rounds; goal: cli / baseline <= %.1f in time and "
+          "peak memory" % (args.repeats, GOAL))
+    print("%6s %-13s %8s %8s %7s %6s %9s %9s %7s" % (
+        "rows", "classes", "cli s", "base s", "time", "", "cli MB", "base MB", "memory"))
+    rng = np.random.default_rng(SEED)
+    with tempfile.TemporaryDirectory(prefix="lumivex-bench-") as folder:
+        for n in args.sizes:
+            path = Path(folder) / "table.csv"
+            write_table(path, n, rng)
+            compare(n, path, Path(folder) / "page.html", args.repeats)
+            path.unlink()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
