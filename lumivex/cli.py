@@ -14,6 +14,7 @@ from pathlib import Path
 import numpy as np
 
 from lumivex import data as sample_data
+from lumivex.plot.image import ImageUnavailable
 
 __all__ = [
     "CliError",
@@ -26,7 +27,7 @@ __all__ = [
 
 # Cells read as a missing observation rather than as bad input.
 MISSING = frozenset({"", "na", "n/a", "nan", "null", "none"})
-OUTPUT_SUFFIXES = (".html", ".json")
+OUTPUT_SUFFIXES = (".html", ".json", ".svg", ".png")
 
 
 class CliError(Exception):
@@ -182,7 +183,9 @@ def _kdeplot():
 def _output_path(output, default):
     path = Path(output) if output is not None else Path(default)
     if path.suffix.lower() not in OUTPUT_SUFFIXES:
-        raise CliError("output %s must end in .html or .json" % path)
+        raise CliError(
+            "output %s must end in .html, .json, .svg or .png" % path
+        )
     return path
 
 
@@ -195,6 +198,10 @@ def kde(
     fill=True,
     common_norm=True,
     output=None,
+    title=None,
+    xlabel=None,
+    ylabel=None,
+    legend_title=None,
 ):
     """Plot the density of a CSV column and write it to a file.
 
@@ -214,8 +221,12 @@ def kde(
     common_norm : bool, optional
         Weight each class's curve by its share of the rows.
     output : str or os.PathLike, optional
-        ``.html`` for a page, ``.json`` for the chart options. Defaults to
-        ``<file stem>_<column>_kde.html`` in the current directory.
+        ``.html`` for a page, ``.json`` for the chart options, ``.svg`` or
+        ``.png`` for an image. Defaults to ``<file stem>_<column>_kde.html``
+        in the current directory.
+    title, xlabel, ylabel, legend_title : str, optional
+        The chart's labels. By default the title names the columns and the
+        file, the x axis the column, and the legend the label column.
 
     Returns
     -------
@@ -262,18 +273,29 @@ def kde(
             warning.category, (DeprecationWarning, PendingDeprecationWarning)
         ):
             print("lumivex: warning: %s" % warning.message, file=sys.stderr)
-    title = (
-        "%s of %s" % (column, src.name)
-        if label is None
-        else ("%s by %s (%s)" % (column, label, src.name))
-    )
+    labels = {
+        "title": title if title is not None else _default_title(
+            column, label, src.name
+        ),
+        "xlabel": xlabel if xlabel is not None else column,
+        "ylabel": ylabel,
+        "legend_title": legend_title if legend_title is not None else label,
+    }
     try:
-        figure.save(target, title=title, xlabel=column)
+        figure.save(target, **labels)
+    except ImageUnavailable as exc:
+        raise CliError(str(exc)) from None
     except OSError as exc:
         raise CliError(
             "cannot write %s: %s" % (target, exc.strerror or exc)
         ) from None
     return target
+
+
+def _default_title(column, label, file_name):
+    if label is None:
+        return "%s of %s" % (column, file_name)
+    return "%s by %s (%s)" % (column, label, file_name)
 
 
 def _safe_stem(name):
@@ -356,9 +378,18 @@ def build_parser():
     plot.add_argument(
         "-o",
         "--output",
-        metavar="OUT.html|OUT.json",
+        metavar="OUT.html|OUT.json|OUT.svg|OUT.png",
         help="where to write (default: FILE_COLUMN_kde.html here)",
     )
+    for flag, default in (
+        ("--title", "COLUMN by LABEL (FILE)"),
+        ("--xlabel", "COLUMN"),
+        ("--ylabel", "density"),
+        ("--legend-title", "LABEL"),
+    ):
+        plot.add_argument(
+            flag, metavar="TEXT", help="default: %s" % default
+        )
 
     sample = commands.add_parser(
         "demo",
@@ -368,7 +399,7 @@ def build_parser():
     sample.add_argument(
         "-o",
         "--output",
-        metavar="OUT.html|OUT.json",
+        metavar="OUT.html|OUT.json|OUT.svg|OUT.png",
         help="where to write (default: iris_petal_length_kde.html here)",
     )
     return parser
@@ -407,6 +438,10 @@ def main(argv=None):
                 fill=args.fill,
                 common_norm=args.common_norm,
                 output=args.output,
+                title=args.title,
+                xlabel=args.xlabel,
+                ylabel=args.ylabel,
+                legend_title=args.legend_title,
             )
     except CliError as exc:
         print("lumivex: error: %s" % exc, file=sys.stderr)

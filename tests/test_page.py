@@ -103,7 +103,7 @@ def test_options_show_the_figure(case):
     assert opts["xAxis"]["max"] == want["xmax"]
     assert opts["tooltip"]["trigger"] == "axis"
     # Placed explicitly: the library's default place changed between versions.
-    assert "top" in opts["legend"] and "left" in opts["legend"]
+    assert "top" in opts["legend"] and "right" in opts["legend"]
     assert opts["animation"] is True
     assert (
         page.chart_options(fig.to_dict(), animation=False)["animation"]
@@ -243,6 +243,7 @@ def test_fragment_height_must_be_a_positive_int(library, height):
 
 
 def test_save_writes_html_or_json_by_suffix(library, tmp_path):
+    """Images are in test_image.py."""
     fig = build_case("three-classes-common-norm")
     want = expected_view(fig)
     fig.save(tmp_path / "plot.HTML")
@@ -259,8 +260,11 @@ def test_save_writes_html_or_json_by_suffix(library, tmp_path):
         want["xmin"],
         want["xmax"],
     )
-    with pytest.raises(ValueError, match=r"\.html or \.json"):
-        fig.save(tmp_path / "plot.png")
+    assert (tmp_path / "plot.json").read_text(
+        encoding="utf-8"
+    ) == fig.to_json()
+    with pytest.raises(ValueError, match=r"\.html, \.json, \.svg or \.png"):
+        fig.save(tmp_path / "plot.pdf")
     assert sorted(p.name for p in tmp_path.iterdir()) == [
         "plot.HTML",
         "plot.json",

@@ -216,9 +216,9 @@ def _x_axis(series_list, given):
         return axis
     axis.setdefault("type", "value")
     if lows and "min" not in axis:
-        axis["min"] = min(lows)
+        axis["min"] = float(min(lows))
     if highs and "max" not in axis:
-        axis["max"] = max(highs)
+        axis["max"] = float(max(highs))
     # The bounds are exact data limits, not round numbers: labelling them
     # would print long decimals at both ends of the axis.
     labels = dict(axis.get("axisLabel") or {})

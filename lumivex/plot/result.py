@@ -207,8 +207,8 @@ class Figure:
     def save(self, path, **labels):
         """Write the chart to a file whose suffix (any case) says the format.
 
-        ``.html`` is the page of `to_html`, ``.json`` the text of `to_json`
-        (indented), ``.svg`` and ``.png`` the images of `to_svg` and `to_png`.
+        ``.html`` is the page of `to_html`, ``.json`` exactly the text of
+        `to_json`, ``.svg`` and ``.png`` the images of `to_svg` and `to_png`.
 
         Parameters
         ----------
@@ -235,7 +235,7 @@ class Figure:
         path = Path(path)
         writers = {
             ".html": lambda: self.to_html(**labels),
-            ".json": lambda: self.to_json(indent=2, **labels),
+            ".json": lambda: self.to_json(**labels),
             ".svg": lambda: self.to_svg(**labels),
             ".png": lambda: self.to_png(**labels),
         }
