@@ -9,6 +9,7 @@ widths of the font the rasteriser draws with: legends and labels are laid out
 for the glyphs that end up in the image.
 """
 
+import atexit
 import functools
 import json
 import numbers
@@ -82,6 +83,9 @@ def _engine():
         ) from None
     face = fonts.sans_serif()
     engine = MiniRacer()
+    # An engine left open keeps some interpreter and engine versions from
+    # exiting (3.13 with mini-racer 0.14).
+    atexit.register(engine.close)
     engine.eval(page.chart_library())
     engine.eval(_ENGINE_SETUP % {"widths": json.dumps(face.widths)})
     return engine
