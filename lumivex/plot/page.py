@@ -490,14 +490,17 @@ _TOOLTIP_SCRIPT = (
     "return b[0]===a[0]?a[1]:a[1]+(b[1]-a[1])*(x-a[0])/(b[0]-a[0]);}"
     "function lvxTooltip(option){var esc=echarts.format.encodeHTML;"
     "return function(params){if(!params.length)return '';"
-    "var x=params[0].axisValue;var rows=[esc(lvxShort(x))];"
+    "var x=params[0].axisValue;"
+    "var rows=['<table style=\"border-spacing:0\"><tr><td colspan=\"2\">'"
+    "+esc(lvxShort(x))+'</td></tr>'];"
     "option.series.forEach(function(s){"
     "var y=lvxAt(s.data||[],x);"
-    "rows.push('<span style=\"display:inline-block;margin-right:6px;'"
+    "rows.push('<tr><td><span style=\"display:inline-block;margin-right:6px;'"
     "+'border-radius:5px;width:10px;height:10px;background-color:'"
     "+esc(String(s.color))+';\"></span>'+esc(String(s.name))"
-    "+' <b style=\"float:right;margin-left:16px\">'+esc(lvxShort(y))+'</b>');});"
-    "return rows.join('<br>');};}"
+    "+'</td><td style=\"text-align:right;padding-left:16px\"><b>'"
+    "+esc(lvxShort(y))+'</b></td></tr>');});"
+    "return rows.join('')+'</table>';};}"
 )
 
 
