@@ -373,6 +373,7 @@ NOTEBOOK_REPORTER = """<script>(function(){var out={errors:window.__errors,
 document.querySelectorAll('.lumivex-chart').forEach(function(el){
  var c=window.echarts?echarts.getInstanceByDom(el):null;
  out.charts.push({id:el.id,width:el.clientWidth,
+   fallbacks:el.getElementsByTagName('img').length,
    names:c?c.getOption().series.map(function(s){return s.name;}):null});});
 var p=document.createElement('pre');p.id='chart-report';
 p.textContent=JSON.stringify(out);
@@ -381,10 +382,12 @@ document.body.appendChild(p);})();</script></body></html>"""
 
 def test_notebook_outputs_render_side_by_side(browser, tmp_path):
     figs = [build_case("one-curve"), build_case("two-classes-common-norm")]
+    # The second carries an image for viewers that run no scripts.
+    static = ['<svg xmlns="http://www.w3.org/2000/svg" width="8" height="8"/>']
     cells = "".join(
         "<div class='output'>%s</div>"
-        % page.render_fragment(f.to_dict(), animation=False)
-        for f in figs
+        % page.render_fragment(f.to_dict(), animation=False, static_svg=svg)
+        for f, svg in zip(figs, [None] + static)
     )
     saved = tmp_path / "notebook.html"
     saved.write_text(
@@ -402,6 +405,113 @@ def test_notebook_outputs_render_side_by_side(browser, tmp_path):
     assert report["global"] == "object" and report["defines"] == 0
     charts = report["charts"]
     assert [c["names"] for c in charts] == [["density"], ["a", "b"]]
+    # The live chart took the image's place.
+    assert [c["fallbacks"] for c in charts] == [0, 0]
     assert len({c["id"] for c in charts}) == 2
     # Each output takes the page's width.
     assert all(c["width"] >= WINDOW[0] - 40 for c in charts)
+
+
+# Blocks of the window compared by their mean colour: a series, filled or
+# not, covers many blocks, while the two renderers' differences (antialiasing,
+# glyph shapes, the toolbox that images leave out) change few.
+# Measured on these cases: the same options leave no block beyond the
+# tolerance (the largest difference is 22, where the page's toolbox is);
+# leaving one unfilled curve out changes 3% of the blocks, a blank image 4%.
+BLOCK = 16
+BLOCK_TOLERANCE = 24
+MOST_DIFFERING = 0.01
+
+
+def block_means(png):
+    width, height, pixels = png_pixels(png)
+    means = []
+    for top in range(0, height - BLOCK + 1, BLOCK):
+        for left in range(0, width - BLOCK + 1, BLOCK):
+            block = [
+                pixels[y * width + x]
+                for y in range(top, top + BLOCK)
+                for x in range(left, left + BLOCK)
+            ]
+            means.append(tuple(sum(c) / len(block) for c in zip(*block)))
+    return means
+
+
+def differing_share(first, second):
+    """The share of blocks whose mean colours differ in some channel."""
+    differ = sum(
+        1
+        for a, b in zip(first, second)
+        if max(abs(p - q) for p, q in zip(a, b)) > BLOCK_TOLERANCE
+    )
+    return differ / len(first)
+
+
+@pytest.fixture(scope="module")
+def image_support():
+    from lumivex.plot import image
+
+    try:
+        image.svg_to_png(image.render_svg({"series": []}, 10, 10), scale=1)
+    except image.ImageUnavailable as exc:
+        skip_or_fail("image support unavailable: %s" % exc)
+    return image
+
+
+@pytest.mark.parametrize(
+    "rendered",
+    ["three-classes-common-norm", "one-curve-colour-no-fill"],
+    indirect=True,
+)
+def test_image_matches_the_browser(rendered, image_support):
+    """An image of the page's options looks like the page's screenshot."""
+    fig, _, report, shot = rendered
+    options = fig.to_dict(**report["labels"])
+
+    def raster(options):
+        svg = image_support.render_svg(options, *WINDOW)
+        return block_means(image_support.svg_to_png(svg, scale=1))
+
+    seen = block_means(shot)
+    same = differing_share(seen, raster(options))
+    fewer = differing_share(
+        seen, raster(dict(options, series=options["series"][1:]))
+    )
+    blank = differing_share(seen, [(255.0, 255.0, 255.0)] * len(seen))
+    assert same <= MOST_DIFFERING, same
+    # The same measure notices a missing series and a blank image.
+    assert fewer > MOST_DIFFERING and blank > MOST_DIFFERING, (fewer, blank)
+
+
+def test_notebook_output_shows_its_image_without_scripts(
+    browser, tmp_path, image_support
+):
+    fig = build_case("two-classes-common-norm")
+    bundle = fig.display(height=400)._repr_mimebundle_()
+    # What a viewer that sanitises outputs keeps of the fragment.
+    sanitised = re.sub(r"<script.*?</script>", "", bundle["text/html"],
+                       flags=re.S)
+    assert "<script" not in sanitised
+    saved = tmp_path / "static.html"
+    saved.write_text(
+        "<!DOCTYPE html><html><head><meta charset='utf-8'></head><body>"
+        + sanitised
+        + "</body></html>",
+        encoding="utf-8",
+    )
+    shot = tmp_path / "static.png"
+    run_browser(
+        browser, tmp_path, saved.as_uri(), "--hide-scrollbars",
+        "--screenshot=%s" % shot,
+    )
+    counts = {}
+    for pixel in png_pixels(shot.read_bytes())[2]:
+        counts[pixel] = counts.get(pixel, 0) + 1
+    for s in expected_view(fig)["series"]:
+        target = hex_rgb(s["color"])
+        near = sum(
+            n
+            for rgb, n in counts.items()
+            if max(abs(p - q) for p, q in zip(rgb, target)) <= 12
+        )
+        assert near >= 30, "curve %r not in the image" % s["name"]
