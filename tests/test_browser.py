@@ -61,7 +61,9 @@ function hover(el,chart,out){
  target.dispatchEvent(new MouseEvent('mousemove',{bubbles:true,
    clientX:box.left+at[0],clientY:y}));
  var tries=0;(function wait(){var lines=tooltipLines(el);
-  if(lines||tries++>40){out.tooltip=lines;put(out);}else setTimeout(wait,50);})();}
+  if(lines||tries++>40){out.tooltip=lines;
+   out.injected=window.__injected===undefined?null:String(window.__injected);
+   put(out);}else setTimeout(wait,50);})();}
 function report(el,chart){var o=chart.getOption();var x=o.xAxis[0];
 var out={errors:window.__errors,
  injected:window.__injected===undefined?null:String(window.__injected),

@@ -84,6 +84,56 @@ def json_element(text):
     return [(element_id, strict_json(body)) for element_id, body in found]
 
 
+def shown_labels(options):
+    """The labels that the options show, by their keyword names."""
+    titles = {t["id"]: t["text"] for t in options["title"]}
+    shown = {
+        "title": titles.get("title"),
+        "xlabel": options["xAxis"].get("name"),
+        "ylabel": options["yAxis"].get("name"),
+        "legend_title": titles.get("legend-title"),
+    }
+    return {key: value for key, value in shown.items() if value is not None}
+
+
+LABELS = dict(title="T", xlabel="X", ylabel="Y", legend_title="L")
+
+
+@pytest.mark.parametrize(
+    "labels, shown",
+    [({}, {"ylabel": "density"}), (LABELS, LABELS),
+     ({"legend_title": "L"}, {"ylabel": "density", "legend_title": "L"})],
+)
+def test_labels_are_shown_and_kept_when_completed_again(labels, shown):
+    options = build_case("three-classes-common-norm").to_dict(**labels)
+    assert shown_labels(options) == shown
+    # Options already complete come back unchanged; a label given again wins.
+    assert page.chart_options(options) == options
+    again = page.chart_options(options, title="new", ylabel="per cm")
+    assert shown_labels(again) == dict(shown, title="new", ylabel="per cm")
+    # The grid leaves room for the title above and the axis name below.
+    grid = again["grid"]
+    assert grid["top"] > 48 and (grid["bottom"] > 16) == ("xlabel" in shown)
+
+
+@pytest.mark.parametrize(
+    "labels, error",
+    [
+        ({"title": 3}, "`title` must be a str or None, got int"),
+        ({"legend_title": b"x"}, "`legend_title` must be a str or None"),
+        ({"subtitle": "x"}, "unexpected keyword 'subtitle'"),
+    ],
+)
+@pytest.mark.parametrize("method", ["to_dict", "to_html", "display", "save"])
+def test_bad_labels_are_refused(library, tmp_path, labels, error, method):
+    fig = build_case("one-curve")
+    call = getattr(fig, method)
+    args = (tmp_path / "plot.html",) if method == "save" else ()
+    with pytest.raises(TypeError, match=error):
+        call(*args, **labels)
+    assert not (tmp_path / "plot.html").exists()
+
+
 @pytest.mark.parametrize("case", sorted(FIGURE_CASES))
 def test_options_show_the_figure(case):
     fig = build_case(case)
@@ -201,7 +251,13 @@ def test_bad_options_are_refused(bad, error, match):
 def test_page_keeps_hostile_names_as_data(library):
     fig = build_case("hostile-names")
     title = HOSTILE_NAMES[0]
-    text = fig.to_html(title=title)
+    labels = dict(
+        title=title,
+        xlabel=HOSTILE_NAMES[1],
+        ylabel=HOSTILE_NAMES[2],
+        legend_title=HOSTILE_NAMES[3],
+    )
+    text = fig.to_html(**labels)
     assert text.startswith("<!DOCTYPE html>")
     # The library, the options and the start-up script; none from a name.
     assert text.count("<script") == 3
@@ -212,6 +268,7 @@ def test_page_keeps_hostile_names_as_data(library):
     assert sorted(s["name"] for s in options["series"]) == sorted(
         HOSTILE_NAMES
     )
+    assert shown_labels(options) == labels
     assert '<div id="%s"' % element_id[: -len("-options")] in text
     assert library in text
 
