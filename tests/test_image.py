@@ -166,7 +166,9 @@ def test_without_the_extra_notebooks_get_the_live_chart(without):
     assert "<img alt=" not in bundle["text/html"]
 
 
-def test_without_a_font_images_say_what_to_install(without, monkeypatch):
+def test_without_a_font_images_say_what_to_install(
+    image_support, without, monkeypatch
+):
     without("no-such-module")
     monkeypatch.setattr(fonts, "_find_files", lambda: None)
     with pytest.raises(image.FontMissing, match="DejaVu Sans"):

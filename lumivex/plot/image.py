@@ -22,6 +22,7 @@ __all__ = [
     "ImageSupportMissing",
     "FontMissing",
     "render_svg",
+    "render_png",
     "svg_to_png",
 ]
 
@@ -151,6 +152,43 @@ def render_svg(options, width=800, height=480):
     return svg
 
 
+def render_png(options, width=800, height=480, scale=2):
+    """Return the chart as PNG: `render_svg`'s image, rasterised.
+
+    Parameters
+    ----------
+    options : dict
+        Figure options, as for `render_svg`.
+    width, height : int, optional
+        The chart's size in CSS pixels.
+    scale : int, optional
+        Image pixels per CSS pixel.
+
+    Returns
+    -------
+    bytes
+        The PNG file's content.
+
+    Raises
+    ------
+    ImageSupportMissing, FontMissing, ValueError, RuntimeError
+        As for `render_svg` and `svg_to_png`.
+    """
+    _check_scale(scale)
+    return svg_to_png(render_svg(options, width, height), scale=scale)
+
+
+def _check_scale(scale):
+    if (
+        isinstance(scale, bool)
+        or not isinstance(scale, numbers.Integral)
+        or not 1 <= scale <= 8
+    ):
+        raise ValueError(
+            "`scale` must be an int from 1 to 8, got %r" % (scale,)
+        )
+
+
 def svg_to_png(svg, *, scale=2):
     """Rasterise SVG text into PNG with the font the SVG was laid out for.
 
@@ -175,12 +213,7 @@ def svg_to_png(svg, *, scale=2):
     ValueError
         If ``scale`` is not an int from 1 to 8.
     """
-    if (
-        isinstance(scale, bool)
-        or not isinstance(scale, numbers.Integral)
-        or not 1 <= scale <= 8
-    ):
-        raise ValueError("`scale` must be an int from 1 to 8, got %r" % (scale,))
+    _check_scale(scale)
     try:
         import resvg_py
     except ImportError:

@@ -200,9 +200,7 @@ class Figure:
         """
         from . import image
 
-        return image.svg_to_png(
-            self.to_svg(width=width, height=height, **labels), scale=scale
-        )
+        return image.render_png(self.to_dict(**labels), width, height, scale)
 
     def save(self, path, **labels):
         """Write the chart to a file whose suffix (any case) says the format.
