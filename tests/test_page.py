@@ -297,6 +297,8 @@ def test_notebook_outputs_have_their_own_ids(library):
 def test_fragment_height_must_be_a_positive_int(library, height):
     with pytest.raises(ValueError, match="height"):
         page.render_fragment(build_case("one-curve").to_dict(), height=height)
+    with pytest.raises(ValueError, match="height"):
+        build_case("one-curve").display(height=height)
 
 
 def test_save_writes_html_or_json_by_suffix(library, tmp_path):

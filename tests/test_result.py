@@ -17,7 +17,8 @@ def line(name="s", data=((0.0, 0.5), (1.0, 0.5)), **options):
 
 def bounds(x_axis):
     """The x axis' kind and the bounds or categories it was given."""
-    return {k: x_axis[k] for k in ("type", "min", "max", "data") if k in x_axis}
+    keys = ("type", "min", "max", "data")
+    return {k: x_axis[k] for k in keys if k in x_axis}
 
 
 def strict_loads(text):

@@ -277,7 +277,8 @@ def _titles(given, labels):
             entry.update(entries.get(entry_id, {}))
             entry["text"] = labels[key]
             entries[entry_id] = entry
-    return [entries[key] for key in ("title", "legend-title") if key in entries]
+    order = ("title", "legend-title")
+    return [entries[key] for key in order if key in entries]
 
 
 def _toolbox(titles):
@@ -485,7 +486,8 @@ _TOOLTIP_SCRIPT = (
     "if(points[k][0]===x)return points[k][1];}return 0;}"
     "var lo=0,hi=points.length-1;"
     "if(hi<0||!(x>=points[0][0])||!(x<=points[hi][0]))return 0;"
-    "while(hi-lo>1){var mid=(lo+hi)>>1;if(points[mid][0]<=x)lo=mid;else hi=mid;}"
+    "while(hi-lo>1){var mid=(lo+hi)>>1;"
+    "if(points[mid][0]<=x)lo=mid;else hi=mid;}"
     "var a=points[lo],b=points[hi];"
     "return b[0]===a[0]?a[1]:a[1]+(b[1]-a[1])*(x-a[0])/(b[0]-a[0]);}"
     "function lvxTooltip(option){var esc=echarts.format.encodeHTML;"
@@ -587,6 +589,16 @@ def render_page(options, *, animation=True, **labels):
     )
 
 
+def check_height(height):
+    """Raise ValueError unless ``height`` is a positive int (CSS pixels)."""
+    if (
+        isinstance(height, bool)
+        or not isinstance(height, numbers.Integral)
+        or height <= 0
+    ):
+        raise ValueError("height must be a positive int, got %r" % (height,))
+
+
 def render_fragment(
     options, *, height=400, animation=True, static_svg=None, **labels
 ):
@@ -617,12 +629,7 @@ def render_fragment(
     str
         The fragment.
     """
-    if (
-        isinstance(height, bool)
-        or not isinstance(height, numbers.Integral)
-        or height <= 0
-    ):
-        raise ValueError("height must be a positive int, got %r" % (height,))
+    check_height(height)
     full = chart_options(options, animation=animation, **labels)
     fallback = ""
     if static_svg is not None:

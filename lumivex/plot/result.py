@@ -265,9 +265,17 @@ class Figure:
         FigureDisplay
             Shown by a notebook as the live chart, with an SVG image of it
             for viewers that run no scripts.
+
+        Raises
+        ------
+        TypeError
+            If a label is not a str, or a keyword is not one of the labels.
+        ValueError
+            If ``height`` is not a positive int.
         """
         from . import page
 
+        page.check_height(height)
         page.chart_options({"series": []}, **labels)
         return FigureDisplay(self, height, labels)
 
@@ -353,4 +361,7 @@ class FigureDisplay:
         return bundle
 
     def __repr__(self):
-        return f"{type(self).__name__}({self.figure!r}, labels={self.labels!r})"
+        return (
+            f"{type(self).__name__}({self.figure!r}, "
+            f"labels={self.labels!r})"
+        )
