@@ -14,7 +14,6 @@ from pathlib import Path
 import numpy as np
 
 from lumivex import data as sample_data
-from lumivex.plot.image import ImageUnavailable
 
 __all__ = [
     "CliError",
@@ -281,6 +280,9 @@ def kde(
         "ylabel": ylabel,
         "legend_title": legend_title if legend_title is not None else label,
     }
+    # Loaded with the plot, so that an unbuilt extension is reported as such.
+    from lumivex.plot.image import ImageUnavailable
+
     try:
         figure.save(target, **labels)
     except ImageUnavailable as exc:
@@ -378,18 +380,19 @@ def build_parser():
     plot.add_argument(
         "-o",
         "--output",
-        metavar="OUT.html|OUT.json|OUT.svg|OUT.png",
-        help="where to write (default: FILE_COLUMN_kde.html here)",
+        metavar="OUT",
+        help=(
+            "where to write: .html, .json, .svg or .png "
+            "(default: FILE_COLUMN_kde.html here)"
+        ),
     )
-    for flag, default in (
-        ("--title", "COLUMN by LABEL (FILE)"),
-        ("--xlabel", "COLUMN"),
-        ("--ylabel", "density"),
-        ("--legend-title", "LABEL"),
+    for flag, shown in (
+        ("--title", "chart title (default: 'COLUMN by LABEL (FILE)')"),
+        ("--xlabel", "x axis name (default: the column's name)"),
+        ("--ylabel", "y axis name (default: 'density')"),
+        ("--legend-title", "legend heading (default: the label column's)"),
     ):
-        plot.add_argument(
-            flag, metavar="TEXT", help="default: %s" % default
-        )
+        plot.add_argument(flag, metavar="TEXT", help=shown)
 
     sample = commands.add_parser(
         "demo",
@@ -399,8 +402,11 @@ def build_parser():
     sample.add_argument(
         "-o",
         "--output",
-        metavar="OUT.html|OUT.json|OUT.svg|OUT.png",
-        help="where to write (default: iris_petal_length_kde.html here)",
+        metavar="OUT",
+        help=(
+            "where to write: .html, .json, .svg or .png "
+            "(default: iris_petal_length_kde.html here)"
+        ),
     )
     return parser
 
