@@ -5,6 +5,12 @@ can be mailed as one file. Options reach the page only as JSON data inside a
 ``<script type="application/json">`` element that the page reads with
 ``JSON.parse``: text from the data (class names, say) is never parsed as
 markup or code.
+
+This module owns the rules that turn a figure's series into the chart
+library's options (axes, palette, legend, titles, toolbox, layout and JSON):
+pages, notebook outputs, the JSON text and the images all start from
+:func:`chart_options`. The one thing JSON cannot carry, the tooltip's
+formatter, is added by the page's start-up script.
 """
 
 import base64
@@ -23,9 +29,11 @@ import numpy as np
 from lumivex.utils import DEFAULT_PALETTE
 
 __all__ = [
+    "LABELS",
     "ChartLibraryMissing",
     "chart_library",
     "chart_options",
+    "check_height",
     "options_json",
     "render_page",
     "render_fragment",
