@@ -159,7 +159,9 @@ def instrumented_page(fig, labels, hover_x=None):
     body = text.rindex("</body>")
     hook = ERROR_HOOK
     if hover_x is not None:
-        hook = hook.replace("<script>", "<script>window.__hoverX=%r;" % hover_x)
+        hook = hook.replace(
+            "<script>", "<script>window.__hoverX=%r;" % hover_x
+        )
     return (
         text[:head] + hook + text[head:body] + REPORTER + text[body:],
         text,
