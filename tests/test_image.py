@@ -185,10 +185,17 @@ def table(tmp_path):
     return path
 
 
+@pytest.fixture
+def extension():
+    try:
+        import lumivex.plot.plots.densityplot  # noqa: F401
+    except ImportError as exc:
+        skip_or_fail("the densityplot extension is not built: %s" % exc)
+
+
 def test_cli_writes_images_labelled_from_the_names(
-    image_support, table, tmp_path, capsys
+    image_support, extension, table, tmp_path, capsys
 ):
-    pytest.importorskip("lumivex.plot.plots.densityplot")
     svg_path, png_path = tmp_path / "out.svg", tmp_path / "out.png"
     argv = ["kde", str(table), "--column", "value", "--label", "group"]
     assert cli.main(argv + ["-o", str(svg_path)]) == 0
@@ -201,9 +208,8 @@ def test_cli_writes_images_labelled_from_the_names(
 
 
 def test_cli_without_the_extra_says_what_to_install(
-    without, table, tmp_path, capsys
+    extension, without, table, tmp_path, capsys
 ):
-    pytest.importorskip("lumivex.plot.plots.densityplot")
     without("py_mini_racer")
     status = cli.main(
         ["kde", str(table), "--column", "value", "-o",
