@@ -251,6 +251,12 @@ def _on_categories(points, categories):
 
 def _check_labels(labels):
     """Return the labels that were given, each checked to be a str."""
+    unknown = sorted(set(labels) - set(LABELS))
+    if unknown:
+        raise TypeError(
+            "unexpected keyword %r; the labels are %s"
+            % (unknown[0], ", ".join(LABELS))
+        )
     given = {}
     for key in LABELS:
         value = labels.get(key)
@@ -335,11 +341,6 @@ def _layout(out):
     }
 
 
-def _axis_name(axis, name, gap):
-    if name is not None:
-        axis.update(name=name, nameLocation="middle", nameGap=gap)
-
-
 def chart_options(options, *, animation=True, **labels):
     """Complete figure options into options the chart library renders.
 
@@ -383,13 +384,25 @@ def chart_options(options, *, animation=True, **labels):
     ValueError
         If ``options`` has no ``"series"`` list.
     """
-    unknown = sorted(set(labels) - set(LABELS))
-    if unknown:
-        raise TypeError(
-            "unexpected keyword %r; the labels are %s"
-            % (unknown[0], ", ".join(LABELS))
-        )
     labels = _check_labels(labels)
+    out = _plain_options(options)
+    _colour(out["series"])
+    _axes(out, labels)
+    legend = copy.deepcopy(_LEGEND)
+    legend.update(out.get("legend") or {})
+    legend["data"] = [series["name"] for series in out["series"]]
+    out["legend"] = legend
+    out["title"] = _titles(out.get("title"), labels)
+    out.setdefault("tooltip", copy.deepcopy(_TOOLTIP))
+    out["toolbox"] = _toolbox(out["title"])
+    _layout(out)
+    out.setdefault("color", list(DEFAULT_PALETTE))
+    out["animation"] = bool(animation)
+    return out
+
+
+def _plain_options(options):
+    """Return a plain copy of the options, checked to hold a series list."""
     if not isinstance(options, dict):
         raise TypeError(
             "options must be a dict, got %s" % type(options).__name__
@@ -399,11 +412,19 @@ def chart_options(options, *, animation=True, **labels):
     # An infinite limit (text data has them) becomes None here and is left out
     # of the union of limits.
     out = _plain(options)
-    series_list = out["series"]
-    for i, series in enumerate(series_list):
+    for i, series in enumerate(out["series"]):
         if not isinstance(series, dict):
             raise TypeError("options['series'][%d] must be a dict" % i)
-    palette = list(DEFAULT_PALETTE)
+    return out
+
+
+def _colour(series_list):
+    """Give every series a type, a name and a colour.
+
+    The colour is its own where one was given, else the palette's by
+    position.
+    """
+    palette = DEFAULT_PALETTE
     for i, series in enumerate(series_list):
         series.setdefault("type", "line")
         series.setdefault("name", "series %d" % (i + 1))
@@ -411,8 +432,15 @@ def chart_options(options, *, animation=True, **labels):
         series["color"] = (
             given if given is not None else palette[i % len(palette)]
         )
-    out["xAxis"] = _x_axis(series_list, out.get("xAxis"))
-    _axis_name(out["xAxis"], labels.get("xlabel"), 28)
+
+
+def _axes(out, labels):
+    """Set the x axis from the series, the y axis, and their names."""
+    out["xAxis"] = _x_axis(out["series"], out.get("xAxis"))
+    if "xlabel" in labels:
+        out["xAxis"].update(
+            name=labels["xlabel"], nameLocation="middle", nameGap=28
+        )
     y_axis = out.get("yAxis")
     out["yAxis"] = (
         dict(y_axis) if isinstance(y_axis, dict) else {"type": "value"}
@@ -426,17 +454,6 @@ def chart_options(options, *, animation=True, **labels):
         line = dict(axis.get("axisLine") or {})
         line.setdefault("onZero", False)
         axis["axisLine"] = line
-    legend = copy.deepcopy(_LEGEND)
-    legend.update(out.get("legend") or {})
-    legend["data"] = [series["name"] for series in series_list]
-    out["legend"] = legend
-    out["title"] = _titles(out.get("title"), labels)
-    out.setdefault("tooltip", copy.deepcopy(_TOOLTIP))
-    out["toolbox"] = _toolbox(out["title"])
-    _layout(out)
-    out.setdefault("color", palette)
-    out["animation"] = bool(animation)
-    return out
 
 
 def options_json(options, *, indent=None):
