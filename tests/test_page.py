@@ -10,7 +10,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from lumivex.plot import page
+from lumivex.plot import image, page
 from lumivex.plot.result import Figure
 from lumivex.plot.series import LineSeries
 from lumivex.utils import DEFAULT_PALETTE
@@ -43,10 +43,12 @@ def fresh_library(monkeypatch):
     def use(path):
         monkeypatch.setattr(page, "LIBRARY_FILE", path)
         page.chart_library.cache_clear()
+        image._engine.cache_clear()
 
     yield use
     monkeypatch.undo()
     page.chart_library.cache_clear()
+    image._engine.cache_clear()
 
 
 def line(name, xlim, color=None, area=None, xs=(0.0, 1.0, 2.0)):
@@ -352,6 +354,8 @@ def test_missing_library_says_how_to_get_it(fresh_library, tmp_path):
     # Notebook display degrades to text instead of failing.
     bundle = build_case("one-curve")._repr_mimebundle_()
     assert "text/html" not in bundle and "'density'" in bundle["text/plain"]
+    assert "image/svg+xml" not in bundle
+    assert bundle["text/plain"].count("the chart library is missing") == 1
 
 
 @pytest.mark.parametrize("poison", ["a</SCRIPT>b", "x<!--y"])

@@ -352,6 +352,8 @@ class FigureDisplay:
             bundle["image/svg+xml"] = svg
         except image.ImageUnavailable as exc:
             bundle["text/plain"] += f"\n(no image: {exc})"
+        except page.ChartLibraryMissing:
+            pass  # said once, below
         try:
             bundle["text/html"] = page.render_fragment(
                 options, height=self.height, static_svg=svg
