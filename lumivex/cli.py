@@ -38,7 +38,7 @@ __all__ = [
     "main",
 ]
 
-OUTPUT_SUFFIXES = (".html", ".json")
+OUTPUT_SUFFIXES = (".html", ".json", ".svg", ".png")
 # Separators tried when --sep is not given.
 SEPARATORS = ",;\t"
 # Decompressed by pyarrow; .xz by the standard library, which pyarrow lacks.
@@ -779,7 +779,7 @@ def _remove(path):
 def _output_path(output, default):
     path = Path(output) if output is not None else Path(default)
     if path.suffix.lower() not in OUTPUT_SUFFIXES:
-        raise CliError("output %s must end in .html or .json" % shown(path))
+        raise CliError("output %s must end in .html, .json, .svg or .png" % shown(path))
     if path.is_dir():
         raise CliError("output %s is a directory" % shown(path))
     return path
@@ -800,16 +800,24 @@ def _refuse_same_file(source, target):
         )
 
 
-def _save(figure, target, title, xlabel):
-    if target.suffix.lower() == ".html":
+def _save(figure, target, labels):
+    suffix = target.suffix.lower()
+    if suffix == ".html":
         from lumivex.plot import page
 
         # Missing, it is a setup problem with its own message, not a failed
         # write.
         page.chart_library()
-    write_atomically(
-        target, lambda path: figure.save(path, title=title, xlabel=xlabel)
-    )
+    elif suffix in (".svg", ".png"):
+        from lumivex.plot import image
+
+        # Checked before anything is written, so that a missing extra is
+        # its own one-line message.
+        try:
+            image.require()
+        except image.ImageUnavailable as exc:
+            raise CliError(str(exc)) from None
+    write_atomically(target, lambda path: figure.save(path, **labels))
 
 
 # --------------------------------------------------------------------------
@@ -827,6 +835,10 @@ def kde(
     output=None,
     sep=None,
     encoding=None,
+    title=None,
+    xlabel=None,
+    ylabel=None,
+    legend_title=None,
 ):
     """Plot the density of a table's column and write it to a file.
 
@@ -847,10 +859,14 @@ def kde(
     common_norm : bool, optional
         Weight each class's curve by its share of the rows.
     output : str or os.PathLike, optional
-        ``.html`` for a page, ``.json`` for the chart options. Defaults to
-        ``<file stem>_<column>_kde.html`` in the current directory.
+        ``.html`` for a page, ``.json`` for the chart options, ``.svg`` or
+        ``.png`` for an image. Defaults to ``<file stem>_<column>_kde.html``
+        in the current directory.
     sep, encoding : str, optional
         The CSV separator and text encoding; see `read_columns`.
+    title, xlabel, ylabel, legend_title : str, optional
+        The chart's labels. By default the title names the columns and the
+        file, the x axis the column, and the legend the label column.
 
     Returns
     -------
@@ -879,7 +895,16 @@ def kde(
         fill=fill,
         common_norm=common_norm,
     )
-    _save(figure, target, _title(column, label, name), shown(column))
+    labels = {
+        "title": _title(column, label, name) if title is None else title,
+        "xlabel": shown(column) if xlabel is None else xlabel,
+        "ylabel": ylabel,
+        "legend_title": (
+            shown(label) if legend_title is None and label is not None
+            else legend_title
+        ),
+    }
+    _save(figure, target, labels)
     return target
 
 
@@ -920,12 +945,12 @@ def demo(output=None):
     """
     target = _output_path(output, "iris_petal_length_kde.html")
     figure = plot(_iris(), "petal_length", "iris.csv", label="species")
-    _save(
-        figure,
-        target,
-        _title("petal_length", "species", "iris.csv"),
-        "petal_length",
-    )
+    labels = {
+        "title": _title("petal_length", "species", "iris.csv"),
+        "xlabel": "petal_length",
+        "legend_title": "species",
+    }
+    _save(figure, target, labels)
     return target
 
 
@@ -961,8 +986,11 @@ def build_parser(prog="lumivex"):
     sample.add_argument(
         "-o",
         "--output",
-        metavar="OUT.html|OUT.json",
-        help="where to write (default: iris_petal_length_kde.html here)",
+        metavar="OUT",
+        help=(
+            "where to write: .html, .json, .svg or .png "
+            "(default: iris_petal_length_kde.html here)"
+        ),
     )
     return parser
 
@@ -1030,9 +1058,19 @@ def _add_kde(commands, prog):
     plot_.add_argument(
         "-o",
         "--output",
-        metavar="OUT.html|OUT.json",
-        help="where to write (default: FILE_COLUMN_kde.html here)",
+        metavar="OUT",
+        help=(
+            "where to write: .html, .json, .svg or .png "
+            "(default: FILE_COLUMN_kde.html here)"
+        ),
     )
+    for flag, shown_as in (
+        ("--title", "chart title (default: 'COLUMN by LABEL (FILE)')"),
+        ("--xlabel", "x axis name (default: the column's name)"),
+        ("--ylabel", "y axis name (default: 'density')"),
+        ("--legend-title", "legend heading (default: the label column's)"),
+    ):
+        plot_.add_argument(flag, metavar="TEXT", help=shown_as)
 
 
 def _separator(text):
@@ -1083,6 +1121,10 @@ def main(argv=None, prog="lumivex"):
                 output=args.output,
                 sep=args.sep,
                 encoding=args.encoding,
+                title=args.title,
+                xlabel=args.xlabel,
+                ylabel=args.ylabel,
+                legend_title=args.legend_title,
             )
     except CliError as exc:
         _say(sys.stderr, "lumivex: error: %s" % exc)

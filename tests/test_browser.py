@@ -9,6 +9,7 @@ import struct
 import subprocess
 import zlib
 
+import numpy as np
 import pytest
 
 from lumivex.plot import page
@@ -41,24 +42,49 @@ ERROR_HOOK = (
     "window.__errors.push(String(e.message));});"
     "</script>"
 )
-# Writes what the live chart holds into the DOM once it has finished drawing.
+# Writes what the live chart holds into the DOM once it has finished drawing,
+# then moves the mouse to window.__hoverX (in data units) and adds the
+# tooltip's lines once it shows.
 REPORTER = """<script>(function(){
 function put(out){var p=document.createElement('pre');p.id='chart-report';
 p.textContent=JSON.stringify(out);document.body.appendChild(p);}
-function report(chart){var o=chart.getOption();var x=o.xAxis[0];
-put({errors:window.__errors,
+function tooltipLines(el){var found=null;
+ el.querySelectorAll('div').forEach(function(d){
+  if(d.style.zIndex==='9999999'&&d.style.display!=='none'&&d.innerText.trim())
+   found=d;});
+ return found&&found.innerText.split('\\n').map(function(l){return l.trim();})
+  .filter(function(l){return l;});}
+function hover(el,chart,out){
+ var at=chart.convertToPixel({gridIndex:0},[window.__hoverX,0]);
+ var box=el.getBoundingClientRect();var y=box.top+chart.getHeight()/2;
+ var target=el.querySelector('canvas')||el.firstChild;
+ target.dispatchEvent(new MouseEvent('mousemove',{bubbles:true,
+   clientX:box.left+at[0],clientY:y}));
+ var tries=0;(function wait(){var lines=tooltipLines(el);
+  if(lines||tries++>40){out.tooltip=lines;
+   out.injected=window.__injected===undefined?null:String(window.__injected);
+   put(out);}else setTimeout(wait,50);})();}
+function report(el,chart){var o=chart.getOption();var x=o.xAxis[0];
+var out={errors:window.__errors,
  injected:window.__injected===undefined?null:String(window.__injected),
  scripts:document.getElementsByTagName('script').length,
  size:[chart.getWidth(),chart.getHeight(),window.innerWidth,window.innerHeight],
  series:o.series.map(function(s){return {name:s.name,color:s.color,
    filled:s.areaStyle!==undefined&&s.areaStyle!==null,points:s.data.length};}),
  legend:o.legend[0].data,
- x:{type:x.type,min:x.min===undefined?null:x.min,max:x.max===undefined?null:x.max}});}
+ titles:o.title.map(function(t){return {id:t.id,text:t.text};}),
+ toolbox:Object.keys(o.toolbox[0].feature),
+ png:chart.getDataURL({type:'png'}).slice(0,22),
+ x:{type:x.type,min:x.min===undefined?null:x.min,max:x.max===undefined?null:x.max}};
+ if(window.__hoverX===undefined)put(out);else hover(el,chart,out);}
 try{var el=document.querySelector('.lumivex-chart');
  var chart=echarts.getInstanceByDom(el);var done=false;
- chart.on('finished',function(){if(!done){done=true;report(chart);}});}
+ chart.on('finished',function(){if(!done){done=true;report(el,chart);}});}
 catch(e){window.__errors.push(String(e));put({errors:window.__errors});}
 })();</script>"""
+# The labels each case's page is made with.
+LABELS = {"title": "Density by class", "legend_title": "class", "xlabel": "x"}
+HOSTILE_LABELS = {"title": HOSTILE_NAMES[0], "legend_title": HOSTILE_NAMES[2]}
 
 
 @pytest.fixture(scope="module")
@@ -104,13 +130,40 @@ def run_browser(browser, tmp_path, url, *args):
     return done.stdout.decode("utf-8")
 
 
-def instrumented_page(fig):
-    """Return the figure's page, animation off, with the hook and reporter."""
-    text = page.render_page(fig.to_dict(), animation=False)
+def case_labels(case):
+    return HOSTILE_LABELS if case == "hostile-names" else LABELS
+
+
+def overlap_x(fig):
+    """Return an x where the first two curves both have density, or the peak.
+
+    The x where the lower of the two curves is highest.
+    """
+    curves = [np.asarray(s.data, dtype=float) for s in fig.series[:2]]
+    if len(curves) == 1:
+        return float(curves[0][np.argmax(curves[0][:, 1]), 0])
+    grid = np.linspace(curves[0][0, 0], curves[0][-1, 0], 2001)
+    lower = np.minimum(
+        *(np.interp(grid, c[:, 0], c[:, 1], left=0, right=0) for c in curves)
+    )
+    return float(grid[np.argmax(lower)])
+
+
+def instrumented_page(fig, labels, hover_x=None):
+    """Return the figure's page, animation off, with the hook and reporter.
+
+    With ``hover_x`` the reporter also hovers there and reads the tooltip.
+    """
+    text = page.render_page(fig.to_dict(), animation=False, **labels)
     head = text.index("<head>") + len("<head>")
     body = text.rindex("</body>")
+    hook = ERROR_HOOK
+    if hover_x is not None:
+        hook = hook.replace(
+            "<script>", "<script>window.__hoverX=%r;" % hover_x
+        )
     return (
-        text[:head] + ERROR_HOOK + text[head:body] + REPORTER + text[body:],
+        text[:head] + hook + text[head:body] + REPORTER + text[body:],
         text,
     )
 
@@ -164,22 +217,31 @@ def hex_rgb(colour):
 
 @pytest.fixture(scope="module", params=sorted(FIGURE_CASES))
 def rendered(request, browser, tmp_path_factory):
-    """Load one case's saved page.
+    """Load one case's saved page, hovered once and shot once.
 
     Returns the figure, the page, the report and the screenshot.
     """
     tmp_path = tmp_path_factory.mktemp(request.param)
     fig = build_case(request.param)
-    text, plain = instrumented_page(fig)
-    saved = tmp_path / "figure.html"
-    saved.write_text(text, encoding="utf-8")
-    url = saved.as_uri()
-    dom = run_browser(browser, tmp_path, url, "--dump-dom")
+    labels = case_labels(request.param)
+    text, _ = instrumented_page(fig, labels, overlap_x(fig))
+    hovered = tmp_path / "hovered.html"
+    hovered.write_text(text, encoding="utf-8")
+    dom = run_browser(
+        browser, tmp_path, hovered.as_uri(), "--virtual-time-budget=10000",
+        "--dump-dom"
+    )
     found = re.search(r'<pre id="chart-report">(.*?)</pre>', dom, re.S)
     assert (
         found
     ), "the chart never reported (script error or no 'finished' event)"
     report = json.loads(html.unescape(found.group(1)))
+    report["labels"] = labels
+    # The screenshot's page does not hover, so no tooltip covers the curves.
+    text, plain = instrumented_page(fig, labels)
+    saved = tmp_path / "figure.html"
+    saved.write_text(text, encoding="utf-8")
+    url = saved.as_uri()
     shot = tmp_path / "shot.png"
     run_browser(
         browser, tmp_path, url, "--hide-scrollbars", "--screenshot=%s" % shot
@@ -245,6 +307,60 @@ def test_screenshot_shows_the_curves(rendered):
             s["color"],
             near,
         )
+    # The title's dark text in the top middle, the legend's heading at the
+    # right above the legend; nothing else is drawn there.
+    for name, (left, top, right, bottom) in {
+        "title": (WINDOW[0] // 3, 0, 2 * WINDOW[0] // 3, 40),
+        "legend title": (WINDOW[0] - 180, 54, WINDOW[0], 72),
+    }.items():
+        dark = sum(
+            1
+            for y in range(top, bottom)
+            for x in range(left, right)
+            if max(pixels[y * width + x]) < 120
+        )
+        assert dark >= 20, "%s not visible: %d dark pixels" % (name, dark)
+
+
+def shown_value(text):
+    """Parse a tooltip number, checking it has at most 4 significant digits."""
+    digits = re.sub(r"e.*$|[^0-9]", "", text).lstrip("0")
+    assert len(digits) <= 4, "long number in the tooltip: %r" % text
+    return float(text)
+
+
+def test_tooltip_lists_every_curve_with_short_numbers(rendered):
+    fig, _, report, _ = rendered
+    lines = report["tooltip"]
+    assert lines, "no tooltip after hovering"
+    x = shown_value(lines[0])
+    assert x == pytest.approx(overlap_x(fig), rel=0.01, abs=0.05)
+    rows = lines[1:]
+    assert len(rows) == len(fig.series)
+    values = []
+    for row, series in zip(rows, fig.series):
+        name, _, number = row.rpartition("\t")
+        assert name.strip() == series.name_
+        curve = np.asarray(series.data, dtype=float)
+        want = np.interp(x, curve[:, 0], curve[:, 1], left=0, right=0)
+        # The shown x is rounded, and the curve is steep where they overlap.
+        slope = np.abs(np.gradient(curve[:, 1], curve[:, 0])).max()
+        values.append(shown_value(number))
+        assert values[-1] == pytest.approx(want, rel=0.01, abs=slope * 0.01)
+    # Hovered where the first two overlap: both are listed as non-zero.
+    assert all(v > 0 for v in values[:2])
+
+
+def test_titles_toolbox_and_saving(rendered):
+    fig, _, report, _ = rendered
+    labels = report["labels"]
+    assert report["titles"] == [
+        {"id": "title", "text": labels["title"]},
+        {"id": "legend-title", "text": labels["legend_title"]},
+    ]
+    assert report["toolbox"] == ["dataZoom", "restore", "saveAsImage"]
+    # What the toolbox's save button writes.
+    assert report["png"] == "data:image/png;base64,"
 
 
 # A notebook page: a module loader is present (as in classic notebooks), and
@@ -261,6 +377,7 @@ NOTEBOOK_REPORTER = """<script>(function(){var out={errors:window.__errors,
 document.querySelectorAll('.lumivex-chart').forEach(function(el){
  var c=window.echarts?echarts.getInstanceByDom(el):null;
  out.charts.push({id:el.id,width:el.clientWidth,
+   fallbacks:el.getElementsByTagName('img').length,
    names:c?c.getOption().series.map(function(s){return s.name;}):null});});
 var p=document.createElement('pre');p.id='chart-report';
 p.textContent=JSON.stringify(out);
@@ -269,10 +386,12 @@ document.body.appendChild(p);})();</script></body></html>"""
 
 def test_notebook_outputs_render_side_by_side(browser, tmp_path):
     figs = [build_case("one-curve"), build_case("two-classes-common-norm")]
+    # The second carries an image for viewers that run no scripts.
+    static = ['<svg xmlns="http://www.w3.org/2000/svg" width="8" height="8"/>']
     cells = "".join(
         "<div class='output'>%s</div>"
-        % page.render_fragment(f.to_dict(), animation=False)
-        for f in figs
+        % page.render_fragment(f.to_dict(), animation=False, static_svg=svg)
+        for f, svg in zip(figs, [None] + static)
     )
     saved = tmp_path / "notebook.html"
     saved.write_text(
@@ -290,6 +409,113 @@ def test_notebook_outputs_render_side_by_side(browser, tmp_path):
     assert report["global"] == "object" and report["defines"] == 0
     charts = report["charts"]
     assert [c["names"] for c in charts] == [["density"], ["a", "b"]]
+    # The live chart took the image's place.
+    assert [c["fallbacks"] for c in charts] == [0, 0]
     assert len({c["id"] for c in charts}) == 2
     # Each output takes the page's width.
     assert all(c["width"] >= WINDOW[0] - 40 for c in charts)
+
+
+# Blocks of the window compared by their mean colour: a series, filled or
+# not, covers many blocks, while the two renderers' differences (antialiasing,
+# glyph shapes, the toolbox that images leave out) change few.
+# Measured on these cases: the same options leave no block beyond the
+# tolerance (the largest difference is 22, where the page's toolbox is);
+# leaving one unfilled curve out changes 3% of the blocks, a blank image 4%.
+BLOCK = 16
+BLOCK_TOLERANCE = 24
+MOST_DIFFERING = 0.01
+
+
+def block_means(png):
+    width, height, pixels = png_pixels(png)
+    means = []
+    for top in range(0, height - BLOCK + 1, BLOCK):
+        for left in range(0, width - BLOCK + 1, BLOCK):
+            block = [
+                pixels[y * width + x]
+                for y in range(top, top + BLOCK)
+                for x in range(left, left + BLOCK)
+            ]
+            means.append(tuple(sum(c) / len(block) for c in zip(*block)))
+    return means
+
+
+def differing_share(first, second):
+    """The share of blocks whose mean colours differ in some channel."""
+    differ = sum(
+        1
+        for a, b in zip(first, second)
+        if max(abs(p - q) for p, q in zip(a, b)) > BLOCK_TOLERANCE
+    )
+    return differ / len(first)
+
+
+@pytest.fixture(scope="module")
+def image_support():
+    from lumivex.plot import image
+
+    try:
+        image.svg_to_png(image.render_svg({"series": []}, 10, 10), scale=1)
+    except image.ImageUnavailable as exc:
+        skip_or_fail("image support unavailable: %s" % exc)
+    return image
+
+
+@pytest.mark.parametrize(
+    "rendered",
+    ["three-classes-common-norm", "one-curve-colour-no-fill"],
+    indirect=True,
+)
+def test_image_matches_the_browser(rendered, image_support):
+    """An image of the page's options looks like the page's screenshot."""
+    fig, _, report, shot = rendered
+    options = fig.to_dict(**report["labels"])
+
+    def raster(options):
+        svg = image_support.render_svg(options, *WINDOW)
+        return block_means(image_support.svg_to_png(svg, scale=1))
+
+    seen = block_means(shot)
+    same = differing_share(seen, raster(options))
+    fewer = differing_share(
+        seen, raster(dict(options, series=options["series"][1:]))
+    )
+    blank = differing_share(seen, [(255.0, 255.0, 255.0)] * len(seen))
+    assert same <= MOST_DIFFERING, same
+    # The same measure notices a missing series and a blank image.
+    assert fewer > MOST_DIFFERING and blank > MOST_DIFFERING, (fewer, blank)
+
+
+def test_notebook_output_shows_its_image_without_scripts(
+    browser, tmp_path, image_support
+):
+    fig = build_case("two-classes-common-norm")
+    bundle = fig.display(height=400)._repr_mimebundle_()
+    # What a viewer that sanitises outputs keeps of the fragment.
+    sanitised = re.sub(r"<script.*?</script>", "", bundle["text/html"],
+                       flags=re.S)
+    assert "<script" not in sanitised
+    saved = tmp_path / "static.html"
+    saved.write_text(
+        "<!DOCTYPE html><html><head><meta charset='utf-8'></head><body>"
+        + sanitised
+        + "</body></html>",
+        encoding="utf-8",
+    )
+    shot = tmp_path / "static.png"
+    run_browser(
+        browser, tmp_path, saved.as_uri(), "--hide-scrollbars",
+        "--screenshot=%s" % shot,
+    )
+    counts = {}
+    for pixel in png_pixels(shot.read_bytes())[2]:
+        counts[pixel] = counts.get(pixel, 0) + 1
+    for s in expected_view(fig)["series"]:
+        target = hex_rgb(s["color"])
+        near = sum(
+            n
+            for rgb, n in counts.items()
+            if max(abs(p - q) for p, q in zip(rgb, target)) <= 12
+        )
+        assert near >= 30, "curve %r not in the image" % s["name"]

@@ -92,8 +92,8 @@ def run(argv, capsys):
         (["kde", "{empty}", "--column", "value"], "empty.csv is empty"),
         (["kde", "{binary}", "--column", "value"], "is not UTF-8 text"),
         (
-            ["kde", "{csv}", "--column", "value", "-o", "{out}.png"],
-            "must end in .html or .json",
+            ["kde", "{csv}", "--column", "value", "-o", "{out}.pdf"],
+            "must end in .html, .json, .svg or .png",
         ),
     ],
 )

@@ -10,7 +10,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from lumivex.plot import page
+from lumivex.plot import image, page
 from lumivex.plot.result import Figure
 from lumivex.plot.series import LineSeries
 from lumivex.utils import DEFAULT_PALETTE
@@ -43,10 +43,12 @@ def fresh_library(monkeypatch):
     def use(path):
         monkeypatch.setattr(page, "LIBRARY_FILE", path)
         page.chart_library.cache_clear()
+        image._engine.cache_clear()
 
     yield use
     monkeypatch.undo()
     page.chart_library.cache_clear()
+    image._engine.cache_clear()
 
 
 def line(name, xlim, color=None, area=None, xs=(0.0, 1.0, 2.0)):
@@ -84,6 +86,56 @@ def json_element(text):
     return [(element_id, strict_json(body)) for element_id, body in found]
 
 
+def shown_labels(options):
+    """The labels that the options show, by their keyword names."""
+    titles = {t["id"]: t["text"] for t in options["title"]}
+    shown = {
+        "title": titles.get("title"),
+        "xlabel": options["xAxis"].get("name"),
+        "ylabel": options["yAxis"].get("name"),
+        "legend_title": titles.get("legend-title"),
+    }
+    return {key: value for key, value in shown.items() if value is not None}
+
+
+LABELS = dict(title="T", xlabel="X", ylabel="Y", legend_title="L")
+
+
+@pytest.mark.parametrize(
+    "labels, shown",
+    [({}, {"ylabel": "density"}), (LABELS, LABELS),
+     ({"legend_title": "L"}, {"ylabel": "density", "legend_title": "L"})],
+)
+def test_labels_are_shown_and_kept_when_completed_again(labels, shown):
+    options = build_case("three-classes-common-norm").to_dict(**labels)
+    assert shown_labels(options) == shown
+    # Options already complete come back unchanged; a label given again wins.
+    assert page.chart_options(options) == options
+    again = page.chart_options(options, title="new", ylabel="per cm")
+    assert shown_labels(again) == dict(shown, title="new", ylabel="per cm")
+    # The grid leaves room for the title above and the axis name below.
+    grid = again["grid"]
+    assert grid["top"] > 48 and (grid["bottom"] > 16) == ("xlabel" in shown)
+
+
+@pytest.mark.parametrize(
+    "labels, error",
+    [
+        ({"title": 3}, "`title` must be a str or None, got int"),
+        ({"legend_title": b"x"}, "`legend_title` must be a str or None"),
+        ({"subtitle": "x"}, "unexpected keyword 'subtitle'"),
+    ],
+)
+@pytest.mark.parametrize("method", ["to_dict", "to_html", "display", "save"])
+def test_bad_labels_are_refused(library, tmp_path, labels, error, method):
+    fig = build_case("one-curve")
+    call = getattr(fig, method)
+    args = (tmp_path / "plot.html",) if method == "save" else ()
+    with pytest.raises(TypeError, match=error):
+        call(*args, **labels)
+    assert not (tmp_path / "plot.html").exists()
+
+
 @pytest.mark.parametrize("case", sorted(FIGURE_CASES))
 def test_options_show_the_figure(case):
     fig = build_case(case)
@@ -103,7 +155,7 @@ def test_options_show_the_figure(case):
     assert opts["xAxis"]["max"] == want["xmax"]
     assert opts["tooltip"]["trigger"] == "axis"
     # Placed explicitly: the library's default place changed between versions.
-    assert "top" in opts["legend"] and "left" in opts["legend"]
+    assert "top" in opts["legend"] and "right" in opts["legend"]
     assert opts["animation"] is True
     assert (
         page.chart_options(fig.to_dict(), animation=False)["animation"]
@@ -201,7 +253,13 @@ def test_bad_options_are_refused(bad, error, match):
 def test_page_keeps_hostile_names_as_data(library):
     fig = build_case("hostile-names")
     title = HOSTILE_NAMES[0]
-    text = fig.to_html(title=title)
+    labels = dict(
+        title=title,
+        xlabel=HOSTILE_NAMES[1],
+        ylabel=HOSTILE_NAMES[2],
+        legend_title=HOSTILE_NAMES[3],
+    )
+    text = fig.to_html(**labels)
     assert text.startswith("<!DOCTYPE html>")
     # The library, the options and the start-up script; none from a name.
     assert text.count("<script") == 3
@@ -212,6 +270,7 @@ def test_page_keeps_hostile_names_as_data(library):
     assert sorted(s["name"] for s in options["series"]) == sorted(
         HOSTILE_NAMES
     )
+    assert shown_labels(options) == labels
     assert '<div id="%s"' % element_id[: -len("-options")] in text
     assert library in text
 
@@ -240,9 +299,12 @@ def test_notebook_outputs_have_their_own_ids(library):
 def test_fragment_height_must_be_a_positive_int(library, height):
     with pytest.raises(ValueError, match="height"):
         page.render_fragment(build_case("one-curve").to_dict(), height=height)
+    with pytest.raises(ValueError, match="height"):
+        build_case("one-curve").display(height=height)
 
 
 def test_save_writes_html_or_json_by_suffix(library, tmp_path):
+    """Images are in test_image.py."""
     fig = build_case("three-classes-common-norm")
     want = expected_view(fig)
     fig.save(tmp_path / "plot.HTML")
@@ -259,8 +321,11 @@ def test_save_writes_html_or_json_by_suffix(library, tmp_path):
         want["xmin"],
         want["xmax"],
     )
-    with pytest.raises(ValueError, match=r"\.html or \.json"):
-        fig.save(tmp_path / "plot.png")
+    assert (tmp_path / "plot.json").read_text(
+        encoding="utf-8"
+    ) == fig.to_json()
+    with pytest.raises(ValueError, match=r"\.html, \.json, \.svg or \.png"):
+        fig.save(tmp_path / "plot.pdf")
     assert sorted(p.name for p in tmp_path.iterdir()) == [
         "plot.HTML",
         "plot.json",
@@ -289,6 +354,8 @@ def test_missing_library_says_how_to_get_it(fresh_library, tmp_path):
     # Notebook display degrades to text instead of failing.
     bundle = build_case("one-curve")._repr_mimebundle_()
     assert "text/html" not in bundle and "'density'" in bundle["text/plain"]
+    assert "image/svg+xml" not in bundle
+    assert bundle["text/plain"].count("the chart library is missing") == 1
 
 
 @pytest.mark.parametrize("poison", ["a</SCRIPT>b", "x<!--y"])

@@ -15,6 +15,12 @@ def line(name="s", data=((0.0, 0.5), (1.0, 0.5)), **options):
     return LineSeries(data=[list(p) for p in data], name_=name, **options)
 
 
+def bounds(x_axis):
+    """The x axis' kind and the bounds or categories it was given."""
+    keys = ("type", "min", "max", "data")
+    return {k: x_axis[k] for k in keys if k in x_axis}
+
+
 def strict_loads(text):
     """json.loads that fails on the NaN and Infinity extensions."""
     def reject(token):
@@ -101,7 +107,9 @@ class TestValueAxis:
     def test_bounds_are_the_union_of_finite_limits(self, limits, expected):
         fig = Figure().add([line(f"s{i}", xlim=xl)
                             for i, xl in enumerate(limits)])
-        assert fig.to_dict()["xAxis"] == dict({"type": "value"}, **expected)
+        assert bounds(fig.to_dict()["xAxis"]) == dict(
+            {"type": "value"}, **expected
+        )
 
     def test_bounds_are_python_floats(self):
         fig = Figure().add(line(xlim=(np.float64(-1.5), np.int64(2))))
@@ -116,8 +124,8 @@ class TestCategoryAxis:
             line("two", data=[("a", 0.2), ("c", 0.8)], xlim=(-INF, INF)),
         ])
         options = fig.to_dict()
-        assert options["xAxis"] == {"type": "category",
-                                    "data": ["a", "b", "c"]}
+        assert bounds(options["xAxis"]) == {"type": "category",
+                                            "data": ["a", "b", "c"]}
         # A class drops to zero on the categories it has no observation in.
         assert [s["data"] for s in options["series"]] == [
             [["a", 0.0], ["b", 0.5], ["c", 0.5]],
@@ -135,19 +143,24 @@ class TestChartOptions:
         first = line("a", color="#ff0000", xlim=(0.0, 1.0))
         second = line("b", areaStyle={"opacity": 0.8}, xlim=(0.5, 2.0))
         options = Figure().add([first, second]).to_dict()
-        assert options == {
-            "xAxis": {"type": "value", "min": 0.0, "max": 2.0},
-            "yAxis": {"type": "value"},
-            "legend": {"data": ["a", "b"], "top": "top", "left": "center"},
-            "tooltip": {"trigger": "axis"},
-            "color": list(DEFAULT_PALETTE),
-            "series": [first.to_dict(), second.to_dict()],
-        }
+        assert options["series"] == [
+            dict(first.to_dict(), color="#ff0000"),
+            dict(second.to_dict(), color=DEFAULT_PALETTE[1]),
+        ]
+        assert bounds(options["xAxis"]) == {"type": "value", "min": 0.0,
+                                            "max": 2.0}
+        assert options["yAxis"]["name"] == "density"
+        assert options["legend"]["data"] == ["a", "b"]
+        assert options["tooltip"]["trigger"] == "axis"
+        assert set(options["toolbox"]["feature"]) == {
+            "dataZoom", "restore", "saveAsImage"}
+        assert options["color"] == list(DEFAULT_PALETTE)
+        assert options["title"] == []
 
     def test_empty_figure(self):
         options = Figure().to_dict()
         assert options["series"] == [] and options["legend"]["data"] == []
-        assert options["xAxis"] == {"type": "value"}
+        assert bounds(options["xAxis"]) == {"type": "value"}
 
     def test_options_are_fresh_each_time(self):
         fig = Figure().add(line())
@@ -174,7 +187,8 @@ class TestToJson:
         parsed = strict_loads(fig.to_json())
         assert parsed["series"][0]["data"] == [[0.0, 0.25], [1.0, 0.75]]
         assert parsed["series"][1]["data"] == [[0.5, 2], [1.5, 3]]
-        assert parsed["xAxis"] == {"type": "value", "min": 0.0, "max": 1.0}
+        assert bounds(parsed["xAxis"]) == {"type": "value", "min": 0.0,
+                                           "max": 1.0}
 
     @pytest.mark.parametrize(
         "value", [math.nan, INF, -INF, np.float64("nan"), np.float32("inf")]
@@ -189,7 +203,8 @@ class TestToJson:
         curve, range_ = calculate_density_curve(["a", "b", "b"], "category")
         fig = Figure().add(line("text", data=curve, xlim=range_))
         parsed = strict_loads(fig.to_json())
-        assert parsed["xAxis"] == {"type": "category", "data": ["a", "b"]}
+        assert bounds(parsed["xAxis"]) == {"type": "category",
+                                           "data": ["a", "b"]}
 
     def test_indent(self):
         fig = Figure().add(line())

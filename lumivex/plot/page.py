@@ -5,8 +5,16 @@ can be mailed as one file. Options reach the page only as JSON data inside a
 ``<script type="application/json">`` element that the page reads with
 ``JSON.parse``: text from the data (class names, say) is never parsed as
 markup or code.
+
+This module owns the rules that turn a figure's series into the chart
+library's options (axes, palette, legend, titles, toolbox, layout and JSON):
+pages, notebook outputs, the JSON text and the images all start from
+:func:`chart_options`. The one thing JSON cannot carry, the tooltip's
+formatter, is added by the page's start-up script.
 """
 
+import base64
+import copy
 import functools
 import html
 import json
@@ -21,9 +29,11 @@ import numpy as np
 from lumivex.utils import DEFAULT_PALETTE
 
 __all__ = [
+    "LABELS",
     "ChartLibraryMissing",
     "chart_library",
     "chart_options",
+    "check_height",
     "options_json",
     "render_page",
     "render_fragment",
@@ -46,17 +56,52 @@ _JSON_ESCAPES = {
 _JSON_ESCAPE_RE = re.compile("[<>&\u2028\u2029]")
 _UNSAFE_INLINE = re.compile(r"</script|<!--", re.IGNORECASE)
 
-# The library's newest major version moved the legend's default place, so it
-# is set here; the grid leaves room for it above the plot.
-_LEGEND = {"type": "scroll", "show": True, "top": 8, "left": "center"}
-_GRID = {
-    "left": 16,
-    "right": 32,
-    "top": 48,
-    "bottom": 16,
-    "containLabel": True,
+# Layout in CSS pixels. The legend is a column at the right, under its
+# heading; its names are cut at a fixed width so the grid can leave room.
+_EDGE = 16
+_LEGEND_TEXT_WIDTH = 110
+_LEGEND_WIDTH = 25 + 5 + _LEGEND_TEXT_WIDTH
+_LEGEND = {
+    "type": "scroll",
+    "show": True,
+    "orient": "vertical",
+    "right": _EDGE,
+    "padding": 0,
+    "textStyle": {"width": _LEGEND_TEXT_WIDTH, "overflow": "truncate"},
+    # A cut name is shown whole when hovered.
+    "tooltip": {"show": True},
 }
-_TOOLTIP = {"trigger": "axis", "axisPointer": {"type": "line"}}
+_TITLE = {
+    "id": "title",
+    "left": "center",
+    "top": 8,
+    "textStyle": {"fontSize": 16},
+}
+_LEGEND_TITLE = {
+    "id": "legend-title",
+    "right": _EDGE,
+    "padding": 0,
+    "textStyle": {
+        "fontSize": 12,
+        "width": _LEGEND_WIDTH,
+        "overflow": "truncate",
+    },
+}
+# The page's start-up script adds the formatter, which lists every series
+# at the hovered x: the library's own axis tooltip lists only the series
+# with a point nearest to it, and each class has its own grid of points.
+_TOOLTIP = {
+    "trigger": "axis",
+    "confine": True,
+    "axisPointer": {"type": "line", "snap": False},
+}
+_TOOLBOX_TITLES = {
+    "zoom": "zoom on x",
+    "back": "undo zoom",
+    "restore": "restore",
+    "save": "save as PNG",
+}
+LABELS = ("title", "xlabel", "ylabel", "legend_title")
 
 
 class ChartLibraryMissing(FileNotFoundError):
@@ -174,12 +219,14 @@ def _x_axis(series_list, given):
         axis["type"] = "category"
         if "data" not in axis:
             axis["data"] = sorted(categories)
+        for series in series_list:
+            series["data"] = _on_categories(series.get("data"), axis["data"])
         return axis
     axis.setdefault("type", "value")
     if lows and "min" not in axis:
-        axis["min"] = min(lows)
+        axis["min"] = float(min(lows))
     if highs and "max" not in axis:
-        axis["max"] = max(highs)
+        axis["max"] = float(max(highs))
     # The bounds are exact data limits, not round numbers: labelling them
     # would print long decimals at both ends of the axis.
     labels = dict(axis.get("axisLabel") or {})
@@ -189,8 +236,116 @@ def _x_axis(series_list, given):
     return axis
 
 
-def chart_options(options, *, animation=True, xlabel=None):
+def _on_categories(points, categories):
+    """Return the points on every category, a category the series lacks at 0.
+
+    A line drawn only through a class's own categories would pass over the
+    ones it has no observation in instead of dropping to zero there.
+    """
+    shares = {}
+    for point in points or ():
+        if isinstance(point, (list, tuple)) and len(point) == 2:
+            shares[point[0]] = point[1]
+    return [[category, shares.get(category, 0.0)] for category in categories]
+
+
+def _check_labels(labels):
+    """Return the labels that were given, each checked to be a str."""
+    unknown = sorted(set(labels) - set(LABELS))
+    if unknown:
+        raise TypeError(
+            "unexpected keyword %r; the labels are %s"
+            % (unknown[0], ", ".join(LABELS))
+        )
+    given = {}
+    for key in LABELS:
+        value = labels.get(key)
+        if value is None:
+            continue
+        if not isinstance(value, str):
+            raise TypeError(
+                "`%s` must be a str or None, got %s"
+                % (key, type(value).__name__)
+            )
+        given[key] = value
+    return given
+
+
+def _titles(given, labels):
+    """Return the title entries: the chart's title and the legend's heading.
+
+    Each keeps its id, so completing finished options again finds them.
+    """
+    if isinstance(given, dict):
+        given = [given]
+    entries = {}
+    for entry in given if isinstance(given, list) else ():
+        if isinstance(entry, dict):
+            entries[entry.get("id", "title")] = dict(entry)
+    for entry_id, key, base in (
+        ("title", "title", _TITLE),
+        ("legend-title", "legend_title", _LEGEND_TITLE),
+    ):
+        if key in labels:
+            entry = copy.deepcopy(base)
+            entry.update(entries.get(entry_id, {}))
+            entry["text"] = labels[key]
+            entries[entry_id] = entry
+    order = ("title", "legend-title")
+    return [entries[key] for key in order if key in entries]
+
+
+def _toolbox(titles):
+    """Return the toolbox: zoom on x, restore, and save as PNG."""
+    main = [t["text"] for t in titles if t.get("id") == "title"]
+    name = re.sub(r"[^\w-]+", "_", main[0]).strip("_") if main else ""
+    return {
+        "show": True,
+        "right": _EDGE,
+        "top": 8,
+        "feature": {
+            "dataZoom": {
+                "yAxisIndex": "none",
+                "title": {
+                    "zoom": _TOOLBOX_TITLES["zoom"],
+                    "back": _TOOLBOX_TITLES["back"],
+                },
+            },
+            "restore": {"title": _TOOLBOX_TITLES["restore"]},
+            "saveAsImage": {
+                "title": _TOOLBOX_TITLES["save"],
+                "name": name[:80] or "lumivex-chart",
+                "pixelRatio": 2,
+            },
+        },
+    }
+
+
+def _layout(out):
+    """Place the legend and the grid around the titles and axis names."""
+    has_title = any(t.get("id") == "title" for t in out["title"])
+    legend_top = 56 if has_title else 36
+    for entry in out["title"]:
+        if entry.get("id") == "legend-title":
+            entry["top"] = legend_top
+            legend_top += 20
+    out["legend"]["top"] = legend_top
+    out["grid"] = {
+        "left": _EDGE,
+        "right": 2 * _EDGE + _LEGEND_WIDTH,
+        # The y axis name sits above the plot, the x axis name below it;
+        # containLabel leaves room for tick labels only.
+        "top": 64 if has_title else 40,
+        "bottom": 40 if out["xAxis"].get("name") else _EDGE,
+        "containLabel": True,
+    }
+
+
+def chart_options(options, *, animation=True, **labels):
     """Complete figure options into options the chart library renders.
+
+    Completing options that this function made gives the same options again,
+    with any label given here put in.
 
     Parameters
     ----------
@@ -200,25 +355,54 @@ def chart_options(options, *, animation=True, xlabel=None):
     animation : bool, optional
         Whether the chart animates its first drawing. Turning it off makes the
         chart finish rendering in one frame.
+    title : str, optional
+        A title shown above the chart.
     xlabel : str, optional
         A name shown under the x axis.
+    ylabel : str, optional
+        A name shown above the y axis; "density" unless given here or in
+        ``options``.
+    legend_title : str, optional
+        A heading shown above the legend.
 
     Returns
     -------
     dict
         A new dict of plain JSON types (non-finite numbers become None) with
-        the x axis bounds or categories, a value y axis, a legend with one
-        entry per series, an axis tooltip, and a colour for every series: its
-        own where one was given, else the palette's, in series order.
+        the x axis bounds or categories (every series given a point on each
+        category, 0 where it has none), a value y axis, a legend with one
+        entry per series, an axis tooltip, a toolbox, the titles, and a colour
+        for every series: its own where one was given, else the palette's, in
+        series order.
 
     Raises
     ------
     TypeError
-        If ``options`` is not a dict, its series are not dicts, or a value
-        cannot be written as JSON.
+        If ``options`` is not a dict, its series are not dicts, a value
+        cannot be written as JSON, a label is not a str, or a keyword is not
+        one of the labels.
     ValueError
         If ``options`` has no ``"series"`` list.
     """
+    labels = _check_labels(labels)
+    out = _plain_options(options)
+    _colour(out["series"])
+    _axes(out, labels)
+    legend = copy.deepcopy(_LEGEND)
+    legend.update(out.get("legend") or {})
+    legend["data"] = [series["name"] for series in out["series"]]
+    out["legend"] = legend
+    out["title"] = _titles(out.get("title"), labels)
+    out.setdefault("tooltip", copy.deepcopy(_TOOLTIP))
+    out["toolbox"] = _toolbox(out["title"])
+    _layout(out)
+    out.setdefault("color", list(DEFAULT_PALETTE))
+    out["animation"] = bool(animation)
+    return out
+
+
+def _plain_options(options):
+    """Return a plain copy of the options, checked to hold a series list."""
     if not isinstance(options, dict):
         raise TypeError(
             "options must be a dict, got %s" % type(options).__name__
@@ -228,11 +412,19 @@ def chart_options(options, *, animation=True, xlabel=None):
     # An infinite limit (text data has them) becomes None here and is left out
     # of the union of limits.
     out = _plain(options)
-    series_list = out["series"]
-    for i, series in enumerate(series_list):
+    for i, series in enumerate(out["series"]):
         if not isinstance(series, dict):
             raise TypeError("options['series'][%d] must be a dict" % i)
-    palette = list(DEFAULT_PALETTE)
+    return out
+
+
+def _colour(series_list):
+    """Give every series a type, a name and a colour.
+
+    The colour is its own where one was given, else the palette's by
+    position.
+    """
+    palette = DEFAULT_PALETTE
     for i, series in enumerate(series_list):
         series.setdefault("type", "line")
         series.setdefault("name", "series %d" % (i + 1))
@@ -240,36 +432,28 @@ def chart_options(options, *, animation=True, xlabel=None):
         series["color"] = (
             given if given is not None else palette[i % len(palette)]
         )
-    out["xAxis"] = _x_axis(series_list, out.get("xAxis"))
-    if xlabel is not None:
+
+
+def _axes(out, labels):
+    """Set the x axis from the series, the y axis, and their names."""
+    out["xAxis"] = _x_axis(out["series"], out.get("xAxis"))
+    if "xlabel" in labels:
         out["xAxis"].update(
-            name=str(xlabel), nameLocation="middle", nameGap=28
+            name=labels["xlabel"], nameLocation="middle", nameGap=28
         )
     y_axis = out.get("yAxis")
     out["yAxis"] = (
         dict(y_axis) if isinstance(y_axis, dict) else {"type": "value"}
     )
     out["yAxis"].setdefault("name", "density")
+    if "ylabel" in labels:
+        out["yAxis"]["name"] = labels["ylabel"]
     # Axes cross at the plot's edge, not where the other axis is 0 (a vertical
     # line through the middle of the curves otherwise).
     for axis in (out["xAxis"], out["yAxis"]):
         line = dict(axis.get("axisLine") or {})
         line.setdefault("onZero", False)
         axis["axisLine"] = line
-    legend = dict(_LEGEND)
-    legend.update(out.get("legend") or {})
-    legend["data"] = [series["name"] for series in series_list]
-    out["legend"] = legend
-    out.setdefault("tooltip", dict(_TOOLTIP))
-    grid = dict(_GRID)
-    if xlabel is not None:
-        grid["bottom"] = (
-            40  # room for the axis name, which containLabel ignores
-        )
-    out.setdefault("grid", grid)
-    out.setdefault("color", palette)
-    out["animation"] = bool(animation)
-    return out
 
 
 def options_json(options, *, indent=None):
@@ -316,13 +500,52 @@ def _library_script():
     )
 
 
-def _chart_elements(options, element_id, style):
-    """Return the chart's container, options element and start-up script."""
+# Lists every series at the hovered x, each value read off its own curve
+# (linearly between its points; 0 outside it), to four significant digits.
+# Names and colours are written through the library's HTML escaping.
+_TOOLTIP_SCRIPT = (
+    "function lvxShort(v){return typeof v==='number'&&isFinite(v)?"
+    "String(Number(v.toPrecision(4))):String(v);}"
+    "function lvxAt(points,x){"
+    "if(typeof x==='string'){for(var k=0;k<points.length;k++){"
+    "if(points[k][0]===x)return points[k][1];}return 0;}"
+    "var lo=0,hi=points.length-1;"
+    "if(hi<0||!(x>=points[0][0])||!(x<=points[hi][0]))return 0;"
+    "while(hi-lo>1){var mid=(lo+hi)>>1;"
+    "if(points[mid][0]<=x)lo=mid;else hi=mid;}"
+    "var a=points[lo],b=points[hi];"
+    "return b[0]===a[0]?a[1]:a[1]+(b[1]-a[1])*(x-a[0])/(b[0]-a[0]);}"
+    "function lvxTooltip(option){var esc=echarts.format.encodeHTML;"
+    "return function(params){if(!params.length)return '';"
+    "var x=params[0].axisValue;"
+    "var rows=['<table style=\"border-spacing:0\"><tr><td colspan=\"2\">'"
+    "+esc(lvxShort(x))+'</td></tr>'];"
+    "option.series.forEach(function(s){"
+    "var y=lvxAt(s.data||[],x);"
+    "rows.push('<tr><td><span style=\"display:inline-block;margin-right:6px;'"
+    "+'border-radius:5px;width:10px;height:10px;background-color:'"
+    "+esc(String(s.color))+';\"></span>'+esc(String(s.name))"
+    "+'</td><td style=\"text-align:right;padding-left:16px\"><b>'"
+    "+esc(lvxShort(y))+'</b></td></tr>');});"
+    "return rows.join('')+'</table>';};}"
+)
+
+
+def _chart_elements(options, element_id, style, fallback=""):
+    """Return the chart's container, options element and start-up script.
+
+    ``fallback`` is markup shown inside the container until the script
+    replaces it with the live chart, so viewers that run no scripts show it.
+    """
     data_id = element_id + "-options"
     start = (
         "(function(){"
+        "%(tooltip)s"
         "var el=document.getElementById(%(id)s);"
         "var option=JSON.parse(document.getElementById(%(data)s).textContent);"
+        "if(option.tooltip&&!option.tooltip.formatter){"
+        "option.tooltip.formatter=lvxTooltip(option);}"
+        'el.innerHTML="";'
         "var chart=echarts.init(el);"
         "chart.setOption(option);"
         "var resize=function(){chart.resize();};"
@@ -330,28 +553,32 @@ def _chart_elements(options, element_id, style):
         "new ResizeObserver(resize).observe(el);}"
         'window.addEventListener("resize",resize);'
         "})();"
-    ) % {"id": json.dumps(element_id), "data": json.dumps(data_id)}
+    ) % {
+        "tooltip": _TOOLTIP_SCRIPT,
+        "id": json.dumps(element_id),
+        "data": json.dumps(data_id),
+    }
     return (
-        '<div id="%s" class="lumivex-chart" style="%s"></div>\n'
+        '<div id="%s" class="lumivex-chart" style="%s">%s</div>\n'
         '<script type="application/json" id="%s">%s</script>\n'
         "<script>%s</script>"
-        % (element_id, style, data_id, options_json(options), start)
+        % (element_id, style, fallback, data_id, options_json(options), start)
     )
 
 
-def render_page(options, *, title=None, xlabel=None, animation=True):
+def render_page(options, *, animation=True, **labels):
     """Return a complete, self-contained HTML page showing the chart.
 
     Parameters
     ----------
     options : dict
         Figure options, as ``Figure.to_dict()`` returns them.
-    title : str, optional
-        The page title; defaults to the series names.
-    xlabel : str, optional
-        A name shown under the x axis.
     animation : bool, optional
         Whether the chart animates its first drawing.
+    **labels
+        ``title``, ``xlabel``, ``ylabel`` and ``legend_title``, as for
+        :func:`chart_options`. The title also names the page; without one the
+        page is named after the series.
 
     Returns
     -------
@@ -363,9 +590,13 @@ def render_page(options, *, title=None, xlabel=None, animation=True):
     ChartLibraryMissing
         If the chart library was never copied into the package.
     """
-    full = chart_options(options, animation=animation, xlabel=xlabel)
-    if title is None:
-        title = ", ".join(str(s["name"]) for s in full["series"]) or "figure"
+    full = chart_options(options, animation=animation, **labels)
+    shown = [t["text"] for t in full["title"] if t.get("id") == "title"]
+    page_title = (
+        shown[0]
+        if shown
+        else ", ".join(str(s["name"]) for s in full["series"]) or "figure"
+    )
     return (
         "<!DOCTYPE html>\n"
         '<html lang="en">\n<head>\n<meta charset="utf-8">\n'
@@ -376,14 +607,26 @@ def render_page(options, *, title=None, xlabel=None, animation=True):
         ".lumivex-chart{width:100%%;height:100%%;min-height:320px}</style>\n"
         "%s\n</head>\n<body>\n%s\n</body>\n</html>\n"
         % (
-            html.escape(str(title)),
+            html.escape(str(page_title)),
             _library_script(),
             _chart_elements(full, _new_id(), "width:100%;height:100%"),
         )
     )
 
 
-def render_fragment(options, *, height=400, xlabel=None, animation=True):
+def check_height(height):
+    """Raise ValueError unless ``height`` is a positive int (CSS pixels)."""
+    if (
+        isinstance(height, bool)
+        or not isinstance(height, numbers.Integral)
+        or height <= 0
+    ):
+        raise ValueError("height must be a positive int, got %r" % (height,))
+
+
+def render_fragment(
+    options, *, height=400, animation=True, static_svg=None, **labels
+):
     """Return an HTML fragment for a notebook output.
 
     Each call gives the chart a new element id, so several outputs on one page
@@ -397,26 +640,34 @@ def render_fragment(options, *, height=400, xlabel=None, animation=True):
         Figure options, as ``Figure.to_dict()`` returns them.
     height : int, optional
         The chart's height in CSS pixels; it takes the output's full width.
-    xlabel : str, optional
-        A name shown under the x axis.
     animation : bool, optional
         Whether the chart animates its first drawing.
+    static_svg : str, optional
+        An SVG image of the chart, shown where scripts do not run; the live
+        chart replaces it.
+    **labels
+        ``title``, ``xlabel``, ``ylabel`` and ``legend_title``, as for
+        :func:`chart_options`.
 
     Returns
     -------
     str
         The fragment.
     """
-    if (
-        isinstance(height, bool)
-        or not isinstance(height, numbers.Integral)
-        or height <= 0
-    ):
-        raise ValueError("height must be a positive int, got %r" % (height,))
-    full = chart_options(options, animation=animation, xlabel=xlabel)
+    check_height(height)
+    full = chart_options(options, animation=animation, **labels)
+    fallback = ""
+    if static_svg is not None:
+        # As an image, the SVG's ids cannot clash with another output's.
+        fallback = '<img alt="chart" style="max-width:100%%" src="%s">' % (
+            "data:image/svg+xml;base64,"
+            + base64.b64encode(static_svg.encode("utf-8")).decode("ascii")
+        )
     return "%s\n%s" % (
         _library_script(),
-        _chart_elements(full, _new_id(), "width:100%%;height:%dpx" % height),
+        _chart_elements(
+            full, _new_id(), "width:100%%;height:%dpx" % height, fallback
+        ),
     )
 
 

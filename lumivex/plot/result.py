@@ -1,14 +1,8 @@
 """The figure: an ordered collection of series and its chart options."""
 
-import json
-import math
-
-import numpy as np
-
-from ..utils import DEFAULT_PALETTE
 from .series import LineSeries
 
-__all__ = ["Figure"]
+__all__ = ["Figure", "FigureDisplay"]
 
 
 class Figure:
@@ -22,8 +16,8 @@ class Figure:
     >>> fig = Figure()
     >>> fig.add(LineSeries(data=[[0.0, 0.1], [1.0, 0.3]], name_="a"))
     Figure(series=['a'])
-    >>> fig.to_dict()["xAxis"]
-    {'type': 'value'}
+    >>> fig.to_dict()["xAxis"]["type"]
+    'value'
     """
 
     def __init__(self):
@@ -73,62 +67,61 @@ class Figure:
         self._series.extend(new)
         return self
 
-    def to_dict(self):
+    def to_dict(self, **labels):
         """Return the options of the whole chart.
+
+        Parameters
+        ----------
+        **labels
+            ``title``, ``xlabel``, ``ylabel`` and ``legend_title`` (str),
+            as for `to_html`.
 
         Returns
         -------
         dict
-            ``xAxis``, ``yAxis``, ``legend``, ``tooltip``, ``color`` (the
-            palette) and ``series`` (each series' `LineSeries.to_dict`).
-            A value x axis gets ``min``/``max`` from the lowest and highest
-            finite ``xlim`` ends, each left out when no series has one; a
-            category x axis lists the categories of all series, sorted, and
-            every series gets a point on each of them (0 where it has none).
-        """
-        series = self._series
-        series_options = [s.to_dict() for s in series]
-        if _axis_type(series) == "category":
-            categories = _categories(series)
-            x_axis = {"type": "category", "data": categories}
-            for options in series_options:
-                options["data"] = _on_categories(options["data"], categories)
-        else:
-            x_axis = {"type": "value"}
-            x_axis.update(_finite_limits(series))
-        return {
-            "xAxis": x_axis,
-            "yAxis": {"type": "value"},
-            "legend": {
-                "data": [s.name_ for s in series],
-                "top": "top",
-                "left": "center",
-            },
-            "tooltip": {"trigger": "axis"},
-            "color": list(DEFAULT_PALETTE),
-            "series": series_options,
-        }
+            The chart library's options, of plain JSON types (non-finite
+            numbers as None): ``series`` (each series' `LineSeries.to_dict`
+            with its colour), ``xAxis``, ``yAxis``, ``legend``, ``tooltip``,
+            ``toolbox``, ``title``, ``grid``, ``color`` (the palette) and
+            ``animation``. A value x axis gets ``min``/``max`` from the
+            lowest and highest finite ``xlim`` ends, each left out when no
+            series has one; a category x axis lists the categories of all
+            series, sorted, and every series gets a point on each of them
+            (0 where it has none).
 
-    def to_json(self, indent=None):
+        Raises
+        ------
+        TypeError
+            If a label is not a str, or a point cannot be written as JSON.
+        """
+        from . import page
+
+        return page.chart_options(self._series_options(), **labels)
+
+    def to_json(self, indent=None, **labels):
         """Return the chart options as JSON text.
 
         numpy numbers and arrays become JSON numbers and lists; NaN and
-        infinities become ``null``, so the text is strict JSON.
+        infinities become ``null``, so the text is strict JSON. ``<``, ``>``
+        and ``&`` are written as ``\\u`` escapes, so the text can also sit
+        inside an HTML page.
 
         Parameters
         ----------
         indent : int or None, default None
             Passed to `json.dumps`; None gives the most compact text.
+        **labels
+            As for `to_dict`.
 
         Returns
         -------
         str
         """
-        return json.dumps(
-            _jsonable(self.to_dict()), indent=indent, allow_nan=False
-        )
+        from . import page
 
-    def to_html(self, *, title=None, xlabel=None):
+        return page.options_json(self.to_dict(**labels), indent=indent)
+
+    def to_html(self, **labels):
         """Return the chart as a complete, self-contained HTML page.
 
         The chart library is inlined, so the page works offline; the chart
@@ -137,9 +130,14 @@ class Figure:
         Parameters
         ----------
         title : str, optional
-            The page title; defaults to the series names.
+            The chart's title, also the page's; the page is named after the
+            series without one.
         xlabel : str, optional
             A name shown under the x axis.
+        ylabel : str, optional
+            A name shown above the y axis; "density" by default.
+        legend_title : str, optional
+            A heading shown above the legend.
 
         Returns
         -------
@@ -152,17 +150,71 @@ class Figure:
         """
         from . import page
 
-        return page.render_page(self.to_dict(), title=title, xlabel=xlabel)
+        return page.render_page(self._series_options(), **labels)
 
-    def save(self, path, *, title=None, xlabel=None):
-        """Write the chart to a page (``.html``) or its options (``.json``).
+    def to_svg(self, *, width=800, height=480, **labels):
+        """Return the chart as an SVG image, drawn without a browser.
+
+        Parameters
+        ----------
+        width, height : int, optional
+            The image's size in pixels.
+        **labels
+            As for `to_html`.
+
+        Returns
+        -------
+        str
+
+        Raises
+        ------
+        lumivex.plot.image.ImageSupportMissing
+            If the optional image support is not installed.
+        """
+        from . import image
+
+        return image.render_svg(self.to_dict(**labels), width, height)
+
+    def to_png(self, *, width=800, height=480, scale=2, **labels):
+        """Return the chart as a PNG image, drawn without a browser.
+
+        Parameters
+        ----------
+        width, height : int, optional
+            The chart's size in CSS pixels.
+        scale : int, optional
+            Image pixels per CSS pixel.
+        **labels
+            As for `to_html`.
+
+        Returns
+        -------
+        bytes
+
+        Raises
+        ------
+        lumivex.plot.image.ImageSupportMissing
+            If the optional image support is not installed.
+        lumivex.plot.image.FontMissing
+            If no font for the text is found.
+        """
+        from . import image
+
+        return image.render_png(self.to_dict(**labels), width, height, scale)
+
+    def save(self, path, **labels):
+        """Write the chart to a file whose suffix (any case) says the format.
+
+        ``.html`` is the page of `to_html`, ``.json`` exactly the text of
+        `to_json`, ``.svg`` and ``.png`` the images of `to_svg` and `to_png`.
 
         Parameters
         ----------
         path : str or os.PathLike
-            The file to write; its suffix (any case) picks the format.
-        title, xlabel : str, optional
-            As for `to_html`; ``xlabel`` also goes into the JSON options.
+            The file to write.
+        **labels
+            ``title``, ``xlabel``, ``ylabel`` and ``legend_title``, as for
+            `to_html`.
 
         Returns
         -------
@@ -172,38 +224,74 @@ class Figure:
         Raises
         ------
         ValueError
-            If the suffix is neither ``.html`` nor ``.json``.
+            If the suffix is none of the four.
+        lumivex.plot.image.ImageSupportMissing
+            For an image, if the optional image support is not installed.
         """
         from pathlib import Path
 
-        from . import page
-
         path = Path(path)
-        suffix = path.suffix.lower()
-        if suffix == ".html":
-            text = self.to_html(title=title, xlabel=xlabel)
-        elif suffix == ".json":
-            options = page.chart_options(self.to_dict(), xlabel=xlabel)
-            text = page.options_json(options, indent=2) + "\n"
-        else:
+        writers = {
+            ".html": lambda: self.to_html(**labels),
+            ".json": lambda: self.to_json(**labels),
+            ".svg": lambda: self.to_svg(**labels),
+            ".png": lambda: self.to_png(**labels),
+        }
+        writer = writers.get(path.suffix.lower())
+        if writer is None:
             raise ValueError(
                 f"cannot save a figure as {path.name!r}: the name must end "
-                "in .html or .json"
+                "in .html, .json, .svg or .png"
             )
-        path.write_text(text, encoding="utf-8")
+        content = writer()
+        if isinstance(content, bytes):
+            path.write_bytes(content)
+        else:
+            path.write_text(content, encoding="utf-8")
         return path
 
-    def _repr_mimebundle_(self, include=None, exclude=None):
-        """Notebook display: the live chart, with a one-line text summary."""
+    def display(self, *, height=400, **labels):
+        """Return the notebook output of the chart with these labels.
+
+        Parameters
+        ----------
+        height : int, optional
+            The live chart's height in CSS pixels.
+        **labels
+            As for `to_html`.
+
+        Returns
+        -------
+        FigureDisplay
+            Shown by a notebook as the live chart, with an SVG image of it
+            for viewers that run no scripts.
+
+        Raises
+        ------
+        TypeError
+            If a label is not a str, or a keyword is not one of the labels.
+        ValueError
+            If ``height`` is not a positive int.
+        """
         from . import page
 
-        options = self.to_dict()
-        bundle = {"text/plain": page.summary(options)}
-        try:
-            bundle["text/html"] = page.render_fragment(options)
-        except page.ChartLibraryMissing as exc:
-            bundle["text/plain"] += f"\n(no chart: {exc})"
-        return bundle
+        page.check_height(height)
+        page.chart_options({"series": []}, **labels)
+        return FigureDisplay(self, height, labels)
+
+    def _repr_mimebundle_(self, include=None, exclude=None):
+        """Notebook display: the live chart, an image and a text summary."""
+        return self.display()._repr_mimebundle_(include, exclude)
+
+    def _series_options(self):
+        """The series' options, each with its ``xlim`` for the x axis."""
+        options = []
+        for s in self._series:
+            series = s.to_dict()
+            if s.xlim is not None:
+                series["xlim"] = list(s.xlim)
+            options.append(series)
+        return {"series": options}
 
     def __len__(self):
         return len(self._series)
@@ -231,49 +319,51 @@ def _axis_type(series):
     return kinds.pop() if kinds else "value"
 
 
-def _categories(series):
-    found = {point[0] for s in series for point in s.data}
-    return sorted(found)
+class FigureDisplay:
+    """A figure as a notebook shows it, with its labels.
 
-
-def _on_categories(points, categories):
-    """The points on every category, a category the series lacks at 0.
-
-    A line drawn only through a class's own categories would pass over the
-    ones it has no observation in instead of dropping to zero there.
+    Parameters
+    ----------
+    figure : Figure
+    height : int
+        The live chart's height in CSS pixels.
+    labels : dict
+        ``title``, ``xlabel``, ``ylabel`` and ``legend_title``.
     """
-    shares = {point[0]: point[1] for point in points}
-    return [[category, shares.get(category, 0.0)] for category in categories]
 
+    def __init__(self, figure, height, labels):
+        self.figure = figure
+        self.height = height
+        self.labels = dict(labels)
 
-def _finite_limits(series):
-    lows, highs = [], []
-    for s in series:
-        if s.xlim is None:
-            continue
-        low, high = (float(end) for end in s.xlim)
-        if math.isfinite(low):
-            lows.append(low)
-        if math.isfinite(high):
-            highs.append(high)
-    limits = {}
-    if lows:
-        limits["min"] = min(lows)
-    if highs:
-        limits["max"] = max(highs)
-    return limits
+    def _repr_mimebundle_(self, include=None, exclude=None):
+        """The live chart, an SVG image of it, and a one-line summary.
 
+        The SVG needs the optional image support; without it, or without a
+        font, the output has no image and its text says why.
+        """
+        from . import image, page
 
-def _jsonable(obj):
-    """Plain JSON types for ``obj``, with non-finite floats as None."""
-    if isinstance(obj, dict):
-        return {key: _jsonable(value) for key, value in obj.items()}
-    if isinstance(obj, (list, tuple)):
-        return [_jsonable(item) for item in obj]
-    if isinstance(obj, np.ndarray):
-        return _jsonable(obj.tolist())
-    if isinstance(obj, np.generic):
-        obj = obj.item()
-    if isinstance(obj, float) and not math.isfinite(obj):
-        return None
-    return obj
+        options = self.figure.to_dict(**self.labels)
+        bundle = {"text/plain": page.summary(options)}
+        svg = None
+        try:
+            svg = image.render_svg(options, 800, self.height)
+            bundle["image/svg+xml"] = svg
+        except image.ImageUnavailable as exc:
+            bundle["text/plain"] += f"\n(no image: {exc})"
+        except page.ChartLibraryMissing:
+            pass  # said once, below
+        try:
+            bundle["text/html"] = page.render_fragment(
+                options, height=self.height, static_svg=svg
+            )
+        except page.ChartLibraryMissing as exc:
+            bundle["text/plain"] += f"\n(no chart: {exc})"
+        return bundle
+
+    def __repr__(self):
+        return (
+            f"{type(self).__name__}({self.figure!r}, "
+            f"labels={self.labels!r})"
+        )

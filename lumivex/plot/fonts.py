@@ -1,0 +1,122 @@
+"""The sans-serif font that static images are laid out for and drawn with.
+
+A free font found on the system is used: DejaVu Sans or Liberation Sans
+(Linux), Arial (macOS, Windows), or the DejaVu Sans that matplotlib ships,
+when it is installed.
+"""
+
+import functools
+import importlib.util
+import os
+from collections import namedtuple
+from pathlib import Path
+
+__all__ = ["FontFace", "sans_serif", "FONT_FILES"]
+
+# (regular, bold) file names, in order of preference.
+FONT_FILES = (
+    ("DejaVuSans.ttf", "DejaVuSans-Bold.ttf"),
+    ("LiberationSans-Regular.ttf", "LiberationSans-Bold.ttf"),
+    ("Arial.ttf", "Arial Bold.ttf"),
+    ("arial.ttf", "arialbd.ttf"),
+)
+# Widths are kept for these code points: Latin, Greek, Cyrillic, punctuation
+# and symbols. Others are measured as the font's average width.
+_MEASURED = range(0x20, 0x3000)
+
+FontFace = namedtuple("FontFace", "family files widths")
+FontFace.__doc__ = """A font: its family name, its files, and its widths.
+
+``widths`` maps "regular" and "bold" to {code point: advance in em}, each
+with a "fallback" entry for characters it lacks.
+"""
+
+
+def _font_dirs():
+    home = Path.home()
+    dirs = [
+        Path("/usr/share/fonts"),
+        Path("/usr/local/share/fonts"),
+        home / ".local" / "share" / "fonts",
+        home / ".fonts",
+        Path("/Library/Fonts"),
+        Path("/System/Library/Fonts/Supplemental"),
+        home / "Library" / "Fonts",
+        Path(os.environ.get("WINDIR", "C:\\Windows")) / "Fonts",
+    ]
+    spec = importlib.util.find_spec("matplotlib")
+    if spec is not None and spec.origin:
+        dirs.append(Path(spec.origin).parent / "mpl-data" / "fonts" / "ttf")
+    return [d for d in dirs if d.is_dir()]
+
+
+def _find_files():
+    """Return the (regular, bold or None) paths of the first font found."""
+    found = {}
+    wanted = {name for pair in FONT_FILES for name in pair}
+    for top in _font_dirs():
+        for folder, _, names in os.walk(top):
+            for name in wanted.intersection(names):
+                found.setdefault(name, os.path.join(folder, name))
+    for regular, bold in FONT_FILES:
+        if regular in found:
+            return found[regular], found.get(bold)
+    return None
+
+
+def _widths(font):
+    """Return {code point: advance in em} and a fallback for one font."""
+    scale = 1.0 / font["head"].unitsPerEm
+    metrics = font["hmtx"].metrics
+    widths = {}
+    for code, glyph in font.getBestCmap().items():
+        if code in _MEASURED:
+            widths[code] = round(metrics[glyph][0] * scale, 4)
+    letters = [widths[c] for c in range(0x61, 0x7B) if c in widths]
+    widths["fallback"] = (
+        round(sum(letters) / len(letters), 4) if letters else 0.6
+    )
+    return widths
+
+
+@functools.lru_cache(maxsize=1)
+def sans_serif():
+    """Return the font the images use, found once per process.
+
+    Returns
+    -------
+    FontFace
+
+    Raises
+    ------
+    lumivex.plot.image.ImageSupportMissing
+        If fontTools (part of the image support) is not installed.
+    lumivex.plot.image.FontMissing
+        If none of the fonts of `FONT_FILES` is on the machine.
+    """
+    from .image import INSTALL_HINT, FontMissing, ImageSupportMissing
+
+    try:
+        from fontTools.ttLib import TTFont
+    except ImportError:
+        raise ImageSupportMissing(
+            "images need the optional image support: %s" % INSTALL_HINT
+        ) from None
+    paths = _find_files()
+    if paths is None:
+        raise FontMissing(
+            "no font to draw the image's text with: install DejaVu Sans "
+            "(the fonts-dejavu-core package on Debian and Ubuntu) or "
+            "Liberation Sans"
+        )
+    regular, bold = paths
+    with TTFont(regular, lazy=True) as font:
+        family = font["name"].getBestFamilyName()
+        widths = {"regular": _widths(font)}
+    if bold is not None:
+        with TTFont(bold, lazy=True) as font:
+            widths["bold"] = _widths(font)
+    else:
+        widths["bold"] = widths["regular"]
+    files = (regular,) if bold is None else (regular, bold)
+    return FontFace(family, files, widths)
