@@ -5,13 +5,19 @@ chart options as JSON) and prints where; ``python -m lumivex demo`` does the
 same for the sample iris data that ships with the package.
 """
 
+from __future__ import annotations
+
 import argparse
 import csv
+import os
 import sys
 import warnings
+from collections.abc import Sequence
 from pathlib import Path
+from typing import Optional, Union
 
 import numpy as np
+from numpy.typing import NDArray
 
 from lumivex import data as sample_data
 
@@ -33,7 +39,9 @@ class CliError(Exception):
     """A problem with the command's input, reported as one line."""
 
 
-def read_csv(path):
+def read_csv(
+    path: Union[str, os.PathLike[str]],
+) -> tuple[list[str], list[list[str]]]:
     """Read a CSV file with a header line.
 
     Parameters
@@ -92,7 +100,9 @@ def _column_index(header, name, path):
         ) from None
 
 
-def numeric_column(header, rows, name, path="the file"):
+def numeric_column(
+    header: list[str], rows: list[list[str]], name: str, path: str = "the file"
+) -> NDArray[np.float64]:
     """Return a column's numbers, NaN where a cell is missing.
 
     Parameters
@@ -139,7 +149,9 @@ def numeric_column(header, rows, name, path="the file"):
     return values
 
 
-def text_column(header, rows, name, path="the file"):
+def text_column(
+    header: list[str], rows: list[list[str]], name: str, path: str = "the file"
+) -> list[Optional[str]]:
     """Return a column's cells as text, None where a cell is empty.
 
     Parameters
@@ -187,15 +199,15 @@ def _output_path(output, default):
 
 
 def kde(
-    path,
-    column,
+    path: Union[str, os.PathLike[str]],
+    column: str,
     *,
-    label=None,
-    color=None,
-    fill=True,
-    common_norm=True,
-    output=None,
-):
+    label: Optional[str] = None,
+    color: Optional[str] = None,
+    fill: bool = True,
+    common_norm: bool = True,
+    output: Union[str, os.PathLike[str], None] = None,
+) -> Path:
     """Plot the density of a CSV column and write it to a file.
 
     Parameters
@@ -283,7 +295,7 @@ def _safe_stem(name):
     )
 
 
-def demo(output=None):
+def demo(output: Union[str, os.PathLike[str], None] = None) -> Path:
     """Write the density of iris petal length by species.
 
     Parameters
@@ -305,7 +317,7 @@ def demo(output=None):
     )
 
 
-def build_parser():
+def build_parser() -> argparse.ArgumentParser:
     """Return the argument parser of ``python -m lumivex``."""
     parser = argparse.ArgumentParser(
         prog="python -m lumivex",
@@ -374,7 +386,7 @@ def build_parser():
     return parser
 
 
-def main(argv=None):
+def main(argv: Optional[Sequence[str]] = None) -> int:
     """Run the command line.
 
     Parameters

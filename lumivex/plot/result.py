@@ -1,7 +1,12 @@
 """The figure: an ordered collection of series and its chart options."""
 
+from __future__ import annotations
+
 import json
 import math
+import os
+from pathlib import Path
+from typing import Any, Optional, Union
 
 import numpy as np
 
@@ -26,15 +31,20 @@ class Figure:
     {'type': 'value'}
     """
 
-    def __init__(self):
+    _series: list[LineSeries]
+
+    def __init__(self) -> None:
         self._series = []
 
     @property
-    def series(self):
+    def series(self) -> tuple[LineSeries, ...]:
         """The series in the order they were added, as a tuple."""
         return tuple(self._series)
 
-    def add(self, series):
+    def add(
+        self,
+        series: Union[LineSeries, list[LineSeries], tuple[LineSeries, ...]],
+    ) -> Figure:
         """Append one series or a list of them.
 
         Parameters
@@ -73,7 +83,7 @@ class Figure:
         self._series.extend(new)
         return self
 
-    def to_dict(self):
+    def to_dict(self) -> dict[str, Any]:
         """Return the options of the whole chart.
 
         Returns
@@ -109,7 +119,7 @@ class Figure:
             "series": series_options,
         }
 
-    def to_json(self, indent=None):
+    def to_json(self, indent: Optional[int] = None) -> str:
         """Return the chart options as JSON text.
 
         numpy numbers and arrays become JSON numbers and lists; NaN and
@@ -128,7 +138,9 @@ class Figure:
             _jsonable(self.to_dict()), indent=indent, allow_nan=False
         )
 
-    def to_html(self, *, title=None, xlabel=None):
+    def to_html(
+        self, *, title: Optional[str] = None, xlabel: Optional[str] = None
+    ) -> str:
         """Return the chart as a complete, self-contained HTML page.
 
         The chart library is inlined, so the page works offline; the chart
@@ -154,7 +166,13 @@ class Figure:
 
         return page.render_page(self.to_dict(), title=title, xlabel=xlabel)
 
-    def save(self, path, *, title=None, xlabel=None):
+    def save(
+        self,
+        path: Union[str, os.PathLike[str]],
+        *,
+        title: Optional[str] = None,
+        xlabel: Optional[str] = None,
+    ) -> Path:
         """Write the chart to a page (``.html``) or its options (``.json``).
 
         Parameters
@@ -193,7 +211,9 @@ class Figure:
         path.write_text(text, encoding="utf-8")
         return path
 
-    def _repr_mimebundle_(self, include=None, exclude=None):
+    def _repr_mimebundle_(
+        self, include: Any = None, exclude: Any = None
+    ) -> dict[str, str]:
         """Notebook display: the live chart, with a one-line text summary."""
         from . import page
 
@@ -205,10 +225,10 @@ class Figure:
             bundle["text/plain"] += f"\n(no chart: {exc})"
         return bundle
 
-    def __len__(self):
+    def __len__(self) -> int:
         return len(self._series)
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         names = [s.name_ for s in self._series]
         return f"{type(self).__name__}(series={names!r})"
 
