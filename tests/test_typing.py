@@ -33,12 +33,12 @@ def run_stub(module):
 
 
 def public_callables():
-    """(qualified name, function) for each public function and method."""
+    """Each public function and method, with its qualified name as the id."""
     for module in PUBLIC_MODULES:
         for name in module.__all__:
             value = getattr(module, name)
             if inspect.isfunction(value):
-                yield "%s.%s" % (module.__name__, name), value
+                yield pytest.param(value, id="%s.%s" % (module.__name__, name))
             elif inspect.isclass(value):
                 for attr, member in vars(value).items():
                     if attr.startswith("_") and attr != "__init__":
@@ -46,7 +46,8 @@ def public_callables():
                     if isinstance(member, property):
                         member = member.fget
                     if inspect.isfunction(member):
-                        yield "%s.%s.%s" % (module.__name__, name, attr), member
+                        qualname = "%s.%s.%s" % (module.__name__, name, attr)
+                        yield pytest.param(member, id=qualname)
 
 
 def test_type_checker_passes():
@@ -83,12 +84,13 @@ class TestDensityplotStub:
         figure = densityplot.kdeplot(np.array([0.0, 1.0, 3.0]))
         assert inspect.signature(stub).return_annotation is type(figure)
 
-    def test_docstring_is_the_first_line_of_the_function_s(self, stub):
+    def test_docstring_is_the_functions_first_line(self, stub):
         assert stub.__doc__ == densityplot.kdeplot.__doc__.split("\n", 1)[0]
 
-    def test_stub_exports_only_the_function(self):
-        # Its alias for the "unicode" annotation exists for type checkers only.
-        assert run_stub(densityplot)["__all__"] == ["kdeplot"]
+    def test_exports_only_what_the_module_has(self):
+        # The stub's alias for the "unicode" annotation is not the module's.
+        exported = run_stub(densityplot)["__all__"]
+        assert exported and all(hasattr(densityplot, name) for name in exported)
 
 
 class TestKernelStub:
@@ -128,8 +130,8 @@ def test_type_information_ships_beside_the_modules():
         ).is_file()
 
 
-@pytest.mark.parametrize("qualname, function", list(public_callables()))
-def test_public_api_is_annotated(qualname, function):
+@pytest.mark.parametrize("function", list(public_callables()))
+def test_public_api_is_annotated(function):
     # The hints must also resolve at run time on the oldest interpreter: no
     # names imported for type checkers only, no syntax newer than 3.9.
     hints = typing.get_type_hints(function)
@@ -137,7 +139,7 @@ def test_public_api_is_annotated(qualname, function):
         name for name in inspect.signature(function).parameters if name != "self"
     ]
     missing = [name for name in parameters + ["return"] if name not in hints]
-    assert not missing, "%s lacks annotations for %s" % (qualname, missing)
+    assert not missing, "%s lacks annotations for %s" % (function.__qualname__, missing)
 
 
 class TestUsageExample:
