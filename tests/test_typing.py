@@ -56,9 +56,12 @@ def test_type_checker_passes():
             "mypy is not installed in %s: install requirements/dev.txt" % sys.prefix,
             pytrace=False,
         )
-    # Files, options and the cache folder come from pyproject.toml.
+    # Files, options and the cache folder come from pyproject.toml. Each
+    # environment checks as its own interpreter: numpy's stubs for newer
+    # interpreters use syntax that older ones lack.
+    version = "%d.%d" % sys.version_info[:2]
     checked = subprocess.run(
-        [sys.executable, "-m", "mypy"],
+        [sys.executable, "-m", "mypy", "--python-version", version],
         cwd=str(ROOT),
         stdout=subprocess.PIPE,
         stderr=subprocess.STDOUT,
