@@ -4,6 +4,14 @@ The plotting functions are loaded on first use, so ``import lumivex`` stays
 cheap and does not load the compiled extension.
 """
 
+from __future__ import annotations
+
+from typing import TYPE_CHECKING, Any
+
+if TYPE_CHECKING:
+    # What __getattr__ hands out, for type checkers and editors.
+    from lumivex.plot.plots.densityplot import kdeplot
+
 __version__ = "0.1.0"
 
 __all__ = ["__version__", "kdeplot"]
@@ -11,7 +19,7 @@ __all__ = ["__version__", "kdeplot"]
 _LAZY = {"kdeplot": "lumivex.plot.plots.densityplot"}
 
 
-def __getattr__(name):
+def __getattr__(name: str) -> Any:
     module_name = _LAZY.get(name)
     if module_name is None:
         raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
@@ -22,5 +30,5 @@ def __getattr__(name):
     return value
 
 
-def __dir__():
+def __dir__() -> list[str]:
     return sorted(set(globals()) | set(_LAZY))

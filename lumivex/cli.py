@@ -8,6 +8,8 @@ Files are read with pyarrow (the ``cli`` extra); the demo reads its own small
 sample with the standard library, so it needs nothing beyond the package.
 """
 
+from __future__ import annotations
+
 import argparse
 import codecs
 import csv
@@ -18,12 +20,18 @@ import re
 import sys
 import tempfile
 import warnings
+from collections.abc import Callable, Sequence
 from pathlib import Path
+from typing import Optional, Union
 
 import numpy as np
+from numpy.typing import NDArray
 
 from lumivex import __version__
 from lumivex import data as sample_data
+from lumivex.plot.result import Figure
+
+PathLike = Union[str, "os.PathLike[str]"]
 
 __all__ = [
     "CliError",
@@ -64,7 +72,7 @@ class CliError(Exception):
 # Names shown to the user
 
 
-def shown(name):
+def shown(name: object) -> str:
     """Return a file name or argument as printable text.
 
     Bytes that are not UTF-8 (kept by the interpreter as lone surrogates)
@@ -102,7 +110,12 @@ class Columns:
         The classes, sorted.
     """
 
-    def __init__(self, values, codes=None, names=()):
+    def __init__(
+        self,
+        values: NDArray[np.float64],
+        codes: Optional[NDArray[np.integer]] = None,
+        names: Sequence[str] = (),
+    ) -> None:
         self.values = values
         self.codes = codes
         self.names = list(names)
@@ -119,7 +132,14 @@ def _pyarrow():
     return pyarrow
 
 
-def read_columns(path, column, label=None, *, sep=None, encoding=None):
+def read_columns(
+    path: PathLike,
+    column: str,
+    label: Optional[str] = None,
+    *,
+    sep: Optional[str] = None,
+    encoding: Optional[str] = None,
+) -> Columns:
     """Read a numeric column, and optionally a label column, of a table.
 
     Parameters
@@ -609,15 +629,15 @@ def _kdeplot():
 
 
 def plot(
-    columns,
-    column,
-    name,
+    columns: Columns,
+    column: str,
+    name: str,
     *,
-    label=None,
-    color=None,
-    fill=True,
-    common_norm=True,
-):
+    label: Optional[str] = None,
+    color: Optional[str] = None,
+    fill: bool = True,
+    common_norm: bool = True,
+) -> Figure:
     """Plot the columns' density, telling the user what kdeplot warns of.
 
     The classes reach kdeplot as small integers rather than as text: a
@@ -707,7 +727,7 @@ def _report_flat(flat, total, label):
 # Writing
 
 
-def write_atomically(target, write):
+def write_atomically(target: Path, write: Callable[[Path], object]) -> None:
     """Write a file through a temporary one beside it, renamed into place.
 
     A write that fails part-way (a full disk, a size limit, an exception in
@@ -825,21 +845,21 @@ def _save(figure, target, labels):
 
 
 def kde(
-    path,
-    column,
+    path: PathLike,
+    column: str,
     *,
-    label=None,
-    color=None,
-    fill=True,
-    common_norm=True,
-    output=None,
-    sep=None,
-    encoding=None,
-    title=None,
-    xlabel=None,
-    ylabel=None,
-    legend_title=None,
-):
+    label: Optional[str] = None,
+    color: Optional[str] = None,
+    fill: bool = True,
+    common_norm: bool = True,
+    output: Optional[PathLike] = None,
+    sep: Optional[str] = None,
+    encoding: Optional[str] = None,
+    title: Optional[str] = None,
+    xlabel: Optional[str] = None,
+    ylabel: Optional[str] = None,
+    legend_title: Optional[str] = None,
+) -> Path:
     """Plot the density of a table's column and write it to a file.
 
     Parameters
@@ -929,7 +949,7 @@ def _safe_stem(name):
     )
 
 
-def demo(output=None):
+def demo(output: Optional[PathLike] = None) -> Path:
     """Write the density of iris petal length by species.
 
     Parameters
@@ -954,7 +974,7 @@ def demo(output=None):
     return target
 
 
-def build_parser(prog="lumivex"):
+def build_parser(prog: str = "lumivex") -> argparse.ArgumentParser:
     """Return the argument parser of the command line.
 
     Parameters
@@ -1083,7 +1103,9 @@ def _separator(text):
     return sep
 
 
-def main(argv=None, prog="lumivex"):
+def main(
+    argv: Optional[Sequence[str]] = None, prog: str = "lumivex"
+) -> int:
     """Run the command line.
 
     Parameters

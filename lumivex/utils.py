@@ -1,12 +1,16 @@
 """Input normalisation and density curves shared by the plotting functions."""
 
+from __future__ import annotations
+
 import math
 import numbers
 import warnings
 from collections.abc import Sequence
 from decimal import Decimal
+from typing import Any, Literal, Optional, Union
 
 import numpy as np
+from numpy.typing import ArrayLike, NDArray
 
 from . import _kde
 
@@ -44,7 +48,9 @@ _AXIS_TYPES = ("value", "category")
 _REAL_TYPES = (numbers.Real, np.bool_, Decimal)
 
 
-def check_input(values):
+def check_input(
+    values: Union[list[Any], tuple[Any, ...]],
+) -> tuple[NDArray[Any], Optional[NDArray[Any]], Optional[NDArray[Any]]]:
     """Normalise the data, second variable and labels of a plotting call.
 
     Parameters
@@ -159,7 +165,11 @@ def _check_spread(data):
         )
 
 
-def calculate_density_curve(data, x_axis_type, weight=1.0):
+def calculate_density_curve(
+    data: ArrayLike,
+    x_axis_type: Literal["value", "category"],
+    weight: float = 1.0,
+) -> tuple[list[list[Any]], tuple[float, float]]:
     """Compute the points of one density curve.
 
     Parameters
@@ -268,7 +278,7 @@ def _density_curve(data, weight):
     return curve, (float(grid[0]), float(grid[-1]))
 
 
-def scott_bandwidth(data):
+def scott_bandwidth(data: ArrayLike) -> float:
     """Return the Gaussian kernel's standard deviation by Scott's rule.
 
     Parameters

@@ -52,7 +52,7 @@ def _font_dirs():
 
 def _find_files():
     """Return the (regular, bold or None) paths of the first font found."""
-    found = {}
+    found: dict[str, str] = {}
     wanted = {name for pair in FONT_FILES for name in pair}
     for top in _font_dirs():
         for folder, _, names in os.walk(top):

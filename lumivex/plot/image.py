@@ -108,7 +108,7 @@ def _check_size(name, value):
     if (
         isinstance(value, bool)
         or not isinstance(value, numbers.Integral)
-        or not 0 < value <= 10000
+        or not 0 < int(value) <= 10000
     ):
         raise ValueError(
             "`%s` must be an int from 1 to 10000 pixels, got %r"
@@ -194,7 +194,7 @@ def _check_scale(scale):
     if (
         isinstance(scale, bool)
         or not isinstance(scale, numbers.Integral)
-        or not 1 <= scale <= 8
+        or not 1 <= int(scale) <= 8
     ):
         raise ValueError(
             "`scale` must be an int from 1 to 8, got %r" % (scale,)

@@ -1,5 +1,11 @@
 """The figure: an ordered collection of series and its chart options."""
 
+from __future__ import annotations
+
+import os
+from pathlib import Path
+from typing import Any, Callable, Optional, Union
+
 from .series import LineSeries
 
 __all__ = ["Figure", "FigureDisplay"]
@@ -20,15 +26,20 @@ class Figure:
     'value'
     """
 
-    def __init__(self):
+    _series: list[LineSeries]
+
+    def __init__(self) -> None:
         self._series = []
 
     @property
-    def series(self):
+    def series(self) -> tuple[LineSeries, ...]:
         """The series in the order they were added, as a tuple."""
         return tuple(self._series)
 
-    def add(self, series):
+    def add(
+        self,
+        series: Union[LineSeries, list[LineSeries], tuple[LineSeries, ...]],
+    ) -> Figure:
         """Append one series or a list of them.
 
         Parameters
@@ -67,7 +78,7 @@ class Figure:
         self._series.extend(new)
         return self
 
-    def to_dict(self, **labels):
+    def to_dict(self, **labels: Optional[str]) -> dict[str, Any]:
         """Return the options of the whole chart.
 
         Parameters
@@ -98,7 +109,9 @@ class Figure:
 
         return page.chart_options(self._series_options(), **labels)
 
-    def to_json(self, indent=None, **labels):
+    def to_json(
+        self, indent: Optional[int] = None, **labels: Optional[str]
+    ) -> str:
         """Return the chart options as JSON text.
 
         numpy numbers and arrays become JSON numbers and lists; NaN and
@@ -121,7 +134,7 @@ class Figure:
 
         return page.options_json(self.to_dict(**labels), indent=indent)
 
-    def to_html(self, **labels):
+    def to_html(self, **labels: Optional[str]) -> str:
         """Return the chart as a complete, self-contained HTML page.
 
         The chart library is inlined, so the page works offline; the chart
@@ -152,7 +165,9 @@ class Figure:
 
         return page.render_page(self._series_options(), **labels)
 
-    def to_svg(self, *, width=800, height=480, **labels):
+    def to_svg(
+        self, *, width: int = 800, height: int = 480, **labels: Optional[str]
+    ) -> str:
         """Return the chart as an SVG image, drawn without a browser.
 
         Parameters
@@ -175,7 +190,14 @@ class Figure:
 
         return image.render_svg(self.to_dict(**labels), width, height)
 
-    def to_png(self, *, width=800, height=480, scale=2, **labels):
+    def to_png(
+        self,
+        *,
+        width: int = 800,
+        height: int = 480,
+        scale: int = 2,
+        **labels: Optional[str],
+    ) -> bytes:
         """Return the chart as a PNG image, drawn without a browser.
 
         Parameters
@@ -202,7 +224,9 @@ class Figure:
 
         return image.render_png(self.to_dict(**labels), width, height, scale)
 
-    def save(self, path, **labels):
+    def save(
+        self, path: Union[str, os.PathLike[str]], **labels: Optional[str]
+    ) -> Path:
         """Write the chart to a file whose suffix (any case) says the format.
 
         ``.html`` is the page of `to_html`, ``.json`` exactly the text of
@@ -228,14 +252,16 @@ class Figure:
         lumivex.plot.image.ImageSupportMissing
             For an image, if the optional image support is not installed.
         """
-        from pathlib import Path
+        from . import image, page
 
         path = Path(path)
-        writers = {
+        # The writers of to_html, to_json, to_svg and to_png with their
+        # defaults.
+        writers: dict[str, Callable[[], Union[str, bytes]]] = {
             ".html": lambda: self.to_html(**labels),
-            ".json": lambda: self.to_json(**labels),
-            ".svg": lambda: self.to_svg(**labels),
-            ".png": lambda: self.to_png(**labels),
+            ".json": lambda: page.options_json(self.to_dict(**labels)),
+            ".svg": lambda: image.render_svg(self.to_dict(**labels)),
+            ".png": lambda: image.render_png(self.to_dict(**labels)),
         }
         writer = writers.get(path.suffix.lower())
         if writer is None:
@@ -250,7 +276,9 @@ class Figure:
             path.write_text(content, encoding="utf-8")
         return path
 
-    def display(self, *, height=400, **labels):
+    def display(
+        self, *, height: int = 400, **labels: Optional[str]
+    ) -> FigureDisplay:
         """Return the notebook output of the chart with these labels.
 
         Parameters
@@ -279,7 +307,9 @@ class Figure:
         page.chart_options({"series": []}, **labels)
         return FigureDisplay(self, height, labels)
 
-    def _repr_mimebundle_(self, include=None, exclude=None):
+    def _repr_mimebundle_(
+        self, include: Any = None, exclude: Any = None
+    ) -> dict[str, str]:
         """Notebook display: the live chart, an image and a text summary."""
         return self.display()._repr_mimebundle_(include, exclude)
 
@@ -293,10 +323,10 @@ class Figure:
             options.append(series)
         return {"series": options}
 
-    def __len__(self):
+    def __len__(self) -> int:
         return len(self._series)
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         names = [s.name_ for s in self._series]
         return f"{type(self).__name__}(series={names!r})"
 
@@ -331,12 +361,16 @@ class FigureDisplay:
         ``title``, ``xlabel``, ``ylabel`` and ``legend_title``.
     """
 
-    def __init__(self, figure, height, labels):
+    def __init__(
+        self, figure: Figure, height: int, labels: dict[str, Optional[str]]
+    ) -> None:
         self.figure = figure
         self.height = height
         self.labels = dict(labels)
 
-    def _repr_mimebundle_(self, include=None, exclude=None):
+    def _repr_mimebundle_(
+        self, include: Any = None, exclude: Any = None
+    ) -> dict[str, str]:
         """The live chart, an SVG image of it, and a one-line summary.
 
         The SVG needs the optional image support; without it, or without a
@@ -362,7 +396,7 @@ class FigureDisplay:
             bundle["text/plain"] += f"\n(no chart: {exc})"
         return bundle
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return (
             f"{type(self).__name__}({self.figure!r}, "
             f"labels={self.labels!r})"

@@ -1,9 +1,13 @@
 """Line series: one curve of a figure with its styling options."""
 
+from __future__ import annotations
+
 import numbers
-from collections.abc import Mapping
+from collections.abc import Mapping, Sequence
+from typing import Any, Optional, Union
 
 import numpy as np
+from numpy.typing import NDArray
 
 __all__ = ["LineSeries"]
 
@@ -41,8 +45,17 @@ class LineSeries:
         The options as given.
     """
 
-    def __init__(self, *, data, name_, smooth=True, symbol="none",
-                 color=None, areaStyle=None, xlim=None):
+    def __init__(
+        self,
+        *,
+        data: Union[Sequence[Sequence[Any]], NDArray[Any]],
+        name_: str,
+        smooth: bool = True,
+        symbol: str = "none",
+        color: Optional[str] = None,
+        areaStyle: Optional[Mapping[str, Any]] = None,
+        xlim: Optional[tuple[float, float]] = None,
+    ) -> None:
         _check_points(data)
         if not isinstance(name_, str):
             raise TypeError(f"`name_` must be a str, got {_typename(name_)}")
@@ -69,7 +82,7 @@ class LineSeries:
         self.areaStyle = areaStyle
         self.xlim = xlim
 
-    def to_dict(self):
+    def to_dict(self) -> dict[str, Any]:
         """Return the series' chart options.
 
         Returns
@@ -97,7 +110,7 @@ class LineSeries:
             options["areaStyle"] = area
         return options
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return (
             f"{type(self).__name__}(name_={self.name_!r}, "
             f"points={len(self.data)}, smooth={self.smooth!r}, "

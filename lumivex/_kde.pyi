@@ -1,0 +1,18 @@
+# Type information for the compiled density kernel (private to the package).
+from typing import Optional
+
+import numpy as np
+from numpy.typing import NDArray
+
+def density_on_grid(
+    data: NDArray[np.float64],
+    start: float,
+    stop: float,
+    bandwidth: float,
+    out: NDArray[np.float64],
+    weights: Optional[NDArray[np.float64]] = None,
+) -> None: ...
+
+def describe(data: NDArray[np.float64], /) -> tuple[float, float, float]: ...
+
+def _use_baseline(on: object, /) -> bool: ...
