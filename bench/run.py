@@ -744,8 +744,9 @@ def peer_row(x, methods, repeats, exact_limit):
     cells = []
     for (_, func, exact), (wall, cpu, _) in zip(methods, costs):
         t, c = float(np.median(wall)), float(np.median(cpu))
-        mark_scaled = "~" if exact and scale > 1 else ""
-        cells.append("%s%.1f (%.0f)" % (mark_scaled, t * scale * 1e3, c * scale * 1e3))
+        factor = scale if exact else 1.0
+        cells.append("%s%.1f (%.0f)" % ("~" if factor > 1 else "", t * factor * 1e3,
+                                        c * factor * 1e3))
         if exact:
             cells.append("exact")
             continue
