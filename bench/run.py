@@ -165,10 +165,13 @@ def faults():
 
 def sample_costs(funcs, repeats, calls=1):
     """Per call: wall seconds, CPU seconds (all threads) and page faults of each
-    callable, one sample of `calls` calls per round, the callables interleaved."""
+    callable, one sample of `calls` calls per round, the callables interleaved,
+    in reverse order every other round (what one call leaves behind, such as
+    memory to reuse or threads still spinning, favours each neighbour alike)."""
     wall, cpu, flt = ([[] for _ in funcs] for _ in range(3))
-    for _ in range(repeats):
-        for slot, func in enumerate(funcs):
+    for round_ in range(repeats):
+        order = list(enumerate(funcs))
+        for slot, func in (order[::-1] if round_ % 2 else order):
             gc.collect()
             f0, c0, t0 = faults(), time.process_time(), time.perf_counter()
             for _ in range(calls):
