@@ -234,6 +234,7 @@ def end_to_end(sizes, repeats, rng, exact_limit):
     print("   targets: small data %s; large data %s;" % (
         TARGETS["small data"], TARGETS["large data"]))
     print("   exact route %s" % TARGETS["exact route"])
+    small_missed = False
     for n in sizes:
         goal = 1.3 if n <= 1000 else 1.15 if n >= 10 ** 6 else None
         if goal is None:
@@ -241,12 +242,59 @@ def end_to_end(sizes, repeats, rng, exact_limit):
         none, cls = (results[(n, kind)][0] for kind in ("none", "%d classes" % CLASSES))
         print("   n=%s: without labels %.3f %s; with classes %.3f %s  (goal <= %.2f)" % (
             sizes_label(n), none, mark(none <= goal), cls, mark(cls <= goal), goal))
+        small_missed |= n <= 1000 and max(none, cls) > goal
         if n == 10 ** 6:
             for kind in ("none", "%d classes" % CLASSES):
                 speed = results[(n, kind)][1]
                 print("   n=1e6 %s: %.1f times faster than the exact route %s" % (
                     kind, 1 / speed, mark(speed <= 1 / 20)))
+    if small_missed:
+        small_data_profile(repeats)
     return results
+
+
+def small_data_profile(repeats, n=10):
+    """What kdeplot spends beyond the replay on small data, step by step."""
+    x = np.random.default_rng(n).standard_normal(n)
+    label = class_labels(n)
+    xs = np.sort(x)
+    curve, _ = calculate_density_curve(xs, "value")
+    density = np.array(curve)[:, 1].copy()
+    h = _kde.describe(xs)[2] * n ** -0.2
+    steps = [
+        ("check_input", lambda: check_input([x, None, None])),
+        ("calculate_density_curve", lambda: calculate_density_curve(xs, "value")),
+        ("  of which the compiled kernel",
+         lambda: _kde.density_on_grid(xs, curve[0][0], curve[-1][0], h, density)),
+        ("  of which the %d [x, y] lists" % GRID_POINTS,
+         lambda: np.array((density, density)).T.tolist()),
+        ("LineSeries (its points checked)",
+         lambda: LineSeries(data=curve, name_="density", smooth=True, symbol="none",
+                            color=None, areaStyle={}, xlim=(0.0, 1.0))),
+        ("Figure and add", lambda: Figure().add([])),
+        ("replay", lambda: replay(x)),
+        ("kdeplot, %d classes" % CLASSES, quiet(lambda: densityplot.kdeplot(x, label=label))),
+        ("  the same with the garbage collector off", without_gc(
+            quiet(lambda: densityplot.kdeplot(x, label=label)))),
+    ]
+    funcs = [func for _, func in steps]
+    costs = sample_costs(funcs, repeats, calls_per_sample(funcs))
+    print("   what stands in the way at n = %d: each step's cost, us per call" % n)
+    for (name, _), (wall, _, _) in zip(steps, costs):
+        print("      %-44s %8.1f" % (name, np.median(wall) * 1e6))
+    print("   (each curve is %d Python lists of two floats, which the garbage collector"
+          % GRID_POINTS)
+    print("   tracks, and every series checks its points)")
+
+
+def without_gc(func):
+    def call():
+        gc.disable()
+        try:
+            return func()
+        finally:
+            gc.enable()
+    return call
 
 
 def exact_route(x, label, n, limit, repeats):
