@@ -4,27 +4,38 @@
 Every figure is a ratio of medians over repeats whose measurements are
 interleaved, so that a change in machine load shifts both sides alike:
 
-1. end to end: kdeplot / (np.argsort + the gaussian_kde fit), the work that
-   kdeplot cannot avoid, without labels and with CLASSES classes;
+1. end to end: kdeplot / the prescribed work replayed in plain Python (the
+   argsort, the gathers, the gaussian_kde fit, and with labels np.unique and
+   the two masks and subsets per class), without labels and with CLASSES
+   classes, from n = 10 up; wall time, CPU time (all threads) and page
+   faults per call beside it;
 2. kdeplot / the exact route (scipy's gaussian_kde(...).evaluate on the
    200-point grid, of the whole data or of each class);
 3. call overhead: kdeplot with trivial collaborators / the same algorithm as
    a plain Python function, and / the collaborators' own cost;
 4. peak memory of kdeplot (tracemalloc) / the input array's size;
 5. where the time outside the fixed work goes, step by step;
-0. the density kernel itself / np.argsort of the same data.
+6. threads: whether kdeplot's own steps add CPU time beyond their wall time
+   (the BLAS threads that the fit wakes spin for a while after it);
+0. the density kernel itself / np.argsort of the same data;
+P. the peers (requirements/bench.txt): time and largest error against exact
+   evaluation of kdeplot, scipy's exact evaluation, statsmodels' FFT KDE,
+   KDEpy's FFTKDE and seaborn's kdeplot computation, as a Markdown table.
 
 Usage: python bench/run.py [--sizes 1e4,1e5,1e6,1e7] [--repeats N] [--quick]
+       python bench/run.py --sections P      (the peer table alone)
 """
 
 import argparse
 import collections
+import datetime
 import functools
 import gc
 import itertools
 import operator
 import os
 import platform
+import resource
 import sys
 import time
 import tracemalloc
@@ -39,6 +50,8 @@ from scipy.stats import gaussian_kde
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 
 from lumivex import _kde  # noqa: E402
+from lumivex.plot.result import Figure  # noqa: E402
+from lumivex.plot.series import LineSeries  # noqa: E402
 from lumivex.utils import (  # noqa: E402
     GRID_POINTS, calculate_density_curve, check_input,
 )
@@ -53,10 +66,11 @@ CLASSES = 5
 SEED = 20240601
 
 TARGETS = {
-    "end to end": "n = 1e6, 1e7: <= 1.25 without labels, <= 1.5 with classes",
+    "small data": "n = 10, 100, 1000: <= 1.3 of the replay, with and without classes",
+    "large data": "n = 1e6, 1e7: <= 1.15 of the replay, with and without classes",
     "exact route": "n = 1e6: <= 1/20 (at least 20 times faster)",
     "overhead": "<= 1.15 of the floor, <= 0.65 of plain Python",
-    "memory": "no n x m temporaries",
+    "memory": "no n x m temporaries; peak no higher than the replay's",
     "kernel": "n = 1e6, 1e7: <= 0.25 of an argsort",
 }
 
@@ -126,55 +140,161 @@ def fixed_work(x):
     return argsort, fit
 
 
+def replay(x, label=None):
+    """The numpy and scipy work that kdeplot must do, in plain Python: the sort,
+    the gathers, the fit and the bounds, and with labels np.unique and the two
+    masks and subsets per class. What kdeplot costs beyond this is its own."""
+    sort_ind = np.argsort(x)
+    x = x[sort_ind]
+    if label is not None:
+        label = label[sort_ind]
+    guassian = gaussian_kde(x)
+    bw = np.sqrt(guassian.covariance.squeeze()) * 3
+    lower, upper = x.min() - bw, x.max() + bw
+    if label is not None:
+        for uni_label in np.unique(label):
+            len(x[label == uni_label]) / len(x)
+            x[label == uni_label]
+    return lower, upper
+
+
+def faults():
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_minflt + usage.ru_majflt
+
+
+def sample_costs(funcs, repeats, calls=1):
+    """Per call: wall seconds, CPU seconds (all threads) and page faults of each
+    callable, one sample of `calls` calls per round, the callables interleaved,
+    in reverse order every other round (what one call leaves behind, such as
+    memory to reuse or threads still spinning, favours each neighbour alike)."""
+    wall, cpu, flt = ([[] for _ in funcs] for _ in range(3))
+    for round_ in range(repeats):
+        order = list(enumerate(funcs))
+        for slot, func in (order[::-1] if round_ % 2 else order):
+            gc.collect()
+            f0, c0, t0 = faults(), time.process_time(), time.perf_counter()
+            for _ in range(calls):
+                func()
+            wall[slot].append((time.perf_counter() - t0) / calls)
+            cpu[slot].append((time.process_time() - c0) / calls)
+            flt[slot].append((faults() - f0) / calls)
+    return [tuple(np.array(m[slot]) for m in (wall, cpu, flt)) for slot in range(len(funcs))]
+
+
+def calls_per_sample(funcs, seconds=0.02):
+    """Calls per sample so that the slowest callable's sample takes `seconds`."""
+    worst = 0.0
+    for func in funcs:
+        t0 = time.perf_counter()
+        func()
+        worst = max(worst, time.perf_counter() - t0)
+    return max(1, int(seconds / max(worst, 1e-9)))
+
+
+def class_labels(n):
+    """CLASSES equal classes in shuffled order, each with two observations at least."""
+    return np.random.default_rng(n).permutation(np.arange(n) % CLASSES)
+
+
 # --------------------------------------------------------------------------
 # 1. End to end and 2. the exact route
 
 def end_to_end(sizes, repeats, rng, exact_limit):
-    print("\n1. End to end: kdeplot / (np.argsort + gaussian_kde fit), same data")
+    print("\n1. End to end: kdeplot / the prescribed work replayed in plain Python, same data")
     print("2. kdeplot / exact route (gaussian_kde(...).evaluate on the %d-point grid)"
           % GRID_POINTS)
     print("   data: standard normal, float64; classes: %d integer labels, equal shares"
           % CLASSES)
-    print("   e2e: median of the rounds' ratios, [quartiles]")
-    header = ("%6s %-9s %10s %10s %7s %15s %12s %9s" %
-              ("n", "labels", "fixed ms", "kdeplot ms", "e2e", "", "exact ms", "k/exact"))
-    print(header)
+    print("   ratio: median of the rounds' ratios [quartiles]; cpu: CPU time of all threads /")
+    print("   wall time, kdeplot and replay; faults: page faults per call, kdeplot / replay")
+    print("%6s %-9s %10s %10s %7s %15s %11s %13s %10s %9s" % (
+        "n", "labels", "replay ms", "kdeplot ms", "ratio", "", "cpu/wall", "faults",
+        "exact ms", "k/exact"))
     results = {}
     for n in sizes:
-        x, label = make_data(n, rng)
-        argsort, fit = fixed_work(x)
-        plain = quiet(lambda: densityplot.kdeplot(x))
-        classes = quiet(lambda: densityplot.kdeplot(x, label=label))
-        s_sort, s_fit, s_plain, s_classes = sample_times([argsort, fit, plain, classes], repeats)
-        s_fixed = s_sort + s_fit
-        fixed = float(np.median(s_fixed))
+        x = rng.standard_normal(n)
+        label = class_labels(n)
+        cases = [("none", quiet(lambda: densityplot.kdeplot(x)), lambda: replay(x)),
+                 ("%d classes" % CLASSES, quiet(lambda: densityplot.kdeplot(x, label=label)),
+                  lambda: replay(x, label))]
+        funcs = [f for _, k, r in cases for f in (k, r)]
+        calls = calls_per_sample(funcs)
+        costs = sample_costs(funcs, repeats if n < 10 ** 7 else max(3, repeats // 2), calls)
         exact_whole, exact_classes, note = exact_route(x, label, n, exact_limit, repeats)
-        for kind, s_t, t_exact in (("none", s_plain, exact_whole),
-                                   ("%d classes" % CLASSES, s_classes, exact_classes)):
-            t = float(np.median(s_t))
-            ratio, (q1, q3) = round_ratios(s_t, s_fixed)
-            results[(n, kind)] = (ratio, t / t_exact if t_exact else None)
-            exact_text = "%12.1f" % (t_exact * 1e3) if t_exact else "%12s" % "-"
-            speed = "%9.4f" % (t / t_exact) if t_exact else "%9s" % "-"
-            print("%6s %-9s %10.2f %10.2f %7.3f %15s %s %s%s" % (
-                sizes_label(n), kind, fixed * 1e3, t * 1e3, ratio, "[%.3f, %.3f]" % (q1, q3),
-                exact_text, speed, note))
-    print("   targets: end to end %s; exact route %s" % (
-        TARGETS["end to end"], TARGETS["exact route"]))
+        for slot, ((kind, _, _), t_exact) in enumerate(zip(cases, (exact_whole, exact_classes))):
+            (k_wall, k_cpu, k_flt), (r_wall, r_cpu, r_flt) = costs[2 * slot:2 * slot + 2]
+            t = float(np.median(k_wall))
+            ratio, (q1, q3) = round_ratios(k_wall, r_wall)
+            results[(n, kind)] = (ratio, t / t_exact)
+            print("%6s %-9s %10.3f %10.3f %7.3f %15s %5.1f %5.1f %6.0f %6.0f %10.2f %9.4f%s" % (
+                sizes_label(n), kind, np.median(r_wall) * 1e3, t * 1e3, ratio,
+                "[%.3f, %.3f]" % (q1, q3), np.median(k_cpu / k_wall), np.median(r_cpu / r_wall),
+                np.median(k_flt), np.median(r_flt), t_exact * 1e3, t / t_exact, note))
+    print("   targets: small data %s; large data %s;" % (
+        TARGETS["small data"], TARGETS["large data"]))
+    print("   exact route %s" % TARGETS["exact route"])
+    small_missed = False
     for n in sizes:
-        if n < 10 ** 6:
+        goal = 1.3 if n <= 1000 else 1.15 if n >= 10 ** 6 else None
+        if goal is None:
             continue
-        e2e_none = results[(n, "none")][0]
-        e2e_cls = results[(n, "%d classes" % CLASSES)][0]
-        print("   n=%s: without labels %.3f %s; with classes %.3f %s" % (
-            sizes_label(n), e2e_none, mark(e2e_none <= 1.25), e2e_cls, mark(e2e_cls <= 1.5)))
+        none, cls = (results[(n, kind)][0] for kind in ("none", "%d classes" % CLASSES))
+        print("   n=%s: without labels %.3f %s; with classes %.3f %s  (goal <= %.2f)" % (
+            sizes_label(n), none, mark(none <= goal), cls, mark(cls <= goal), goal))
+        small_missed |= n <= 1000 and max(none, cls) > goal
         if n == 10 ** 6:
             for kind in ("none", "%d classes" % CLASSES):
                 speed = results[(n, kind)][1]
-                if speed is not None:
-                    print("   n=1e6 %s: %.1f times faster than the exact route %s" % (
-                        kind, 1 / speed, mark(speed <= 1 / 20)))
+                print("   n=1e6 %s: %.1f times faster than the exact route %s" % (
+                    kind, 1 / speed, mark(speed <= 1 / 20)))
+    if small_missed:
+        small_data_profile(repeats)
     return results
+
+
+def small_data_profile(repeats, n=10):
+    """What kdeplot spends beyond the replay on small data, step by step."""
+    x = np.random.default_rng(n).standard_normal(n)
+    label = class_labels(n)
+    xs = np.sort(x)
+    curve, _ = calculate_density_curve(xs, "value")
+    density = np.array(curve)[:, 1].copy()
+    h = _kde.describe(xs)[2] * n ** -0.2
+    steps = [
+        ("check_input", lambda: check_input([x, None, None])),
+        ("calculate_density_curve", lambda: calculate_density_curve(xs, "value")),
+        ("  of which the compiled kernel",
+         lambda: _kde.density_on_grid(xs, curve[0][0], curve[-1][0], h, density)),
+        ("  of which the %d [x, y] lists" % GRID_POINTS,
+         lambda: np.array((density, density)).T.tolist()),
+        ("LineSeries (its points checked)",
+         lambda: LineSeries(data=curve, name_="density", smooth=True, symbol="none",
+                            color=None, areaStyle={}, xlim=(0.0, 1.0))),
+        ("Figure and add", lambda: Figure().add([])),
+        ("replay", lambda: replay(x)),
+        ("kdeplot, %d classes" % CLASSES, quiet(lambda: densityplot.kdeplot(x, label=label))),
+        ("  the same with the garbage collector off", without_gc(
+            quiet(lambda: densityplot.kdeplot(x, label=label)))),
+    ]
+    funcs = [func for _, func in steps]
+    costs = sample_costs(funcs, repeats, calls_per_sample(funcs))
+    print("   what stands in the way at n = %d: each step's cost, us per call" % n)
+    for (name, _), (wall, _, _) in zip(steps, costs):
+        print("      %-44s %8.1f" % (name, np.median(wall) * 1e6))
+    print("   (each curve is %d Python lists of two floats, which the garbage collector"
+          % GRID_POINTS)
+    print("   tracks, and every series checks its points)")
+
+
+def without_gc(func):
+    def call():
+        gc.disable()
+        try:
+            return func()
+        finally:
+            gc.enable()
+    return call
 
 
 def exact_route(x, label, n, limit, repeats):
@@ -430,36 +550,39 @@ def loop(func, calls):
 
 def memory(n, rng):
     print("\n4. Peak memory (tracemalloc, numpy reports its buffers) / input array size,")
-    print("   n = %s, input %.0f MB" % (sizes_label(n), n * 8 / 2 ** 20))
+    print("   n = %s, input %.0f MB; kdeplot / the replay of the prescribed work beside it"
+          % (sizes_label(n), n * 8 / 2 ** 20))
     x, label = make_data(n, rng)
-    order = np.argsort(x)
-    xs = x[order]
-    del order
-
-    def fixed():
-        order = np.argsort(x)
-        sorted_x = x[order]
-        return gaussian_kde(sorted_x)
-
+    xs = np.sort(x)
     cases = [
-        ("fixed work (argsort, sorted copy, fit)", fixed),
+        ("replay, no labels", lambda: replay(x)),
         ("kdeplot, no labels", quiet(lambda: densityplot.kdeplot(x))),
+        ("replay, %d classes" % CLASSES, lambda: replay(x, label)),
         ("kdeplot, %d classes" % CLASSES, quiet(lambda: densityplot.kdeplot(x, label=label))),
         ("calculate_density_curve, sorted data", lambda: calculate_density_curve(xs, "value")),
     ]
-    for name, func in cases:
-        gc.collect()
-        tracemalloc.start()
-        try:
-            base = tracemalloc.get_traced_memory()[0]
-            func()
-            peak = tracemalloc.get_traced_memory()[1] - base
-        finally:
-            tracemalloc.stop()
+    peaks = [peak_memory(func) for _, func in cases]
+    for (name, _), peak in zip(cases, peaks):
         print("   %-40s %8.1f MB  %6.2f x input" % (name, peak / 2 ** 20, peak / x.nbytes))
+    for kind, k_peak, r_peak in (("no labels", peaks[1], peaks[0]),
+                                 ("%d classes" % CLASSES, peaks[3], peaks[2])):
+        print("   kdeplot / replay, %s: %.2f %s" % (kind, k_peak / r_peak,
+                                                   mark(k_peak <= r_peak)))
     print("   an n x m temporary would be %d x input; the density kernel itself allocates"
           % GRID_POINTS)
     print("   O(m) outside tracemalloc's view (none of it per observation for sorted data)")
+
+
+def peak_memory(func):
+    """Bytes that func allocates at most above what was allocated before it."""
+    gc.collect()
+    tracemalloc.start()
+    try:
+        base = tracemalloc.get_traced_memory()[0]
+        func()
+        return tracemalloc.get_traced_memory()[1] - base
+    finally:
+        tracemalloc.stop()
 
 
 # --------------------------------------------------------------------------
@@ -502,6 +625,199 @@ def profile(sizes, repeats, rng):
 
 
 # --------------------------------------------------------------------------
+# 6. Threads
+
+# Seconds after a call in which the BLAS threads that the fit woke stop spinning.
+SPIN_TAIL = 0.25
+
+
+def threads(sizes, repeats, rng):
+    print("\n6. Threads: CPU time of all threads, counted from the call's start to %.2f s after"
+          % SPIN_TAIL)
+    print("   its end (when the BLAS threads that the fit woke have stopped spinning)")
+    print("   own steps: check_input, calculate_density_curve, LineSeries and Figure on the")
+    print("   same data, run with the BLAS threads asleep")
+    print("%6s %-22s %10s %10s %9s" % ("n", "", "wall ms", "CPU ms", "CPU/wall"))
+    for n in sizes:
+        x = rng.standard_normal(n)
+        xs = np.sort(x)
+        funcs = [("kdeplot", quiet(lambda: densityplot.kdeplot(x))),
+                 ("replay", lambda: replay(x)),
+                 ("own steps", lambda: own_steps(x, xs))]
+        wall, cpu = [[] for _ in funcs], [[] for _ in funcs]
+        for _ in range(repeats):
+            for slot, (_, func) in enumerate(funcs):
+                gc.collect()
+                time.sleep(SPIN_TAIL)
+                c0, t0 = time.process_time(), time.perf_counter()
+                func()
+                wall[slot].append(time.perf_counter() - t0)
+                time.sleep(SPIN_TAIL)
+                cpu[slot].append(time.process_time() - c0)
+        med = [(float(np.median(w)), float(np.median(c))) for w, c in zip(wall, cpu)]
+        for (name, _), (w, c) in zip(funcs, med):
+            print("%6s %-22s %10.2f %10.2f %9.2f" % (sizes_label(n), name, w * 1e3, c * 1e3,
+                                                     c / w))
+        (kw, kc), (rw, rc), (ow, oc) = med
+        print("%6s %-22s %10.2f %10.2f   own steps add %s CPU beyond their wall time" % (
+            "", "kdeplot - replay", (kw - rw) * 1e3, (kc - rc) * 1e3,
+            "no" if oc / ow < 1.2 else "%.1fx" % (oc / ow)))
+
+
+def own_steps(x, xs):
+    """What kdeplot does besides the prescribed work, on data sorted beforehand."""
+    check_input([x, None, None])
+    curve, _ = calculate_density_curve(xs, "value")
+    Figure().add([LineSeries(data=curve, name_="density", smooth=True, symbol="none",
+                             color=None, areaStyle={}, xlim=(0.0, 1.0))])
+
+
+# --------------------------------------------------------------------------
+# P. The peers
+
+PEER_SIZES = [10 ** 3, 10 ** 4, 10 ** 5, 10 ** 6, 10 ** 7]
+PEER_DATA = {
+    "normal": lambda rng, n: rng.standard_normal(n),
+    "lognormal": lambda rng, n: rng.lognormal(0.0, 1.0, n),
+    "tied integers": lambda rng, n: rng.poisson(4.0, n).astype(float),
+}
+# Beyond this many observations an exact evaluation of all grid points is too slow for a
+# reference: the error is taken at this many of the grid's points, evenly spread.
+REFERENCE_POINTS = {10 ** 7: 40}
+
+
+def scott_sigma(x):
+    """The kernel standard deviation of scipy's default (Scott's) bandwidth."""
+    return float(np.std(x, ddof=1)) * len(x) ** -0.2
+
+
+def peer_methods():
+    """(name, fit-and-evaluate, exact by construction) of kdeplot and each peer. Every method
+    gets scipy's kernel, so that the error is the method's approximation, not its choice of
+    bandwidth. Raises ImportError when a peer is missing."""
+    from KDEpy import FFTKDE
+    from seaborn._statistics import KDE as SeabornKDE
+    from statsmodels.nonparametric.kde import KDEUnivariate
+
+    def kdeplot_curve(x):
+        return densityplot.kdeplot(x)
+
+    def scipy_exact(x):
+        kde = gaussian_kde(x)
+        bw = 3 * float(np.sqrt(kde.covariance).squeeze())
+        grid = np.linspace(x.min() - bw, x.max() + bw, GRID_POINTS)
+        return grid, kde.evaluate(grid)
+
+    def statsmodels_fft(x):
+        kde = KDEUnivariate(x)
+        kde.fit(kernel="gau", bw=scott_sigma(x), fft=True)
+        return kde.support, kde.density
+
+    def kdepy_fft(x):
+        return FFTKDE(kernel="gaussian", bw=scott_sigma(x)).fit(x).evaluate(GRID_POINTS)
+
+    def seaborn_compute(x):
+        density, support = SeabornKDE(bw_method="scott", gridsize=GRID_POINTS, cut=3)(x)
+        return support, density
+
+    return [("kdeplot", kdeplot_curve, False), ("scipy exact", scipy_exact, True),
+            ("statsmodels FFT", statsmodels_fft, False), ("KDEpy FFTKDE", kdepy_fft, False),
+            ("seaborn", seaborn_compute, True)]
+
+
+def grid_and_density(result):
+    if hasattr(result, "series"):
+        return np.array(result.series[0].data, dtype=float).T
+    return result
+
+
+def peak_error(x, grid, density, points):
+    """Largest |density - exact| over `points` of the grid, / the exact peak."""
+    pick = np.unique(np.linspace(0, len(grid) - 1, min(points, len(grid))).round().astype(int))
+    exact = gaussian_kde(x).evaluate(grid[pick])
+    return float(np.max(np.abs(density[pick] - exact)) / np.max(exact))
+
+
+def peers(sizes, repeats, exact_limit):
+    print("\nP. Peers: time and largest error against exact evaluation (scipy's gaussian_kde,")
+    print("   the same kernel for all), interleaved, medians")
+    try:
+        methods = peer_methods()
+    except ImportError as exc:
+        print("   skipped: %s; install the peers with: pip install -r requirements/bench.txt"
+              % exc)
+        return
+    import KDEpy
+    import seaborn
+    import statsmodels
+    rng = np.random.default_rng(SEED)
+    rows = []
+    for data_name, make in PEER_DATA.items():
+        for n in sizes:
+            x = make(rng, n)
+            rows.append((data_name, n) + peer_row(x, methods, repeats, exact_limit))
+            print("   %s n=%s done" % (data_name, sizes_label(n)), file=sys.stderr)
+    print()
+    print("Machine: %s, %d CPUs, %s; Python %s, numpy %s, scipy %s, statsmodels %s, KDEpy %s, "
+          "seaborn %s; %s." % (cpu_model(), os.cpu_count() or 0, platform.system(),
+                              platform.python_version(), np.__version__, scipy.__version__,
+                              statsmodels.__version__, KDEpy.__version__, seaborn.__version__,
+                              datetime.date.today().isoformat()))
+    print()
+    names = [name for name, _, _ in methods]
+    print("| data | n | " + " | ".join("%s ms (CPU ms) | error" % name for name in names) + " |")
+    print("|---|---:|" + "---:|---:|" * len(names))
+    for data_name, n, cells in rows:
+        print("| %s | %s | %s |" % (data_name, sizes_label(n), " | ".join(cells)))
+    print()
+    print("Wall time with the CPU time of all threads in brackets; error: the largest "
+          "|density - exact| at the method's own grid points, / the exact peak (at %s: at %s "
+          "points of each grid). Times marked ~ are measured on a random %s subsample and scaled "
+          "by n (the exact evaluation is linear in n)." % (
+              ", ".join(sizes_label(k) for k in REFERENCE_POINTS),
+              ", ".join(str(v) for v in REFERENCE_POINTS.values()), sizes_label(exact_limit)))
+
+
+def peer_row(x, methods, repeats, exact_limit):
+    """The table cells of one data set: time and error of each method."""
+    n = len(x)
+    subsample = x[np.random.default_rng(n).choice(n, exact_limit, replace=False)] \
+        if n > exact_limit else x
+    scale = n / len(subsample)
+
+    def timed(func, exact):
+        data = subsample if exact else x
+        return quiet(lambda: func(data))
+
+    funcs = [timed(func, exact) for _, func, exact in methods]
+    costs = sample_costs(funcs, repeats if n < 10 ** 6 else max(2, repeats // 2))
+    points = REFERENCE_POINTS.get(n, GRID_POINTS)
+    cells = []
+    for (_, func, exact), (wall, cpu, _) in zip(methods, costs):
+        t, c = float(np.median(wall)), float(np.median(cpu))
+        factor = scale if exact else 1.0
+        cells.append("%s%.1f (%.0f)" % ("~" if factor > 1 else "", t * factor * 1e3,
+                                        c * factor * 1e3))
+        if exact:
+            cells.append("exact")
+            continue
+        grid, density = grid_and_density(quiet(lambda: func(x))())
+        cells.append("%.0e" % peak_error(x, np.asarray(grid), np.asarray(density), points))
+    return (cells,)
+
+
+def cpu_model():
+    try:
+        with open("/proc/cpuinfo") as info:
+            for line in info:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or platform.machine()
+
+
+# --------------------------------------------------------------------------
 # 0. The kernel against a sort
 
 def kernel_vs_sort(sizes, repeats, rng):
@@ -540,22 +856,26 @@ def kernel_vs_sort(sizes, repeats, rng):
 
 def parse_args(argv):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--sizes", default="1e4,1e5,1e6,1e7",
-                        help="comma-separated sample sizes (default: 1e4,1e5,1e6,1e7)")
+    parser.add_argument("--sizes", default="10,100,1000,1e4,1e5,1e6,1e7",
+                        help="comma-separated sample sizes (default: 10,100,1000,1e4,1e5,1e6,1e7)")
+    parser.add_argument("--peer-sizes", default=",".join(map(str, PEER_SIZES)),
+                        help="sample sizes of the peer table (default: 1e3 to 1e7)")
     parser.add_argument("--repeats", type=int, default=5, help="rounds per measurement")
     parser.add_argument("--exact-limit", type=float, default=1e6,
                         help="beyond this n the exact route is timed on a subsample")
     parser.add_argument("--overhead-calls", type=int, default=20000,
                         help="calls per overhead measurement")
-    parser.add_argument("--sections", default="0,1,3,4,5",
-                        help="which parts to run (1 includes 2; default: all)")
+    parser.add_argument("--sections", default="0,1,3,4,5,6",
+                        help="which parts to run (1 includes 2; default: all but P, the peers)")
     parser.add_argument("--quick", action="store_true",
                         help="small sizes and few repeats, to check that it runs")
     args = parser.parse_args(argv)
     args.sizes = [int(float(s)) for s in args.sizes.split(",")]
+    args.peer_sizes = [int(float(s)) for s in args.peer_sizes.split(",")]
     args.sections = set(args.sections.replace("2", "1").split(","))
     if args.quick:
-        args.sizes = [10 ** 4, 10 ** 5]
+        args.sizes = [10, 10 ** 4, 10 ** 5]
+        args.peer_sizes = [10 ** 3, 10 ** 4]
         args.repeats = 2
         args.exact_limit = 1e4
         args.overhead_calls = 2000
@@ -573,6 +893,7 @@ def main(argv=None):
         print("note: %s set; numpy's speed may depend on it" % ", ".join(
             "%s=%s" % item for item in sorted(blas.items())))
     big = [n for n in args.sizes if n >= 10 ** 6] or args.sizes[-1:]
+    mid = [n for n in args.sizes if 10 ** 5 <= n <= 10 ** 6] or args.sizes[-1:]
     if "0" in args.sections:
         kernel_vs_sort(big, args.repeats, rng)
     if "1" in args.sections:
@@ -583,6 +904,10 @@ def main(argv=None):
         memory(max(args.sizes), rng)
     if "5" in args.sections:
         profile(big, args.repeats, rng)
+    if "6" in args.sections:
+        threads(mid, args.repeats, rng)
+    if "P" in args.sections:
+        peers(args.peer_sizes, args.repeats, int(args.exact_limit))
     return 0
 
 

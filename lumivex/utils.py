@@ -47,6 +47,11 @@ _AXIS_TYPES = ("value", "category")
 
 _REAL_TYPES = (numbers.Real, np.bool_, Decimal)
 
+_TINY = float(np.finfo(np.float64).tiny)
+
+# Steps 0 .. GRID_POINTS - 1 of the evaluation grid.
+_GRID_STEPS = np.arange(GRID_POINTS, dtype=np.float64)
+
 
 def check_input(
     values: Union[list[Any], tuple[Any, ...]],
@@ -115,19 +120,19 @@ def check_input(
         raise TypeError("`x` must be array-like, got None")
 
     data, missing = _as_variable(x, "x")
-    keep = ~missing
     if len(data) == 0:
         raise ValueError("`x` is empty: a plot needs at least one observation")
     if y is not None:
         y, y_missing = _as_variable(y, "y")
         _check_length(y, "y", len(data))
-        keep &= ~y_missing
+        missing = _either(missing, y_missing)
     if label is not None:
         label, label_missing = _as_labels(label)
         _check_length(label, "label", len(data))
-        keep &= ~label_missing
+        missing = _either(missing, label_missing)
 
-    if not keep.all():
+    if missing is not None and missing.any():
+        keep = ~missing
         if not keep.any():
             raise ValueError(
                 "`x` has no observations left after dropping missing values "
@@ -140,6 +145,13 @@ def check_input(
     if data.dtype.kind == "f":
         _check_spread(data)
     return data, y, label
+
+
+def _either(missing, other):
+    """Union of two missing masks, None standing for "nothing missing"."""
+    if other is None:
+        return missing
+    return other if missing is None else missing | other
 
 
 def _check_spread(data):
@@ -158,7 +170,7 @@ def _check_spread(data):
             f"`x` spans {low!r} to {high!r}: too wide for its variance to be "
             "computed in float64; rescale the data"
         )
-    if spread * spread < np.finfo(np.float64).tiny:
+    if spread * spread < _TINY:
         raise ValueError(
             f"`x` spans {low!r} to {high!r}: too narrow for its variance to "
             "be computed in float64; rescale the data"
@@ -261,7 +273,7 @@ def _density_curve(data, weight):
             f"`data` spans {low!r} to {high!r}: too wide for its density's "
             "grid to be represented in float64; rescale the data"
         )
-    grid = np.linspace(start, stop, GRID_POINTS)
+    grid = _even_grid(start, stop)
     try:
         density = _density_on_grid(data, bandwidth, grid)
     except ValueError:
@@ -274,7 +286,9 @@ def _density_curve(data, weight):
         ) from None
     if weight != 1.0:
         density *= weight
-    curve = np.column_stack((grid, density)).tolist()
+    # Rows of grid and density, read column-wise: the cheapest way to
+    # [x, y] pairs.
+    curve = np.array((grid, density)).T.tolist()
     return curve, (float(grid[0]), float(grid[-1]))
 
 
@@ -297,6 +311,18 @@ def scott_bandwidth(data: ArrayLike) -> float:
 
 def _scott(std, n):
     return std * n ** (-0.2)
+
+
+def _even_grid(start, stop):
+    """``np.linspace(start, stop, GRID_POINTS)`` to the last bit, without
+    its fixed cost of several microseconds per call."""
+    step = (stop - start) / (GRID_POINTS - 1)
+    if step == 0 or not math.isfinite(step):
+        return np.linspace(start, stop, GRID_POINTS)
+    grid = _GRID_STEPS * step
+    grid += start
+    grid[-1] = stop
+    return grid
 
 
 def _density_on_grid(data, bandwidth, grid):
@@ -328,7 +354,7 @@ def _check_weight(weight):
             f"`weight` must be a real number, got {_describe(weight)}"
         )
     weight = float(weight)
-    if not np.isfinite(weight) or weight < 0:
+    if not math.isfinite(weight) or weight < 0:
         raise ValueError(
             f"`weight` must be finite and non-negative, got {weight!r}"
         )
@@ -369,21 +395,21 @@ def _as_array(obj, name):
 
 
 def _as_variable(obj, name):
-    """Data-like input as (float64 or str array, missing mask)."""
+    """Data-like input as (float64 or str array, missing mask or None)."""
     arr = _as_array(obj, name)
     kind = arr.dtype.kind
     if kind == "O":
         arr, missing = _from_objects(arr, name, labels=False)
         kind = arr.dtype.kind
     elif kind == "U":
-        missing = np.zeros(len(arr), dtype=bool)
+        missing = None
     elif kind in "biuf":
         # float64 input is used as it is (nothing downstream writes to it);
         # a finite sum rules out NaN and infinities in one pass, with no
         # temporary array.
         arr = arr.astype(np.float64, copy=False)
         if np.isfinite(np.add.reduce(arr)):
-            return arr, np.zeros(len(arr), dtype=bool)
+            return arr, None
         missing = np.isnan(arr)
     else:
         raise TypeError(
@@ -401,7 +427,7 @@ def _as_variable(obj, name):
 
 
 def _as_labels(obj):
-    """Labels as (array keeping its dtype, missing mask)."""
+    """Labels as (array keeping its dtype, missing mask or None)."""
     arr = _as_array(obj, "label")
     kind = arr.dtype.kind
     if kind == "O":
@@ -414,7 +440,7 @@ def _as_labels(obj):
         raise TypeError(
             f"`label` must hold sortable values, got dtype {arr.dtype}"
         )
-    return arr, np.zeros(len(arr), dtype=bool)
+    return arr, None
 
 
 def _from_objects(arr, name, labels):

@@ -94,6 +94,70 @@ class TestOptions:
             make(**options)
 
 
+class ListPoint(list):
+    """A point of a list subclass: a pair like any list."""
+
+
+class TestPoints:
+    """The points are checked as a whole where that is certain, else one by
+    one; either way a bad point is named by its position."""
+
+    CURVE = [[float(i), 0.5 / (i + 1)] for i in range(200)]
+
+    @pytest.mark.parametrize(
+        "data",
+        [
+            CURVE,
+            [tuple(point) for point in CURVE],
+            [[1, True], [np.float64(2.5), np.int32(3)], [2 ** 80, 1e308]],
+            [["a", 0.25], [np.str_("b"), 0.75]],
+            [[float("nan"), float("inf")], [0.0, -float("inf")]],
+            [[np.array(1.0), 2.0]],
+            [["a", 1], ["b", "c"]],
+            [ListPoint([0.0, 1.0])],
+            [[10 ** 400, 1.0]],
+            np.zeros((0, 2)),
+        ],
+        ids=["curve", "tuples", "numbers", "categories", "non-finite",
+             "0-d array", "text and numbers", "list subclass", "huge int",
+             "empty array"],
+    )
+    def test_accepts_pairs_of_scalars(self, data):
+        assert make(data=data).data is data
+
+    @pytest.mark.parametrize(
+        "bad, shown",
+        [
+            ({1: 2.0, 3: 4.0}, r"\{1: 2.0, 3: 4.0\}"),
+            ({1.0, 2.0}, r"\{1.0, 2.0\}"),
+            ("ab", "'ab'"),
+            (b"ab", "b'ab'"),
+            ([[1.0, 2.0], [3.0, 4.0]], r"\[\[1.0, 2.0\], \[3.0, 4.0\]\]"),
+            ((1.0, 2.0, 3.0), r"\(1.0, 2.0, 3.0\)"),
+            ([1.0], r"\[1.0\]"),
+            (np.zeros((2, 2)), "array"),
+            (5.0, "5.0"),
+        ],
+        ids=["dict", "set", "str", "bytes", "nested pairs", "three items",
+             "one item", "2x2 array", "number"],
+    )
+    @pytest.mark.parametrize("position", [0, 199])
+    def test_bad_point_is_named_by_position(self, bad, shown, position):
+        data = [list(point) for point in self.CURVE]
+        data[position] = bad
+        with pytest.raises(
+            ValueError,
+            match=rf"(?s)`data` must hold \[x, y\] pairs, got {shown}.* at "
+                  rf"position {position}$",
+        ):
+            make(data=data)
+
+    @pytest.mark.parametrize("shape", [(3,), (3, 3), (3, 2, 1)])
+    def test_array_of_other_shape_is_rejected(self, shape):
+        with pytest.raises(ValueError, match=r"(?s)`data` must hold .* position 0"):
+            make(data=np.zeros(shape))
+
+
 class TestToDict:
     def test_plain_series(self):
         assert make().to_dict() == {

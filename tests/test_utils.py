@@ -328,6 +328,15 @@ class TestDensityCurve:
         assert (start, end) == (grid[0], grid[-1])
         np.testing.assert_allclose(np.diff(grid), (end - start) / 199)
 
+    @pytest.mark.parametrize("scale, offset", [
+        (1.0, 0.0), (1e-140, 0.0), (1e140, 0.0), (1e-3, 1e6), (7.0, -3e3),
+    ])
+    def test_grid_is_linspace_to_the_last_bit(self, sample, scale, offset):
+        curve, (start, end) = calculate_density_curve(
+            sample * scale + offset, "value")
+        grid = [point[0] for point in curve]
+        assert grid == np.linspace(start, end, GRID_POINTS).tolist()
+
     def test_points_and_range_are_python_floats(self, sample):
         curve, range_ = calculate_density_curve(sample, "value")
         assert type(curve) is list and type(curve[0]) is list

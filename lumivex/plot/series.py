@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import itertools
 import numbers
 from collections.abc import Mapping, Sequence
 from typing import Any, Optional, Union
@@ -10,6 +11,13 @@ import numpy as np
 from numpy.typing import NDArray
 
 __all__ = ["LineSeries"]
+
+# Types of coordinates that are scalars by themselves: no nested sequence,
+# nothing numpy would read as an array.
+_SCALAR_TYPES = frozenset(
+    {float, int, bool, str, np.float64, np.float32, np.int64, np.int32,
+     np.bool_, np.str_}
+)
 
 
 class LineSeries:
@@ -126,6 +134,57 @@ def _check_points(data):
         raise TypeError(
             f"`data` must be a sequence of [x, y] pairs, got {_typename(data)}"
         )
+    if not _plainly_pairs(data):
+        _find_bad_point(data)
+
+
+def _plainly_pairs(data):
+    """Whether ``data`` is certainly a sequence of [x, y] pairs.
+
+    A whole-sequence test, a few C-level passes over the points, that
+    accepts the common forms: an array of shape (n, 2), and a list or tuple
+    of two-item lists or tuples of plain numbers or str. False means "look
+    point by point", not "invalid".
+    """
+    if isinstance(data, np.ndarray):
+        return data.ndim == 2 and data.shape[1] == 2
+    if not isinstance(data, (list, tuple)) or not data:
+        return False
+    return _all_two_items(data) and (
+        _plain_numbers(data)
+        or set(map(type, itertools.chain.from_iterable(data))) <= _SCALAR_TYPES
+    )
+
+
+def _all_two_items(points):
+    """Whether the points are all lists, or all tuples, of two items.
+
+    ``list.__len__`` mapped over the points tests type and length in one
+    pass: it raises TypeError for anything that is not a list.
+    """
+    for size in (list.__len__, tuple.__len__):
+        try:
+            return set(map(size, points)) == {2}
+        except TypeError:
+            pass
+    return False
+
+
+def _plain_numbers(points):
+    """Whether the coordinates of two-item lists or tuples are all numbers.
+
+    Their sum is then a number; an array among them makes it an array, and
+    text or anything else that does not add up raises.
+    """
+    try:
+        total = sum(itertools.chain.from_iterable(points))
+    except Exception:  # whatever does not add up is checked point by point
+        return False
+    return isinstance(total, (int, float))
+
+
+def _find_bad_point(data):
+    """Raise for the first point that is not an [x, y] pair."""
     for position, point in enumerate(data):
         if isinstance(point, (str, bytes)) or np.ndim(point) != 1 \
                 or len(point) != 2:

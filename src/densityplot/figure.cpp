@@ -136,6 +136,8 @@ private:
         return -1;
       }
     }
+    // The permutation is as large as the data: free it before the fit allocates its own.
+    sort_ind = Ref();
     x_axis_type_ = Ref::borrow(s_.value);
     Ref bw = bound_widening();
     if (!bw) {
@@ -166,6 +168,8 @@ private:
     Ref np = load_global(s_.np);
     Ref sqrt = np ? get_attr(np.get(), s_.sqrt) : Ref();
     Ref covariance = sqrt ? get_attr(guassian.get(), s_.covariance) : Ref();
+    // Only the covariance is read: the estimator's n weights go now.
+    guassian = Ref();
     Ref squeezed = covariance ? call_method(covariance.get(), s_.squeeze) : Ref();
     Ref root = squeezed ? call(sqrt.get(), {squeezed.get()}) : Ref();
     return root ? Ref::steal(PyNumber_Multiply(root.get(), record.three)) : Ref();

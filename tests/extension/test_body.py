@@ -1,5 +1,7 @@
 """The body of kdeplot with recording collaborators: calls, order, unpacking and tracebacks."""
 import builtins
+import types
+import weakref
 
 import numpy as np
 import pytest
@@ -156,6 +158,42 @@ class TestBounds:
             "unique": staticmethod(lambda labels: seen.update(labels=labels) or [])})
         dp.kdeplot(np.array([3.0, 1.0, 2.0]), label=np.array(["c", "a", "b"]))
         assert seen["labels"].tolist() == ["a", "b", "c"]
+
+
+class TestWorkingMemory:
+    """The n-sized working values go as soon as the algorithm is done with
+    them, not when the call ends."""
+
+    @pytest.mark.parametrize("label", [None, [1, 0, 1, 0]], ids=["plain", "labels"])
+    def test_permutation_and_estimator_are_freed_before_the_next_step(
+            self, dp, world, label):
+        alive = {}
+        seen = []
+
+        def argsort(data):
+            order = np.argsort(data)
+            alive["permutation"] = weakref.ref(order)
+            return order
+
+        class Estimator:
+            covariance = np.array([[0.25]])
+
+        def fit(data):
+            seen.append(("fit", alive["permutation"]() is None))
+            estimator = Estimator()
+            alive["estimator"] = weakref.ref(estimator)
+            return estimator
+
+        def curve(data, axis, **kwargs):
+            seen.append(("curve", alive["estimator"]() is None))
+            return [], (0.0, 1.0)
+
+        dp.np = types.SimpleNamespace(argsort=argsort, str_=np.str_,
+                                      sqrt=np.sqrt, unique=np.unique)
+        dp.gaussian_kde = fit
+        world.curve = curve
+        dp.kdeplot([3.0, 1.0, 2.0, 0.5], label=label)
+        assert seen[:2] == [("fit", True), ("curve", True)]
 
 
 class TestUnpacking:
