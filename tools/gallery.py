@@ -5,8 +5,8 @@
 Writes into OUT_DIR (default docs/gallery/): the iris demo, a two-class CSV
 plotted through the command line with its labels, a category (text) chart and
 a large sample with the time kdeplot took, each as PNG; the CSV; and a
-README.md that shows the images with captions. The data are made here with fixed seeds, so only
-the timing differs between runs. Needs the image support
+README.md that shows the images with captions. The data are made here with
+fixed seeds, so only the timing differs between runs. Needs the image support
 (``pip install lumivex[image]``) and pyarrow for the command line's reader
 (``pip install lumivex[cli]``).
 """
@@ -83,18 +83,21 @@ def two_classes(workdir, out_dir):
         "(reaction_times.csv)) through the command line, with its labels: "
         "`lumivex kde reaction_times.csv --column reaction_ms --label group "
         "--title 'Reaction time by group' --xlabel 'reaction time (ms)' "
-        "--ylabel 'density per ms' --legend-title group -o reaction_times.png`."
+        "--ylabel 'density per ms' --legend-title group "
+        "-o reaction_times.png`."
     )
 
 
-def grades(workdir):
+def grades():
     """A category chart: letter grades of two courses."""
     rng = np.random.default_rng(5)
     shares = {
         "algebra": [0.15, 0.3, 0.3, 0.15, 0.1],
         "statistics": [0.3, 0.35, 0.2, 0.1, 0.05],
     }
-    values = np.concatenate([rng.choice(GRADES, 250, p=p) for p in shares.values()])
+    values = np.concatenate(
+        [rng.choice(GRADES, 250, p=share) for share in shares.values()]
+    )
     courses = np.repeat(list(shares), 250)
     figure = _kdeplot()(values, label=courses)
     svg = figure.to_svg(
@@ -106,7 +109,7 @@ def grades(workdir):
     )
 
 
-def large_sample(workdir, size):
+def large_sample(size):
     """A mixture of three normals; the title says how long kdeplot took."""
     rng = np.random.default_rng(6)
     parts = rng.multinomial(size, [0.5, 0.3, 0.2])
@@ -155,13 +158,14 @@ def recompressed(png):
     chunks = list(_chunks(png))
     pixels = zlib.decompress(b"".join(d for k, d in chunks if k == b"IDAT"))
     out = [PNG_SIGNATURE]
+    previous = b""
     for kind, data in chunks:
         if kind != b"IDAT":
             out.append(_chunk(kind, data))
-        elif pixels is not None:
-            # All the pixels go in one chunk, where the first one was.
+        elif previous != b"IDAT":
+            # IDAT chunks are consecutive: all the pixels go in the first.
             out.append(_chunk(b"IDAT", zlib.compress(pixels, 9)))
-            pixels = None
+        previous = kind
     return b"".join(out)
 
 
@@ -203,16 +207,18 @@ def render(out_dir, large=LARGE_SAMPLE, scale=1):
     """
     image.require()
     out_dir.mkdir(parents=True, exist_ok=True)
-    charts = [
-        ("iris.png", iris),
-        ("two_classes.png", lambda work: two_classes(work, out_dir)),
-        ("grades.png", grades),
-        ("large_sample.png", lambda work: large_sample(work, large)),
-    ]
     written, captions = [], []
     with tempfile.TemporaryDirectory() as work:
+        # The command line writes files: its SVGs go to a scratch folder.
+        workdir = Path(work)
+        charts = [
+            ("iris.png", lambda: iris(workdir)),
+            ("two_classes.png", lambda: two_classes(workdir, out_dir)),
+            ("grades.png", grades),
+            ("large_sample.png", lambda: large_sample(large)),
+        ]
         for name, chart in charts:
-            svg, caption = chart(Path(work))
+            svg, caption = chart()
             path = out_dir / name
             path.write_bytes(recompressed(image.svg_to_png(svg, scale=scale)))
             written.append(path)
