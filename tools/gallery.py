@@ -29,7 +29,7 @@ ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT))
 
 from lumivex import cli  # noqa: E402
-from lumivex.plot import image  # noqa: E402
+from lumivex.plot import image, page  # noqa: E402
 
 LARGE_SAMPLE = 10**6
 GRADES = ("A", "B", "C", "D", "F")
@@ -204,6 +204,10 @@ def render(out_dir, large=LARGE_SAMPLE, scale=1):
     ------
     lumivex.plot.image.ImageUnavailable
         If the image support is not installed or no font is found.
+    lumivex.plot.page.ChartLibraryMissing
+        If the chart library was never copied into the package.
+    lumivex.cli.CliError
+        If the command line cannot plot (no pyarrow, or no extension).
     """
     image.require()
     out_dir.mkdir(parents=True, exist_ok=True)
@@ -227,7 +231,8 @@ def render(out_dir, large=LARGE_SAMPLE, scale=1):
     return written
 
 
-def _positive(text):
+def sample_size(text):
+    """An argparse type: a sample size of 2 or more."""
     value = int(text)
     if value < 2:
         raise argparse.ArgumentTypeError("must be an int of 2 or more")
@@ -242,7 +247,7 @@ def main(argv=None):
         help="folder for the images (default: docs/gallery/)",
     )
     parser.add_argument(
-        "--large", type=_positive, default=LARGE_SAMPLE,
+        "--large", type=sample_size, default=LARGE_SAMPLE,
         help="points in the large sample (default: %(default)s)",
     )
     parser.add_argument(
@@ -252,7 +257,9 @@ def main(argv=None):
     args = parser.parse_args(argv)
     try:
         written = render(args.out_dir, args.large, args.scale)
-    except (image.ImageUnavailable, cli.CliError) as exc:
+    except (
+        image.ImageUnavailable, page.ChartLibraryMissing, cli.CliError
+    ) as exc:
         raise SystemExit("gallery: %s" % exc) from None
     for path in written:
         print("%s  %d kB" % (path, (path.stat().st_size + 512) // 1024))
