@@ -8,8 +8,10 @@ Rebuilding an unchanged tree only re-runs CMake's up-to-date checks.
 Variants:
 
 ``release`` (default)
-    Against the target CPython 3.9 (``.venv``, ``$PYTHON`` or ``pyenv prefix 3.9``), with
-    that interpreter's suffix (``.cpython-39-x86_64-linux-gnu.so``).
+    Against the release CPython running this script (3.9 to 3.13), else the CPython 3.9 of
+    ``.venv``, ``$PYTHON`` or ``pyenv prefix 3.9``, with that interpreter's suffix
+    (``.cpython-311-x86_64-linux-gnu.so``), so that builds for several interpreters sit side
+    by side in place, each in a build folder of its own.
 ``debug``
     Against the debug interpreter's headers from ``.debug-python`` (see tools/provision.sh), with
     its suffix (``.cpython-39d-...``), so that ``tools/pydbg`` loads this build and the release
@@ -61,23 +63,34 @@ def run(command, verbose, **kwargs):
     return output
 
 
-def is_python39(executable):
-    """Whether ``executable`` runs a CPython 3.9."""
+SUPPORTED = [(3, minor) for minor in range(9, 14)]
+
+
+def is_supported_python(executable, only=None):
+    """Whether ``executable`` runs a release CPython the package supports (``only``: that one)."""
+    wanted = [only] if only else SUPPORTED
+    check = ("import sys; sys.exit(sys.implementation.name != 'cpython'"
+             " or hasattr(sys, 'gettotalrefcount') or tuple(sys.version_info[:2]) not in %r)"
+             % [tuple(version) for version in wanted])
     try:
-        subprocess.run([executable, "-c", "import sys; sys.exit(sys.version_info[:2] != (3, 9))"],
-                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                       env=TOOL_ENV)
+        subprocess.run([executable, "-c", check], check=True, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, env=TOOL_ENV)
     except (OSError, subprocess.CalledProcessError):
         return False
     return True
 
 
 def find_python(explicit):
-    """The release CPython 3.9 to build against, by the same search as tools/provision.sh."""
-    candidates = [explicit, os.environ.get("PYTHON")]
-    if sys.version_info[:2] == (3, 9) and not hasattr(sys, "gettotalrefcount"):
-        candidates.append(sys.executable)
-    candidates.append(str(ROOT / ".venv" / "bin" / "python"))
+    """The release CPython to build against: ``--python``, ``$PYTHON``, the one running this
+    script, else a CPython 3.9 by the same search as tools/provision.sh."""
+    if explicit:
+        if not is_supported_python(explicit):
+            raise BuildError("--python %s is not a release CPython 3.9 to 3.13" % explicit)
+        return explicit
+    if sys.implementation.name == "cpython" and sys.version_info[:2] in SUPPORTED \
+            and not hasattr(sys, "gettotalrefcount"):
+        return sys.executable
+    candidates = [os.environ.get("PYTHON"), str(ROOT / ".venv" / "bin" / "python")]
     try:
         prefix = subprocess.run(["pyenv", "prefix", "3.9"], stdout=subprocess.PIPE,
                                 stderr=subprocess.DEVNULL, universal_newlines=True,
@@ -88,10 +101,8 @@ def find_python(explicit):
         pass
     candidates.append(shutil.which("python3.9"))
     for candidate in candidates:
-        if candidate and is_python39(candidate):
+        if candidate and is_supported_python(candidate, only=(3, 9)):
             return candidate
-    if explicit:
-        raise BuildError("--python %s is not a CPython 3.9" % explicit)
     raise BuildError("no CPython 3.9 found: run tools/provision.sh or set PYTHON")
 
 
@@ -126,8 +137,18 @@ def cache_settings(args):
     return settings
 
 
-def build_dir(args):
+def python_version(executable):
+    """The "MAJOR.MINOR" of the interpreter at ``executable``."""
+    return subprocess.run([executable, "-c", "import sys; print('%d.%d' % sys.version_info[:2])"],
+                          check=True, stdout=subprocess.PIPE, universal_newlines=True,
+                          env=TOOL_ENV).stdout.strip()
+
+
+def build_dir(args, settings):
     name = args.variant
+    if "Python_EXECUTABLE" in settings:
+        # One folder per interpreter, so that switching between them does not reconfigure.
+        name += "-py" + python_version(settings["Python_EXECUTABLE"])
     if args.built_for:
         name += "-for-" + args.built_for
     return ROOT / "build" / name
@@ -210,7 +231,8 @@ def parse_args(argv):
     parser.add_argument("--out", metavar="DIR", type=Path,
                         help="put the modules flat into DIR instead of the package tree")
     parser.add_argument("--python", metavar="PATH",
-                        help="release CPython 3.9 to build against (default: searched)")
+                        help="release CPython to build against (default: the one running this "
+                             "script, else a CPython 3.9, searched)")
     parser.add_argument("--clean", action="store_true", help="reconfigure from scratch")
     parser.add_argument("-j", "--jobs", type=int, default=os.cpu_count() or 2,
                         help="parallel compile jobs")
@@ -232,10 +254,11 @@ def main(argv=None):
             print("export %s=%s" % (key, value))
         return 0
     try:
-        bdir = build_dir(args)
+        settings = cache_settings(args)
+        bdir = build_dir(args, settings)
         if args.clean and bdir.exists():
             shutil.rmtree(bdir)
-        configure(bdir, cache_settings(args), args.verbose)
+        configure(bdir, settings, args.verbose)
         run([cmake(), "--build", str(bdir), "--parallel", str(args.jobs)], args.verbose)
         modules = install(bdir, args.out.resolve() if args.out else None, args.verbose)
     except BuildError as exc:

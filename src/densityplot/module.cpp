@@ -232,15 +232,12 @@ void unregister_from_sys_modules(PyObject *module) {
     return;
   }
   registered_by_exec = false;
-  PyObject *type, *value, *traceback;
-  PyErr_Fetch(&type, &value, &traceback);
+  SavedError pending;
   Ref name = Ref::steal(PyUnicode_FromString(kModuleName));
   PyObject *modules = PyImport_GetModuleDict();
   if (name && PyDict_GetItemWithError(modules, name.get()) == module) {
     PyDict_DelItem(modules, name.get());
   }
-  PyErr_Clear();
-  PyErr_Restore(type, value, traceback);
 }
 
 int make_code_and_defaults() {
@@ -417,7 +414,7 @@ int exec_module(PyObject *module) {
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_create, reinterpret_cast<void *>(create_module)},
     {Py_mod_exec, reinterpret_cast<void *>(exec_module)},
-    {0, nullptr},
+    DENSITYPLOT_VERSION_SLOTS{0, nullptr},
 };
 
 PyModuleDef module_def = {
