@@ -365,8 +365,6 @@ PyType_Slot kdeplot_slots[] = {
     {Py_tp_new, reinterpret_cast<void *>(kdeplot_new)},
     {Py_tp_getattro, reinterpret_cast<void *>(PyObject_GenericGetAttr)},
     {Py_tp_setattro, reinterpret_cast<void *>(PyObject_GenericSetAttr)},
-    {Py_tp_doc, const_cast<char *>("A function implemented in C++ that introspection treats as a "
-                                   "Python function.")},
     {Py_tp_traverse, reinterpret_cast<void *>(kdeplot_traverse)},
     {Py_tp_clear, reinterpret_cast<void *>(kdeplot_clear)},
     {Py_tp_members, kdeplot_members},
@@ -375,6 +373,8 @@ PyType_Slot kdeplot_slots[] = {
     {0, nullptr},
 };
 
+/// A function implemented in C++ that introspection treats as a Python function. The type has no
+/// documentation of its own: a type's would hide the member that gives each function its own.
 /// Made anew by every load, so that a failure while making it leaves nothing half-made behind for
 /// the next load to trip over.
 PyType_Spec kdeplot_spec = {

@@ -79,8 +79,15 @@ class TestFunctionObject:
         code = dp.kdeplot.__code__
         assert isinstance(code, types.CodeType)
         assert (code.co_argcount, code.co_kwonlyargcount, code.co_posonlyargcount) == (6, 0, 0)
-        assert (code.co_nlocals, code.co_stacksize, code.co_flags) == (24, 0, 3)
-        assert code.co_code == b"" and code.co_lnotab == b""
+        # From 3.13 the interpreter gives every code object room for at least one value.
+        stack_size = 1 if sys.version_info >= (3, 13) else 0
+        assert (code.co_nlocals, code.co_stacksize, code.co_flags) == (24, stack_size, 3)
+        assert code.co_code == b""
+        if sys.version_info >= (3, 10):
+            assert code.co_linetable == b"" and list(code.co_lines()) == []
+        else:
+            assert code.co_lnotab == b""
+        assert getattr(code, "co_exceptiontable", b"") == b""
         assert code.co_consts == code.co_names == code.co_freevars == code.co_cellvars == ()
         assert code.co_varnames == VARNAMES
         assert (code.co_filename, code.co_name, code.co_firstlineno) == (SOURCE, "kdeplot", 9)
@@ -89,9 +96,26 @@ class TestFunctionObject:
         text = "(x, y=None, label=None, color: 'unicode' = None, common_norm=True, " \
                "fill_area: bool = True)"
         assert str(inspect.signature(dp.kdeplot)) == text
-        rendered = pydoc.render_doc(dp.kdeplot, renderer=pydoc.plaintext)
-        assert "kdeplot" + text in rendered
+
+        def kdeplot(x, y=None, label=None, color: "unicode" = None, common_norm=True,
+                    fill_area: bool = True):
+            pass
+        kdeplot.__doc__ = dp.kdeplot.__doc__
+        # Each interpreter lays help out its own way (3.13 puts a long signature's parameters on
+        # lines of their own): below its title, help shows kdeplot as a Python function.
+        rendered, reference = (pydoc.render_doc(f, renderer=pydoc.plaintext).split("\n", 1)[1]
+                               for f in (dp.kdeplot, kdeplot))
+        assert rendered == reference
         assert "Whether to fill the area under the curve" in rendered
+
+    def test_its_type_makes_no_functions(self, dp):
+        kind = type(dp.kdeplot)
+        assert kind.__qualname__ == "native_function"
+        with pytest.raises(TypeError, match="^cannot create "
+                           "'lumivex.plot.plots.densityplot.native_function' instances$"):
+            kind()
+        with pytest.raises(TypeError):
+            type("Derived", (kind,), {})
 
     def test_attribute_assignment(self, dp):
         f = dp.kdeplot
@@ -152,6 +176,30 @@ class TestReimport:
         assert check(process).split() == ["-1"]
         assert ("ImportError: Interpreter change detected - this module can only be loaded into "
                 "one interpreter per process.") in process.stderr
+
+    def test_isolated_interpreter_is_refused(self, tmp_path):
+        process = run_python(make_package(tmp_path), """
+            import lumivex.plot.plots.densityplot
+            try:
+                import _interpreters as interpreters
+            except ImportError:
+                import _xxsubinterpreters as interpreters
+            try:
+                failure = interpreters.run_string(interpreters.create(),
+                                                  "import lumivex.plot.plots.densityplot")
+                print(failure.formatted)
+            except interpreters.RunFailedError as e:
+                print(e)
+        """)
+        # From 3.12 the interpreter refuses the module itself, as its definition asks.
+        if sys.version_info >= (3, 12):
+            refusal = ("module lumivex.plot.plots.densityplot does not support loading in "
+                       "subinterpreters")
+        else:
+            refusal = ("Interpreter change detected - this module can only be loaded into one "
+                       "interpreter per process.")
+        out = check(process)
+        assert "ImportError" in out and out.rstrip().endswith(refusal)
 
     def test_exec_refuses_a_second_module_object(self, tmp_path):
         out = check(run_python(make_package(tmp_path), """
@@ -300,6 +348,9 @@ class TestFailedLoad:
         ]
 
 
+RUNNING_VERSION = "%d.%d" % sys.version_info[:2]
+
+
 class TestVersionCheck:
     def test_matching_interpreter_warns_nothing(self, tmp_path):
         out = check(run_python(make_package(tmp_path), """
@@ -309,7 +360,7 @@ class TestVersionCheck:
         assert out.strip() == "loaded"
 
     def test_other_version_warns(self, tmp_path, mismatched_build):
-        package = make_package(tmp_path, extension=mismatched_build)
+        package = make_package(tmp_path, extension=mismatched_build.path)
         process = run_python(package, """
             import warnings
             with warnings.catch_warnings(record=True) as caught:
@@ -320,12 +371,12 @@ class TestVersionCheck:
             print(dp.kdeplot.__name__)
         """)
         assert check(process).splitlines() == [
-            "[('RuntimeWarning', \"compiletime version 3.10 of module "
-            "'lumivex.plot.plots.densityplot' does not match runtime version 3.9\")]",
-            "kdeplot"]
+            "[('RuntimeWarning', \"compiletime version %s of module "
+            "'lumivex.plot.plots.densityplot' does not match runtime version %s\")]"
+            % (mismatched_build.version, RUNNING_VERSION), "kdeplot"]
 
     def test_warning_as_error_fails_and_records_nothing(self, tmp_path, mismatched_build):
-        package = make_package(tmp_path, extension=mismatched_build)
+        package = make_package(tmp_path, extension=mismatched_build.path)
         out = check(run_python(package, """
             import traceback, warnings
             warnings.simplefilter("error", RuntimeWarning)
@@ -339,5 +390,6 @@ class TestVersionCheck:
             print(dp.kdeplot.__name__)
         """))
         assert out.splitlines() == [
-            "failed: compiletime version 3.10 of module 'lumivex.plot.plots.densityplot' does not "
-            "match runtime version 3.9", "[]", "kdeplot"]
+            "failed: compiletime version %s of module 'lumivex.plot.plots.densityplot' does not "
+            "match runtime version %s" % (mismatched_build.version, RUNNING_VERSION), "[]",
+            "kdeplot"]
