@@ -72,6 +72,8 @@ PyObject *new_entry_frame(const char *filename, const char *funcname, int line, 
 #if PY_VERSION_HEX >= 0x030C0000
 SavedError::SavedError() : exception_(PyErr_GetRaisedException()) {}
 
+PyObject *SavedError::exception() { return exception_; }
+
 void SavedError::restore() {
   if (saved_) {
     saved_ = false;
@@ -80,6 +82,13 @@ void SavedError::restore() {
 }
 #else
 SavedError::SavedError() { PyErr_Fetch(&type_, &value_, &traceback_); }
+
+PyObject *SavedError::exception() {
+  if (type_ != nullptr) {
+    PyErr_NormalizeException(&type_, &value_, &traceback_);
+  }
+  return value_;
+}
 
 void SavedError::restore() {
   if (saved_) {

@@ -23,6 +23,9 @@ public:
   SavedError(const SavedError &) = delete;
   SavedError &operator=(const SavedError &) = delete;
 
+  /// The saved exception, normalised (borrowed; null when none was pending).
+  PyObject *exception();
+
   /// Sets the saved exception again (once), dropping whatever was raised in between.
   void restore();
 

@@ -177,10 +177,12 @@ def make_package(root, overrides=None, extension=None):
     return root
 
 
-def run_python(root, script, *flags):
-    """Runs `script` with the test interpreter in `root`; returns the completed process."""
+def run_python(root, script, *flags, extra_path=None):
+    """Runs `script` with the test interpreter in `root` (then `extra_path`) on the module search
+    path; returns the completed process."""
+    path = [str(root)] + ([str(extra_path)] if extra_path else [])
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(
-        [str(root)] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]))
+        path + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]))
     return subprocess.run([sys.executable, *flags, "-c", textwrap.dedent(script)], cwd=root,
                           env=env, capture_output=True, text=True, timeout=120)
 

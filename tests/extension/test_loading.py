@@ -1,5 +1,6 @@
 """Loading the module: its namespace, the kdeplot function object, and import behaviour."""
 import inspect
+import os
 import pydoc
 import sys
 import types
@@ -34,12 +35,12 @@ class TestNamespace:
 
     def test_bound_objects(self, dp):
         import builtins
-        import scipy.stats.kde
+        import scipy.stats
         from lumivex import utils
         from lumivex.plot import result, sampler, series
         assert dp.__builtins__ is builtins
         assert dp.np is np
-        assert dp.gaussian_kde is scipy.stats.kde.gaussian_kde
+        assert dp.gaussian_kde is scipy.stats.gaussian_kde
         assert dp.Figure is result.Figure
         assert dp.RosenblattSubsampler is sampler.RosenblattSubsampler
         assert dp.LineSeries is series.LineSeries
@@ -247,6 +248,59 @@ CREATE_WITH_SPEC = """
                      ("__loader__", "__file__", "__package__", "__path__")))
         print(module.__name__, module.__loader__, getattr(module, "__path__", "-"))
 """
+
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+class TestScipyNamespace:
+    def test_import_warns_nothing_and_keeps_the_filters(self, tmp_path):
+        # The package itself, imported from outside the tree with warnings as errors.
+        out = check(run_python(tmp_path, """
+            import warnings
+            before = warnings.filters
+            kept = list(before)
+            import lumivex
+            from lumivex.plot.plots import densityplot
+            import scipy.stats
+            assert lumivex.kdeplot is densityplot.kdeplot
+            assert densityplot.gaussian_kde is scipy.stats.gaussian_kde
+            # Exactly the filters there were, behind those that numpy and scipy add themselves.
+            assert warnings.filters is before and warnings.filters[-len(kept):] == kept
+            assert not any(f[1] is not None and "gaussian_kde" in f[1].pattern for f in before)
+            print(type(densityplot.kdeplot([1.0, 2.0, 4.0])).__name__)
+        """, "-W", "error", extra_path=ROOT))
+        assert out.strip() == "Figure"
+
+    SCIPY_WITHOUT_KDE = {"scipy/__init__.py": "", "scipy/stats/__init__.py": "class gaussian_kde:\n"
+                         "    pass\n"}
+
+    @pytest.mark.parametrize("files, expected", [
+        ({}, "from scipy.stats"),
+        ({"scipy/stats/__init__.py": ""}, "ImportError cannot import name gaussian_kde 2"),
+        ({"scipy/stats/kde.py": "import scipy.nothing_here\n"},
+         "ModuleNotFoundError No module named 'scipy.nothing_here' 2"),
+        ({"scipy/__init__.py": "raise ModuleNotFoundError('no scipy', name='scipy')\n"},
+         "ModuleNotFoundError no scipy 2"),
+    ], ids=["kde-gone", "kde-gone-and-no-class", "kde-fails-to-import", "no-scipy"])
+    def test_without_the_kde_module(self, tmp_path, files, expected):
+        package = make_package(tmp_path, dict(self.SCIPY_WITHOUT_KDE, **files))
+        out = check(run_python(package, """
+            import traceback, warnings
+            import numpy
+            before = list(warnings.filters)
+            try:
+                import lumivex.plot.plots.densityplot as dp
+            except ImportError as e:
+                line = [t.lineno for t in traceback.extract_tb(e.__traceback__)
+                        if t.name == "init lumivex.plot.plots.densityplot"]
+                print(type(e).__name__, e, *line)
+                assert warnings.filters == before
+            else:
+                import scipy.stats
+                print("from scipy.stats" if dp.gaussian_kde is scipy.stats.gaussian_kde else "?")
+        """, "-W", "error"))
+        assert out.strip() == expected
 
 
 class TestCreateStep:
