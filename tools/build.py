@@ -115,9 +115,8 @@ def debug_python_settings(version):
     usr = DEBUG_PYTHONS / version / "root" / "usr"
     headers = usr / "include" / ("python%sd" % version)
     if not (headers / "Python.h").is_file():
-        raise BuildError("no CPython %s debug interpreter in %s: run "
-                         "tools/provision.sh debug-%s"
-                         % (version, usr.parent.relative_to(ROOT), version))
+        raise BuildError("no CPython %s debug interpreter in %s: run tools/provision.sh test"
+                         % (version, usr.parent.relative_to(ROOT)))
     suffix = subprocess.run(
         [str(ROOT / "tools" / "pydbg"), version, "-c",
          "import sysconfig; print(sysconfig.get_config_var('EXT_SUFFIX'))"],
@@ -148,7 +147,8 @@ def target_version(settings):
     """The X.Y the configured tree builds for."""
     if "Python_EXECUTABLE" in settings:
         return interpreter_version(settings["Python_EXECUTABLE"])[0]
-    return re.search(r"include/python(\d+\.\d+)d", settings["LUMIVEX_PYTHON_INCLUDE_DIRS"]).group(1)
+    headers = settings["LUMIVEX_PYTHON_INCLUDE_DIRS"]
+    return re.search(r"include/python(\d+\.\d+)d", headers).group(1)
 
 
 def build_dir(args, settings):

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #ifndef DENSITYPLOT_BUILT_FOR_MAJOR
 #define DENSITYPLOT_BUILT_FOR_MAJOR PY_MAJOR_VERSION
@@ -232,15 +233,12 @@ void unregister_from_sys_modules(PyObject *module) {
     return;
   }
   registered_by_exec = false;
-  PyObject *type, *value, *traceback;
-  PyErr_Fetch(&type, &value, &traceback);
+  SavedError pending;
   Ref name = Ref::steal(PyUnicode_FromString(kModuleName));
   PyObject *modules = PyImport_GetModuleDict();
   if (name && PyDict_GetItemWithError(modules, name.get()) == module) {
     PyDict_DelItem(modules, name.get());
   }
-  PyErr_Clear();
-  PyErr_Restore(type, value, traceback);
 }
 
 int make_code_and_defaults() {
@@ -315,6 +313,119 @@ int run_import(const char *module_name, int level, std::initializer_list<const c
   return 0;
 }
 
+// ---- gaussian_kde ------------------------------------------------------------------------
+
+/// The start of what scipy says when gaussian_kde is read through the scipy.stats.kde namespace
+/// ("use" in 1.8, "import" later), as a warning filter's message pattern.
+constexpr const char kKdeDeprecation[] =
+    "Please (import|use) `gaussian_kde` from the `scipy.stats` namespace";
+
+/// Ignores DeprecationWarnings whose message starts with a pattern for as long as it lives: one
+/// filter of its own goes to the front of the warning filters and is taken out again afterwards,
+/// so that the filters are exactly as they were, plus any that the code run in between added.
+class IgnoredDeprecation {
+public:
+  IgnoredDeprecation() = default;
+  IgnoredDeprecation(const IgnoredDeprecation &) = delete;
+  IgnoredDeprecation &operator=(const IgnoredDeprecation &) = delete;
+  ~IgnoredDeprecation() {
+    if (filter_) {
+      SavedError pending;
+      remove_filter();
+    }
+  }
+
+  /// Returns -1 with an exception set when the filter cannot be made.
+  int ignore(const char *message_pattern) {
+    warnings_ = Ref::steal(PyImport_ImportModule("warnings"));
+    mutated_name_ = Ref::steal(interned("_filters_mutated"));
+    Ref regex = compile_ignoring_case(message_pattern);
+    if (!warnings_ || !mutated_name_ || !regex) {
+      return -1;
+    }
+    filters_ = Ref::steal(PyObject_GetAttrString(warnings_.get(), "filters"));
+    if (!filters_ || !PyList_Check(filters_.get())) {
+      // The interpreter refuses to warn through filters that are not a list: nothing to add to.
+      return filters_ ? 0 : -1;
+    }
+    // The form of the entries that warnings.filterwarnings makes.
+    Ref filter = Ref::steal(
+        Py_BuildValue("(sOOOi)", "ignore", regex.get(), PyExc_DeprecationWarning, Py_None, 0));
+    if (!filter || PyList_Insert(filters_.get(), 0, filter.get()) < 0) {
+      return -1;
+    }
+    filter_ = std::move(filter);
+    return filters_changed();
+  }
+
+private:
+  static Ref compile_ignoring_case(const char *pattern) {
+    Ref re = Ref::steal(PyImport_ImportModule("re"));
+    Ref compile = re ? Ref::steal(PyObject_GetAttrString(re.get(), "compile")) : Ref();
+    Ref flags = re ? Ref::steal(PyObject_GetAttrString(re.get(), "IGNORECASE")) : Ref();
+    Ref text = Ref::steal(PyUnicode_FromString(pattern));
+    if (!compile || !flags || !text) {
+      return {};
+    }
+    return call(compile.get(), {text.get(), flags.get()});
+  }
+
+  /// Takes out this filter itself, not one equal to it that someone else added. Nothing here
+  /// allocates: the list only shrinks by one.
+  void remove_filter() {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(filters_.get()); ++i) {
+      if (PyList_GET_ITEM(filters_.get(), i) == filter_.get()) {
+        PySequence_DelItem(filters_.get(), i);
+        break;
+      }
+    }
+    filters_changed();
+  }
+
+  /// Warnings already seen are looked up again under the changed filters.
+  int filters_changed() {
+    Ref done = Ref::steal(PyObject_CallMethodNoArgs(warnings_.get(), mutated_name_.get()));
+    return done ? 0 : -1;
+  }
+
+  Ref warnings_;
+  Ref mutated_name_;
+  Ref filters_;
+  Ref filter_;
+};
+
+/// Whether the pending exception says that the module `name` does not exist.
+bool module_missing(const char *name) {
+  if (!PyErr_ExceptionMatches(PyExc_ModuleNotFoundError)) {
+    return false;
+  }
+  SavedError pending;
+  Ref missing = Ref::steal(PyObject_GetAttrString(pending.exception(), "name"));
+  bool matches = missing && PyUnicode_Check(missing.get()) &&
+                 PyUnicode_CompareWithASCIIString(missing.get(), name) == 0;
+  pending.restore();
+  return matches;
+}
+
+/// `from scipy.stats.kde import gaussian_kde`. scipy deprecates that namespace and warns when
+/// the class is read through it; the warning concerns this module's internals, which users cannot
+/// change, so it is ignored for this one statement. Where scipy no longer has the module, the
+/// class comes from scipy.stats.
+int import_gaussian_kde() {
+  IgnoredDeprecation quiet;
+  if (quiet.ignore(kKdeDeprecation) < 0) {
+    return -1;
+  }
+  if (run_import("scipy.stats.kde", 0, {"gaussian_kde"}, nullptr) == 0) {
+    return 0;
+  }
+  if (!module_missing("scipy.stats.kde")) {
+    return -1;
+  }
+  PyErr_Clear();
+  return run_import("scipy.stats", 0, {"gaussian_kde"}, nullptr);
+}
+
 int define_kdeplot() {
   Ref annotations = Ref::steal(PyDict_New());
   Ref unicode = Ref::steal(PyUnicode_FromString("unicode"));
@@ -352,6 +463,14 @@ int run_top_level(PyObject *module, int *line) {
     return -1;
   }
 
+  *line = 1;
+  if (run_import("numpy", 0, {}, "np") < 0) {
+    return -1;
+  }
+  *line = 2;
+  if (import_gaussian_kde() < 0) {
+    return -1;
+  }
   struct Import {
     int line;
     const char *module;
@@ -360,8 +479,6 @@ int run_top_level(PyObject *module, int *line) {
     const char *as_name;
   };
   const Import imports[] = {
-      {1, "numpy", 0, {}, "np"},
-      {2, "scipy.stats.kde", 0, {"gaussian_kde"}, nullptr},
       {4, "result", 2, {"Figure"}, nullptr},
       {5, "sampler", 2, {"RosenblattSubsampler"}, nullptr},
       {6, "series", 2, {"LineSeries"}, nullptr},
@@ -417,7 +534,7 @@ int exec_module(PyObject *module) {
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_create, reinterpret_cast<void *>(create_module)},
     {Py_mod_exec, reinterpret_cast<void *>(exec_module)},
-    {0, nullptr},
+    DENSITYPLOT_VERSION_SLOTS{0, nullptr},
 };
 
 PyModuleDef module_def = {
