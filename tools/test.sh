@@ -101,7 +101,10 @@ installed_stage() {
       ;;
   esac
   run_pytest "$stage" yes "$INSTALLED_TREE" "$env/bin/python"
-  finish_stage "$stage" $?
+  local rc=$?
+  # A passing stage's environment is not needed again (each holds a whole numpy/scipy).
+  [ $rc -ne 0 ] || rm -rf "$env"
+  finish_stage "$stage" $rc
 }
 
 stage_py() {
