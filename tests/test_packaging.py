@@ -3,6 +3,7 @@ import importlib.util
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -90,6 +91,34 @@ def test_check_reports_every_difference_from_npm(copied_project, capsys, change,
     else:
         assert status == 1 and reported in err
         assert "run `python tools/fetch_echarts.py` and commit the result" in err
+
+
+def find_cmake():
+    """The pinned cmake beside the test interpreter, else one on PATH."""
+    beside = Path(sys.executable).parent / "cmake"
+    return str(beside) if beside.is_file() else shutil.which("cmake")
+
+
+@pytest.mark.parametrize("missing", ["echarts.min.js", "LICENSE", "NOTICE"])
+def test_package_build_without_the_chart_library_stops_with_a_clear_message(tmp_path, missing):
+    cmake = find_cmake()
+    if cmake is None:
+        pytest.skip("no cmake")
+    tree = tmp_path / "tree"
+    (tree / "lumivex" / "plot").mkdir(parents=True)
+    shutil.copy(str(ROOT / "CMakeLists.txt"), str(tree))
+    shutil.copytree(str(ROOT / "lumivex" / "plot" / "static"),
+                    str(tree / "lumivex" / "plot" / "static"))
+    (tree / "lumivex" / "plot" / "static" / missing).unlink()
+    # As scikit-build-core configures the package build.
+    done = subprocess.run(
+        [cmake, "-S", str(tree), "-B", str(tmp_path / "build"), "-DSKBUILD=2"],
+        capture_output=True, text=True, timeout=300,
+    )
+    assert done.returncode != 0
+    message = " ".join(done.stderr.split())
+    assert ("The chart library is missing from the package: lumivex/plot/static/%s not found"
+            % missing) in message
 
 
 def lower_bounds(python_version):
