@@ -232,10 +232,33 @@ HOSTILE_SPEC = '''
         return value
 
 
+    def create_step_reads():
+        """Which read of the spec's name and origin is the create step's own: the interpreter
+        reads them before it, as often as its version does. A copy of the module file is
+        created once with a spec that logs its reads; the create step reads the name and then
+        the loader, which the interpreter does not read first."""
+        import os, shutil
+        os.makedirs("dry-run", exist_ok=True)
+        copy = shutil.copy(real.origin, "dry-run")
+        log = []
+
+        class Logging:
+            def __getattr__(self, name):
+                log.append(name)
+                return copy if name == "origin" else getattr(real, name)
+        _imp.create_dynamic(Logging())
+        own_name = max(i for i in range(log.index("loader")) if log[i] == "name")
+        own_origin = log.index("origin", own_name)
+        return log[:own_name + 1].count("name"), log[:own_origin + 1].count("origin")
+
+
+    NAME_READ, ORIGIN_READ = create_step_reads()
+
+
     READS = {{
-        # The loader reads the name and origin before the create step does.
-        "name-turns-into-an-int": ("name", lambda value, reads: value if reads < 4 else 5),
-        "origin-raises": ("origin", lambda value, reads: value if reads < 3 else 1 / 0),
+        # The interpreter reads the name and origin before the create step does.
+        "name-turns-into-an-int": ("name", lambda value, reads: value if reads < NAME_READ else 5),
+        "origin-raises": ("origin", lambda value, reads: value if reads < ORIGIN_READ else 1 / 0),
         "parent-missing": ("parent", raising(AttributeError("parent"))),
         "parent-raises": ("parent", raising(LookupError("parent"))),
         "loader-raises": ("loader", raising(KeyError("loader"))),
