@@ -320,6 +320,19 @@ int run_import(const char *module_name, int level, std::initializer_list<const c
 constexpr const char kKdeDeprecation[] =
     "Please (import|use) `gaussian_kde` from the `scipy.stats` namespace";
 
+/// The module `name` from sys.modules, imported only when it is not there yet.
+Ref module_named(const char *name) {
+  Ref key = Ref::steal(PyUnicode_FromString(name));
+  if (!key) {
+    return {};
+  }
+  Ref module = Ref::steal(PyImport_GetModule(key.get()));
+  if (!module && !PyErr_Occurred()) {
+    module = Ref::steal(PyImport_Import(key.get()));
+  }
+  return module;
+}
+
 /// Ignores DeprecationWarnings whose message starts with a pattern for as long as it lives: one
 /// filter of its own goes to the front of the warning filters and is taken out again afterwards,
 /// so that the filters are exactly as they were, plus any that the code run in between added.
@@ -337,10 +350,13 @@ public:
 
   /// Returns -1 with an exception set when the filter cannot be made.
   int ignore(const char *message_pattern) {
-    warnings_ = Ref::steal(PyImport_ImportModule("warnings"));
-    mutated_name_ = Ref::steal(interned("_filters_mutated"));
+    // Each step runs only once the one before succeeded: some clear a pending exception.
+    if (!(warnings_ = module_named("warnings")) ||
+        !(mutated_name_ = Ref::steal(interned("_filters_mutated")))) {
+      return -1;
+    }
     Ref regex = compile_ignoring_case(message_pattern);
-    if (!warnings_ || !mutated_name_ || !regex) {
+    if (!regex) {
       return -1;
     }
     filters_ = Ref::steal(PyObject_GetAttrString(warnings_.get(), "filters"));
@@ -360,11 +376,11 @@ public:
 
 private:
   static Ref compile_ignoring_case(const char *pattern) {
-    Ref re = Ref::steal(PyImport_ImportModule("re"));
-    Ref compile = re ? Ref::steal(PyObject_GetAttrString(re.get(), "compile")) : Ref();
-    Ref flags = re ? Ref::steal(PyObject_GetAttrString(re.get(), "IGNORECASE")) : Ref();
-    Ref text = Ref::steal(PyUnicode_FromString(pattern));
-    if (!compile || !flags || !text) {
+    Ref re, compile, flags, text;
+    if (!(re = module_named("re")) ||
+        !(compile = Ref::steal(PyObject_GetAttrString(re.get(), "compile"))) ||
+        !(flags = Ref::steal(PyObject_GetAttrString(re.get(), "IGNORECASE"))) ||
+        !(text = Ref::steal(PyUnicode_FromString(pattern)))) {
       return {};
     }
     return call(compile.get(), {text.get(), flags.get()});
