@@ -30,6 +30,8 @@ interpreter version, for the version-check tests.
 """
 
 import argparse
+import contextlib
+import fcntl
 import hashlib
 import os
 import re
@@ -251,6 +253,15 @@ def parse_args(argv):
     return args
 
 
+@contextlib.contextmanager
+def locked(bdir):
+    """Hold ``bdir``'s lock: test processes running side by side may build the same tree."""
+    bdir.parent.mkdir(parents=True, exist_ok=True)
+    with open(str(bdir) + ".lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        yield
+
+
 def main(argv=None):
     args = parse_args(argv)
     if args.print_env:
@@ -260,11 +271,12 @@ def main(argv=None):
     try:
         settings = cache_settings(args)
         bdir = build_dir(args, settings)
-        if args.clean and bdir.exists():
-            shutil.rmtree(bdir)
-        configure(bdir, settings, args.verbose)
-        run([cmake(), "--build", str(bdir), "--parallel", str(args.jobs)], args.verbose)
-        modules = install(bdir, args.out.resolve() if args.out else None, args.verbose)
+        with locked(bdir):
+            if args.clean and bdir.exists():
+                shutil.rmtree(bdir)
+            configure(bdir, settings, args.verbose)
+            run([cmake(), "--build", str(bdir), "--parallel", str(args.jobs)], args.verbose)
+            modules = install(bdir, args.out.resolve() if args.out else None, args.verbose)
     except BuildError as exc:
         print("build.py: %s" % exc, file=sys.stderr)
         return 1

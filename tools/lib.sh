@@ -22,6 +22,8 @@ RESULTS=$ROOT/build/test-results
 # whose shadow memory it would count.
 MEMORY_LIMIT_MB=${LUMIVEX_TEST_MEMORY_MB:-8192}
 PER_TEST_TIMEOUT=${LUMIVEX_TEST_TIMEOUT:-600}
+# Worker processes per stage (pytest-xdist); 1 runs the tests in order in one process.
+TEST_WORKERS=${LUMIVEX_TEST_WORKERS:-1}
 
 # find_python X.Y: the path of release CPython X.Y (tools/find-python says how it is found).
 find_python() { "$ROOT/tools/find-python" "$1"; }
@@ -52,7 +54,9 @@ run_pytest() {
     cd "$dir" || exit 1
     if [ "$limit" = yes ]; then ulimit -d $((MEMORY_LIMIT_MB * 1024)); fi
     # shellcheck disable=SC2086 # PYTEST_ARGS is a list of words
-    exec "${command[@]}" -m pytest -q --timeout="$PER_TEST_TIMEOUT" \
+    local workers=()
+    if [ "$TEST_WORKERS" != 1 ]; then workers=(-n "$TEST_WORKERS"); fi
+    exec "${command[@]}" -m pytest -q --timeout="$PER_TEST_TIMEOUT" "${workers[@]}" \
       --junitxml="$RESULTS/$stage.xml" ${PYTEST_ARGS:-} "${extra[@]}" tests
   )
 }
