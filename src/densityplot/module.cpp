@@ -315,10 +315,14 @@ int run_import(const char *module_name, int level, std::initializer_list<const c
 
 // ---- gaussian_kde ------------------------------------------------------------------------
 
-/// The start of what scipy says when gaussian_kde is read through the scipy.stats.kde namespace
-/// ("use" in 1.8, "import" later), as a warning filter's message pattern.
-constexpr const char kKdeDeprecation[] =
-    "Please (import|use) `gaussian_kde` from the `scipy.stats` namespace";
+/// What scipy says when gaussian_kde is read through the scipy.stats.kde namespace: the text of
+/// 1.8 and 1.9, and that of the deprecation helper of later versions.
+constexpr const char *const kKdeDeprecations[] = {
+    "Please use `gaussian_kde` from the `scipy.stats` namespace, the `scipy.stats.kde` namespace "
+    "is deprecated.",
+    "Please import `gaussian_kde` from the `scipy.stats` namespace; the `scipy.stats.kde` "
+    "namespace is deprecated and will be removed in SciPy 2.0.0.",
+};
 
 /// The module `name` from sys.modules, imported only when it is not there yet.
 Ref module_named(const char *name) {
@@ -333,66 +337,59 @@ Ref module_named(const char *name) {
   return module;
 }
 
-/// Ignores DeprecationWarnings whose message starts with a pattern for as long as it lives: one
-/// filter of its own goes to the front of the warning filters and is taken out again afterwards,
-/// so that the filters are exactly as they were, plus any that the code run in between added.
-class IgnoredDeprecation {
+/// Ignores DeprecationWarnings with given texts for as long as it lives: filters of its own go to
+/// the front of the warning filters and are taken out again afterwards, so that the filters are
+/// exactly as they were, plus any that the code run in between added. A filter's message given
+/// as a str (not a pattern) matches only that whole text; no pattern is compiled at load.
+class IgnoredDeprecations {
 public:
-  IgnoredDeprecation() = default;
-  IgnoredDeprecation(const IgnoredDeprecation &) = delete;
-  IgnoredDeprecation &operator=(const IgnoredDeprecation &) = delete;
-  ~IgnoredDeprecation() {
-    if (filter_) {
+  static constexpr size_t kMaxTexts = 2;
+
+  IgnoredDeprecations() = default;
+  IgnoredDeprecations(const IgnoredDeprecations &) = delete;
+  IgnoredDeprecations &operator=(const IgnoredDeprecations &) = delete;
+  ~IgnoredDeprecations() {
+    if (added_ > 0) {
       SavedError pending;
-      remove_filter();
+      remove_filters();
     }
   }
 
-  /// Returns -1 with an exception set when the filter cannot be made.
-  int ignore(const char *message_pattern) {
+  /// Returns -1 with an exception set when the filters cannot be added.
+  template <size_t N> int ignore(const char *const (&texts)[N]) {
+    static_assert(N <= kMaxTexts, "more texts than filters");
     // Each step runs only once the one before succeeded: some clear a pending exception.
     if (!(warnings_ = module_named("warnings")) ||
-        !(mutated_name_ = Ref::steal(interned("_filters_mutated")))) {
+        !(mutated_name_ = Ref::steal(interned("_filters_mutated"))) ||
+        !(filters_ = Ref::steal(PyObject_GetAttrString(warnings_.get(), "filters")))) {
       return -1;
     }
-    Ref regex = compile_ignoring_case(message_pattern);
-    if (!regex) {
-      return -1;
-    }
-    filters_ = Ref::steal(PyObject_GetAttrString(warnings_.get(), "filters"));
-    if (!filters_ || !PyList_Check(filters_.get())) {
+    if (!PyList_Check(filters_.get())) {
       // The interpreter refuses to warn through filters that are not a list: nothing to add to.
-      return filters_ ? 0 : -1;
+      return 0;
     }
-    // The form of the entries that warnings.filterwarnings makes.
-    Ref filter = Ref::steal(
-        Py_BuildValue("(sOOOi)", "ignore", regex.get(), PyExc_DeprecationWarning, Py_None, 0));
-    if (!filter || PyList_Insert(filters_.get(), 0, filter.get()) < 0) {
-      return -1;
+    for (const char *text : texts) {
+      // The form of the entries that warnings.filterwarnings makes.
+      Ref filter = Ref::steal(
+          Py_BuildValue("(ssOOi)", "ignore", text, PyExc_DeprecationWarning, Py_None, 0));
+      if (!filter || PyList_Insert(filters_.get(), 0, filter.get()) < 0) {
+        return -1;
+      }
+      filters_added_[added_++] = std::move(filter);
     }
-    filter_ = std::move(filter);
     return filters_changed();
   }
 
 private:
-  static Ref compile_ignoring_case(const char *pattern) {
-    Ref re, compile, flags, text;
-    if (!(re = module_named("re")) ||
-        !(compile = Ref::steal(PyObject_GetAttrString(re.get(), "compile"))) ||
-        !(flags = Ref::steal(PyObject_GetAttrString(re.get(), "IGNORECASE"))) ||
-        !(text = Ref::steal(PyUnicode_FromString(pattern)))) {
-      return {};
-    }
-    return call(compile.get(), {text.get(), flags.get()});
-  }
-
-  /// Takes out this filter itself, not one equal to it that someone else added. Nothing here
-  /// allocates: the list only shrinks by one.
-  void remove_filter() {
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(filters_.get()); ++i) {
-      if (PyList_GET_ITEM(filters_.get(), i) == filter_.get()) {
-        PySequence_DelItem(filters_.get(), i);
-        break;
+  /// Takes out these filters themselves, not equal ones that someone else added. Nothing here
+  /// allocates: the list only shrinks.
+  void remove_filters() {
+    for (size_t k = 0; k < added_; ++k) {
+      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(filters_.get()); ++i) {
+        if (PyList_GET_ITEM(filters_.get(), i) == filters_added_[k].get()) {
+          PySequence_DelItem(filters_.get(), i);
+          break;
+        }
       }
     }
     filters_changed();
@@ -407,7 +404,8 @@ private:
   Ref warnings_;
   Ref mutated_name_;
   Ref filters_;
-  Ref filter_;
+  Ref filters_added_[kMaxTexts];
+  size_t added_ = 0;
 };
 
 /// Whether the pending exception says that the module `name` does not exist.
@@ -428,8 +426,8 @@ bool module_missing(const char *name) {
 /// change, so it is ignored for this one statement. Where scipy no longer has the module, the
 /// class comes from scipy.stats.
 int import_gaussian_kde() {
-  IgnoredDeprecation quiet;
-  if (quiet.ignore(kKdeDeprecation) < 0) {
+  IgnoredDeprecations quiet;
+  if (quiet.ignore(kKdeDeprecations) < 0) {
     return -1;
   }
   if (run_import("scipy.stats.kde", 0, {"gaussian_kde"}, nullptr) == 0) {

@@ -9,6 +9,7 @@ interpreter) or the allocated blocks. A sweep ends once many k in a row no longe
 is swept over the create and exec steps, with a fresh copy of the module file after each load
 that succeeds, since a loaded module stays loaded.
 """
+import re
 import shutil
 
 import pytest
@@ -100,28 +101,106 @@ CALLS = '''
         "class-curve-error": lambda ns: ns.update(calculate_density_curve=failing_second_curve),
         "name-error": lambda ns: ns.pop("Figure"),
     }}
+    def twin(x, y=None, label=None, color=None, common_norm=True, fill_area=True):
+        """kdeplot written in Python over the same namespace: what the interpreter does on its
+        own under the same allocation failures."""
+        if color is not None and type(color) is not str:
+            raise TypeError("Argument 'color' has incorrect type")
+        x, y, label = load("check_input")([x, y, label])
+        np = load("np")
+        axis = "category" if x.dtype.type is np.str_ else "value"
+        if axis == "value":
+            order = np.argsort(x)
+            x = x[order]
+            label = None if label is None else label[order]
+            bw = np.sqrt(load("gaussian_kde")(x).covariance.squeeze())
+            lower, upper = x.min() - 3 * bw, x.max() + 3 * bw
+        else:
+            lower, upper = -math.inf, math.inf
+        area = {{"opacity": 0.8}} if fill_area else None
+        if label is None:
+            data, range_ = load("calculate_density_curve")(x, axis)
+            series = load("LineSeries")(data=data, name_="density", smooth=True, symbol="none",
+                                        color=color, areaStyle=area, xlim=(lower, upper))
+        else:
+            series = []
+            for uni_label in np.unique(label):
+                weight = (len(x[label == uni_label]) / len(x)) if common_norm else 1
+                data, range_ = load("calculate_density_curve")(x[label == uni_label], axis,
+                                                               weight=weight)
+                series.append(load("LineSeries")(data=data, name_=str(uni_label), smooth=True,
+                                                 symbol="none", areaStyle=area,
+                                                 xlim=(range_[0], range_[1])))
+        fig = load("Figure")()
+        fig.add(series if isinstance(series, list) else [series])
+        return fig
+
+
+    def load(name):
+        try:
+            return dp.__dict__[name]
+        except KeyError:
+            raise NameError("name '%s' is not defined" % name) from None
+
+
+    def sweep_path(path):
+        global expected
+        try:
+            expected = summarise(path())
+        except Exception as exc:
+            expected = summarise(exc)
+        for _ in range(5):
+            outcome(path, 10 ** 9)
+        outcomes, leaks = sweep(path)
+        return dict(outcomes={{k: len(v) for k, v in outcomes.items()}},
+                    examples={{k: v[:5] for k, v in outcomes.items()}}, leaks=leaks[:5])
+
+
+    import math
     name = {name!r}
     SETUP.get(name, lambda ns: None)(dp.__dict__)
-    path = PATHS[name]
-    try:
-        expected = summarise(path())
-    except Exception as exc:
-        expected = summarise(exc)
-
-
-    for _ in range(5):
-        outcome(path, 10 ** 9)
-    outcomes, leaks = sweep(path)
-    print(json.dumps(dict(outcomes={{k: len(v) for k, v in outcomes.items()}},
-                          examples={{k: v[:5] for k, v in outcomes.items()}}, leaks=leaks[:5])))
+    call = PATHS[name]
+    # The same call of the twin: the lambda's own global `dp.kdeplot` is read through `Twin`.
+    Twin = type("Twin", (), {{"kdeplot": staticmethod(twin)}})
+    twin_call = type(call)(call.__code__, dict(call.__globals__, dp=Twin))
+    report = sweep_path(call)
+    report["control"] = sweep_path(twin_call)
+    print(json.dumps(report))
 '''
 
 
+def largest_growth(leaks):
+    """The most that one failing run grew, in references and blocks, over the given leaks."""
+    runs = [delta for _, deltas in leaks for delta in deltas[1:]]
+    return [max([run[kind] for run in runs], default=0) for kind in (0, 1)]
+
+
+# A Python function that returned failure without an exception: the interpreter reports it as
+# "error return without exception set" where Python code called it, and as "<function ...>
+# returned NULL without setting an exception" where C code did.
+LOST_EXCEPTION = re.compile(r"wrong result: \['SystemError', '(error return without exception set"
+                            r"|<function \w+ at 0x[0-9a-f]+> returned NULL without setting an "
+                            r"exception)'\]$")
+
+
+def kind(outcome):
+    return "SystemError: an exception lost" if LOST_EXCEPTION.match(outcome) else outcome
+
+
 def check_sweep(report):
+    """The extension fails only as the pure-Python twin fails in the same run: where the
+    interpreter itself loses an exception (3.11+: SystemError "error return without exception
+    set") or keeps a few blocks (3.10 to 3.12), the extension may too, never worse."""
+    control = report["control"]
     outcomes = report["outcomes"]
-    assert set(outcomes) <= {"MemoryError", "result"}, report["examples"]
+    allowed = {"MemoryError", "result"} | {kind(outcome) for outcome in control["outcomes"]}
+    assert {kind(outcome) for outcome in outcomes} <= allowed, (report["examples"],
+                                                                control["examples"])
     assert outcomes.get("MemoryError", 0) > 0, "no allocation failure was ever reported"
-    assert report["leaks"] == [], report["leaks"]
+    if report["leaks"]:
+        assert control["leaks"], ("the pure-Python twin leaks nowhere", report["leaks"])
+        grown, limit = largest_growth(report["leaks"]), largest_growth(control["leaks"])
+        assert all(g <= m for g, m in zip(grown, limit)), (report["leaks"], control["leaks"])
 
 
 CALL_PATHS = ["single", "labels", "text-labels", "binding-error", "color-type-error",
