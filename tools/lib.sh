@@ -35,9 +35,12 @@ fresh_env() {
   "$python" -m venv --clear "$dir" && "$dir/bin/python" "${PIP_INSTALL[@]}" "$@"
 }
 
-# describe PYTHON: "Python X, numpy Y, scipy Z" of an environment.
+# describe PYTHON...: "Python X, numpy Y, scipy Z" of an interpreter command.
 describe() {
-  "$@" -c 'import sys, numpy, scipy; print("Python %s, numpy %s, scipy %s" % (sys.version.split()[0], numpy.__version__, scipy.__version__))' 2>&1 | tail -n1
+  "$@" -c '
+import sys, numpy, scipy
+print("Python %s, numpy %s, scipy %s"
+      % (sys.version.split()[0], numpy.__version__, scipy.__version__))' 2>&1 | tail -n1
 }
 
 # run_pytest STAGE LIMIT_MEMORY DIR PYTHON... [-- PYTEST-ARGS...]: the suite in DIR/tests with
@@ -48,14 +51,14 @@ run_pytest() {
   shift 3
   while [ $# -gt 0 ] && [ "$1" != -- ]; do command+=("$1"); shift; done
   [ $# -gt 0 ] && shift && extra=("$@")
+  local workers=()
+  if [ "$TEST_WORKERS" != 1 ]; then workers=(-n "$TEST_WORKERS"); fi
   mkdir -p "$RESULTS"
   rm -f "$RESULTS/$stage.xml"
   (
     cd "$dir" || exit 1
     if [ "$limit" = yes ]; then ulimit -d $((MEMORY_LIMIT_MB * 1024)); fi
     # shellcheck disable=SC2086 # PYTEST_ARGS is a list of words
-    local workers=()
-    if [ "$TEST_WORKERS" != 1 ]; then workers=(-n "$TEST_WORKERS"); fi
     exec "${command[@]}" -m pytest -q --timeout="$PER_TEST_TIMEOUT" "${workers[@]}" \
       --junitxml="$RESULTS/$stage.xml" ${PYTEST_ARGS:-} "${extra[@]}" tests
   )
