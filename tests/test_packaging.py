@@ -107,7 +107,8 @@ def test_package_build_without_the_chart_library_stops_with_a_clear_message(tmp_
     tree = tmp_path / "tree"
     (tree / "lumivex" / "plot").mkdir(parents=True)
     shutil.copy(str(ROOT / "CMakeLists.txt"), str(tree))
-    shutil.copytree(str(ROOT / "lumivex" / "plot" / "static"),
+    # The copy the tests import: the source tree's, or the installed package's.
+    shutil.copytree(str(Path(lumivex.__file__).parent / "plot" / "static"),
                     str(tree / "lumivex" / "plot" / "static"))
     (tree / "lumivex" / "plot" / "static" / missing).unlink()
     # As scikit-build-core configures the package build.
