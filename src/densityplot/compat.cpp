@@ -69,6 +69,14 @@ PyObject *new_entry_frame(const char *filename, const char *funcname, int line, 
   return frame.release();
 }
 
+PyObject *new_heap_type(PyType_Spec *spec) {
+  PyObject *type = PyType_FromSpec(spec);
+  if (type == nullptr && !PyErr_Occurred()) {
+    PyErr_NoMemory();
+  }
+  return type;
+}
+
 #if PY_VERSION_HEX >= 0x030C0000
 SavedError::SavedError() : exception_(PyErr_GetRaisedException()) {}
 

@@ -40,6 +40,10 @@ private:
   bool saved_ = true;
 };
 
+/// Makes a heap type from `spec`. Under allocation failure 3.11 and 3.12 can fail to make one
+/// without setting an exception; that failure is reported as the MemoryError it is.
+PyObject *new_heap_type(PyType_Spec *spec);
+
 /// Flags for a type made from a spec that, like a static type, refuses new attributes. Heap types
 /// can be made immutable from 3.10 on; a 3.9 heap type stays open to assignment.
 #if PY_VERSION_HEX >= 0x030A0000

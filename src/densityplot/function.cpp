@@ -388,7 +388,7 @@ PyType_Spec kdeplot_spec = {
 } // namespace
 
 PyObject *new_kdeplot_function(PyObject *annotations) {
-  Ref type = Ref::steal(PyType_FromSpec(&kdeplot_spec));
+  Ref type = Ref::steal(new_heap_type(&kdeplot_spec));
   if (!type) {
     return nullptr;
   }

@@ -381,13 +381,15 @@ public:
   }
 
 private:
-  /// Takes out these filters themselves, not equal ones that someone else added. Nothing here
-  /// allocates: the list only shrinks.
+  /// Takes out these filters themselves, not equal ones that someone else added. The list only
+  /// shrinks, which should not allocate; should it fail anyway, the filter stays, harmlessly.
   void remove_filters() {
     for (size_t k = 0; k < added_; ++k) {
       for (Py_ssize_t i = 0; i < PyList_GET_SIZE(filters_.get()); ++i) {
         if (PyList_GET_ITEM(filters_.get(), i) == filters_added_[k].get()) {
-          PySequence_DelItem(filters_.get(), i);
+          if (PySequence_DelItem(filters_.get(), i) < 0) {
+            PyErr_Clear();
+          }
           break;
         }
       }

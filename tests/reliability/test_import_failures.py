@@ -11,8 +11,8 @@ import textwrap
 
 import pytest
 
-from reliability_helpers import DEBUG_INTERPRETER, MEASURE, PURE_PACKAGE, SOURCE, make_package, \
-    run_script
+from reliability_helpers import DEBUG_INTERPRETER, MEASURE, PURE_PACKAGE, PURE_TWIN, SOURCE, \
+    make_package, run_script
 
 FAIL_ON_IMPORT = """
     import builtins
@@ -135,24 +135,6 @@ SCRIPT = MEASURE + '''
                           attempts=attempts, left_behind=left_behind, result=result)))
 '''
 
-# A pure-Python module with the same top level, failing at the same statement: what the
-# interpreter's import system itself leaves behind per failed import, measured in the same run.
-TWIN = """
-    import numpy as np
-    from scipy.stats.kde import gaussian_kde
-    from ..result import Figure
-    from ..sampler import RosenblattSubsampler
-    from ..series import LineSeries
-    from ...utils import check_input, calculate_density_curve, DEFAULT_PALETTE
-
-
-    def kdeplot(x, y=None, label=None, color: "unicode" = None, common_norm=True,
-                fill_area: bool = True):
-        pass
-
-
-    __test__ = {}
-"""
 # From 3.10 a failed import leaves some blocks behind in caches that take many imports to fill;
 # shorter warm-ups see the same growth in the pure-Python twin.
 WARMUP_ROUNDS = 40
@@ -181,7 +163,7 @@ def check_no_growth(report):
 def test_failed_load_leaks_nothing_and_the_next_load_starts_afresh(tmp_path, case):
     files, error, message, line = FAILURES[case]
     root = make_package(tmp_path, dict(PURE_PACKAGE, **files,
-                                       **{"lumivex/plot/plots/twin.py": TWIN}))
+                                       **{"lumivex/plot/plots/twin.py": PURE_TWIN}))
     report = run_script(root, SCRIPT.format(warmup=WARMUP_ROUNDS, name="lumivex.plot.plots.densityplot",
                                             source=SOURCE, afresh=True))
     assert report["error"] == [error, message,
@@ -194,7 +176,7 @@ def test_failed_load_leaks_nothing_and_the_next_load_starts_afresh(tmp_path, cas
 
 
 def test_load_without_a_parent_package_fails_alike_every_time(tmp_path):
-    root = make_package(tmp_path, dict(PURE_PACKAGE, **{"twin.py": TWIN}))
+    root = make_package(tmp_path, dict(PURE_PACKAGE, **{"twin.py": PURE_TWIN}))
     extension, = (root / "lumivex" / "plot" / "plots").glob("densityplot*")
     os.rename(str(extension), str(root / extension.name))
     report = run_script(root, SCRIPT.format(warmup=WARMUP_ROUNDS, name="densityplot",

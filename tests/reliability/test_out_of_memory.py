@@ -14,7 +14,7 @@ import shutil
 
 import pytest
 
-from reliability_helpers import MEASURE, PURE_PACKAGE, make_package, run_script
+from reliability_helpers import MEASURE, PURE_PACKAGE, PURE_TWIN, make_package, run_script
 
 pytest.importorskip("_testcapi")
 
@@ -52,7 +52,7 @@ SWEEP = MEASURE + '''
                 after = totals()
                 deltas.append([a - b for a, b in zip(after, before)])
             if any(grows([d[kind] for d in deltas[1:]]) for kind in (0, 1)):
-                leaks.append([k, deltas])
+                leaks.append([k, deltas[1:]])
             outcomes.setdefault(result, []).append(k)
             clean = clean + 1 if result == "result" else 0
             if clean >= enough:
@@ -170,8 +170,8 @@ CALLS = '''
 
 
 def largest_growth(leaks):
-    """The most that one failing run grew, in references and blocks, over the given leaks."""
-    runs = [delta for _, deltas in leaks for delta in deltas[1:]]
+    """The most that one judged failing run grew, in references and blocks, over the leaks."""
+    runs = [delta for _, deltas in leaks for delta in deltas]
     return [max([run[kind] for run in runs], default=0) for kind in (0, 1)]
 
 
@@ -216,6 +216,7 @@ def test_calls_under_allocation_failures(tmp_path, name):
 
 LOAD = '''
     import _imp
+    import textwrap
     import importlib.util
     import os
     import sys
@@ -238,55 +239,105 @@ LOAD = '''
         return expected
 
 
-    def loader(copy):
+    def loader(copy, name=NAME, folders="copies"):
         """The create and exec steps alone, as the import system runs them, for one copy of the
         module: each file is a library of its own, with a module record of its own."""
-        folder = os.path.join("copies", copy)
+        folder = os.path.join(folders, copy)
         spec = importlib.util.spec_from_file_location(
-            NAME, os.path.join(folder, os.listdir(folder)[0]))
+            name, os.path.join(folder, os.listdir(folder)[0]))
 
         def load():
             module = _imp.create_dynamic(spec)
-            sys.modules[NAME] = module
+            sys.modules[name] = module
             try:
                 _imp.exec_dynamic(module)
             except BaseException:
-                del sys.modules[NAME]
+                del sys.modules[name]
                 raise
         return load
 
 
-    outcomes, leaks, clean, works = {{}}, [], 0, True
-    load = loader(COPIES.pop(0))
-    for k in range(1, 20000):
-        # Failed loads of a copy may leave lasting work behind (the function type, readied in
-        # part, keeps what each try got done until one gets as far as the failure allows), so
-        # only the last three of fifteen tries are judged.
-        deltas = []
-        for run in range(15):
-            before = totals()
-            result = outcome(load, k)
-            after = totals()
-            deltas.append([a - b for a, b in zip(after, before)])
-            if result == "result":
+    def sweep_loads(load, fresh):
+        """Outcomes by k and the k at which failed loads kept growing; after each load that
+        succeeds, `fresh(module)` checks it and gives the next load (None: stop)."""
+        outcomes, leaks, clean = {{}}, [], 0
+        for k in range(1, 20000):
+            # Whatever a failed load leaves for the next try to reuse (interned names, imported
+            # modules' caches) settles over the first tries: only the last three are judged.
+            deltas = []
+            for run in range(15):
+                before = totals()
+                result = outcome(load, k)
+                after = totals()
+                deltas.append([a - b for a, b in zip(after, before)])
+                if result == "result":
+                    break
+            outcomes.setdefault(result, []).append(k)
+            if result != "result":
+                clean = 0
+                if any(grows([d[kind] for d in deltas[12:]]) for kind in (0, 1)):
+                    leaks.append([k, deltas[12:]])
+                continue
+            clean += 1
+            load = fresh()
+            if clean >= {enough} or load is None:
                 break
-        outcomes.setdefault(result, []).append(k)
-        if result != "result":
-            clean = 0
-            if any(grows([d[kind] for d in deltas[12:]]) for kind in (0, 1)):
-                leaks.append([k, deltas])
-            continue
-        # A load can succeed although an allocation failed (the interpreter ignores some, such as
-        # a failure to intern a str), and a loaded module stays loaded: go on with a new copy.
+        return dict(outcomes={{k: len(v) for k, v in outcomes.items()}},
+                    examples={{k: v[:5] for k, v in outcomes.items()}}, leaks=leaks[:5],
+                    clean=clean)
+
+
+    checks = []
+
+
+    def next_copy():
+        # A load can succeed although an allocation failed (the interpreter ignores some, such
+        # as a failure to intern a str), and a loaded module stays loaded: go on with a new copy.
         options = sys.modules.pop(NAME).kdeplot([1.0, 2.0, 4.0]).series[0].options
-        works = works and options["xlim"] == (-0.5, 5.5)
-        clean += 1
-        if clean >= {enough} or not COPIES:
-            break
-        load = loader(COPIES.pop(0))
-    print(json.dumps(dict(outcomes={{k: len(v) for k, v in outcomes.items()}},
-                          examples={{k: v[:5] for k, v in outcomes.items()}}, leaks=leaks[:5],
-                          clean=clean, works=works)))
+        checks.append(options["xlim"] == (-0.5, 5.5))
+        return loader(COPIES.pop(0)) if COPIES else None
+
+
+    # The same top level in Python, compiled beforehand: what the interpreter keeps or loses on
+    # its own when the same imports fail.
+    # Its definition of kdeplot is left out: 3.12 and 3.13 crash on their own making a function
+    # under some allocation failures.
+    TWIN_CODE = compile(textwrap.dedent({twin!r}).split("\\ndef kdeplot")[0], "twin", "exec")
+
+
+    def twin_load():
+        exec(TWIN_CODE, {{"__name__": "lumivex.plot.plots.twin",
+                          "__package__": "lumivex.plot.plots"}})
+
+
+    # And an extension module of the interpreter's own, loaded the same way: what its loading of
+    # extension modules keeps or loses on its own.
+    # Each load is of a file of its own, as the module's are.
+    import shutil
+    multiphase = importlib.util.find_spec("_testmultiphase").origin
+    multiphase_copies = [str(copy) for copy in range(len(COPIES) + 1)]
+    for copy in multiphase_copies:
+        os.makedirs(os.path.join("multiphase", copy))
+        shutil.copy(multiphase, os.path.join("multiphase", copy))
+
+
+    def multiphase_loader():
+        return loader(multiphase_copies.pop(), "_testmultiphase", "multiphase")
+
+
+    # The controls go first and last, so that neither side gets the warmer start.
+    controls = [sweep_loads(multiphase_loader(),
+                            lambda: multiphase_loader() if len(multiphase_copies) > 1 else None)]
+    report = sweep_loads(loader(COPIES.pop(0)), next_copy)
+    report["works"] = all(checks)
+    controls.append(sweep_loads(twin_load, lambda: twin_load))
+    controls.append(sweep_loads(multiphase_loader(),
+                                lambda: multiphase_loader() if multiphase_copies else None))
+    report["control"] = dict(
+        outcomes={{k: sum(c["outcomes"].get(k, 0) for c in controls)
+                   for c in controls for k in c["outcomes"]}},
+        examples=[c["examples"] for c in controls], leaks=sum((c["leaks"] for c in controls), []))
+    print(json.dumps(report))
 '''
 
 
@@ -297,10 +348,9 @@ def test_loading_under_allocation_failures(tmp_path):
         folder = root / "copies" / str(copy)
         folder.mkdir(parents=True)
         shutil.copy(str(extension), str(folder))
-    report = run_script(root, SWEEP + LOAD.format(enough=ENOUGH))
+    report = run_script(root, SWEEP + LOAD.format(enough=ENOUGH, twin=PURE_TWIN))
     assert report["clean"] >= ENOUGH, "ran out of copies: %s" % report["outcomes"]
-    assert set(report["outcomes"]) <= {"MemoryError", "result"}, report["examples"]
-    assert report["leaks"] == [], report["leaks"]
+    check_sweep(report)
     assert report["works"]
     assert report["outcomes"]["MemoryError"] > 50
 
