@@ -180,7 +180,8 @@ def limit(control):
     """What the extension is held to: the controls' growth where they leaked, and for loads
     their steadiest growth at any failing k, judged a leak there or not (a block either way is
     within what the interpreter's own caches do)."""
-    return [max(a, b) for a, b in zip(growth(control["leaks"]), control.get("steady", [0, 0]))]
+    leaked = control.get("growth") or growth(control["leaks"])
+    return [max(a, b) for a, b in zip(leaked, control.get("steady", [0, 0]))]
 
 
 # A Python function that returned failure without an exception: the interpreter reports it as
@@ -208,8 +209,9 @@ def check_sweep(report):
     if report["leaks"]:
         assert control["leaks"] or any(control.get("steady", [])), (
             "the controls leak nowhere", report["leaks"])
-        assert all(g <= m for g, m in zip(growth(report["leaks"]), limit(control))), (
-            report["leaks"], control)
+        grown, allowed = report.get("growth") or growth(report["leaks"]), limit(control)
+        assert all(g <= m for g, m in zip(grown, allowed)), (grown, allowed, report["leaks"],
+                                                             control)
 
 
 CALL_PATHS = ["single", "labels", "text-labels", "binding-error", "color-type-error",
@@ -266,6 +268,11 @@ LOAD = '''
         return load
 
 
+    def growth(leaks):
+        return [max([min(run[kind] for run in judged) for _, judged in leaks], default=0)
+                for kind in (0, 1)]
+
+
     def sweep_loads(load, fresh):
         """Outcomes by k and the k at which failed loads kept growing; after each load that
         succeeds, `fresh(module)` checks it and gives the next load (None: stop)."""
@@ -296,7 +303,7 @@ LOAD = '''
                 break
         return dict(outcomes={{k: len(v) for k, v in outcomes.items()}},
                     examples={{k: v[:5] for k, v in outcomes.items()}}, leaks=leaks[:5],
-                    clean=clean, steady=steady)
+                    clean=clean, steady=steady, growth=growth(leaks))
 
 
     checks = []
@@ -337,19 +344,32 @@ LOAD = '''
         return loader(multiphase_copies.pop(), "_testmultiphase", "multiphase")
 
 
+    # And plain Python calls of the package's pure siblings, as a call of kdeplot makes them:
+    # 3.10 to 3.12 keep two blocks under some allocation failures there too.
+    def sibling_calls():
+        x, y, label = lumivex.utils.check_input([[4.0, 1.0, 3.0, 2.0], None, [1, 0, 1, 0]])
+        for value in numpy.unique(label):
+            data, range_ = lumivex.utils.calculate_density_curve(x[label == value], "value",
+                                                                 weight=0.5)
+            lumivex.plot.series.LineSeries(data=data, name_=str(value), smooth=True,
+                                           symbol="none", areaStyle=None, xlim=range_)
+
+
     # The controls go first and last, so that neither side gets the warmer start.
     controls = [sweep_loads(multiphase_loader(),
                             lambda: multiphase_loader() if len(multiphase_copies) > 1 else None)]
     report = sweep_loads(loader(COPIES.pop(0)), next_copy)
     report["works"] = all(checks)
     controls.append(sweep_loads(twin_load, lambda: twin_load))
+    controls.append(sweep_loads(sibling_calls, lambda: sibling_calls))
     controls.append(sweep_loads(multiphase_loader(),
                                 lambda: multiphase_loader() if multiphase_copies else None))
     report["control"] = dict(
         outcomes={{k: sum(c["outcomes"].get(k, 0) for c in controls)
                    for c in controls for k in c["outcomes"]}},
         examples=[c["examples"] for c in controls], leaks=sum((c["leaks"] for c in controls), []),
-        steady=[max(c["steady"][kind] for c in controls) for kind in (0, 1)])
+        steady=[max(c["steady"][kind] for c in controls) for kind in (0, 1)],
+        growth=[max(c["growth"][kind] for c in controls) for kind in (0, 1)])
     print(json.dumps(report))
 '''
 
