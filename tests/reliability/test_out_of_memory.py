@@ -169,10 +169,19 @@ CALLS = '''
 '''
 
 
-def largest_growth(leaks):
-    """The most that one judged failing run grew, in references and blocks, over the leaks."""
-    runs = [delta for _, deltas in leaks for delta in deltas]
-    return [max([run[kind] for run in runs], default=0) for kind in (0, 1)]
+def growth(leaks):
+    """How much a leak grew per failing try at most, in references and blocks: the least that
+    each judged try at one k grew by, the largest over the leaks."""
+    return [max([min(run[kind] for run in deltas) for _, deltas in leaks], default=0)
+            for kind in (0, 1)]
+
+
+def limit(control):
+    """What the extension is held to: the controls' growth where they leaked, and for loads
+    their steadiest growth at any failing k, judged a leak there or not (a block either way is
+    within what the interpreter's own caches do)."""
+    leaked = control.get("growth") or growth(control["leaks"])
+    return [max(a, b) for a, b in zip(leaked, control.get("steady", [0, 0]))]
 
 
 # A Python function that returned failure without an exception: the interpreter reports it as
@@ -198,9 +207,11 @@ def check_sweep(report):
                                                                 control["examples"])
     assert outcomes.get("MemoryError", 0) > 0, "no allocation failure was ever reported"
     if report["leaks"]:
-        assert control["leaks"], ("the pure-Python twin leaks nowhere", report["leaks"])
-        grown, limit = largest_growth(report["leaks"]), largest_growth(control["leaks"])
-        assert all(g <= m for g, m in zip(grown, limit)), (report["leaks"], control["leaks"])
+        assert control["leaks"] or any(control.get("steady", [])), (
+            "the controls leak nowhere", report["leaks"])
+        grown, allowed = report.get("growth") or growth(report["leaks"]), limit(control)
+        assert all(g <= m for g, m in zip(grown, allowed)), (grown, allowed, report["leaks"],
+                                                             control)
 
 
 CALL_PATHS = ["single", "labels", "text-labels", "binding-error", "color-type-error",
@@ -257,10 +268,15 @@ LOAD = '''
         return load
 
 
+    def growth(leaks):
+        return [max([min(run[kind] for run in judged) for _, judged in leaks], default=0)
+                for kind in (0, 1)]
+
+
     def sweep_loads(load, fresh):
         """Outcomes by k and the k at which failed loads kept growing; after each load that
         succeeds, `fresh(module)` checks it and gives the next load (None: stop)."""
-        outcomes, leaks, clean = {{}}, [], 0
+        outcomes, leaks, clean, steady = {{}}, [], 0, [0, 0]
         for k in range(1, 20000):
             # Whatever a failed load leaves for the next try to reuse (interned names, imported
             # modules' caches) settles over the first tries: only the last three are judged.
@@ -275,8 +291,11 @@ LOAD = '''
             outcomes.setdefault(result, []).append(k)
             if result != "result":
                 clean = 0
-                if any(grows([d[kind] for d in deltas[12:]]) for kind in (0, 1)):
-                    leaks.append([k, deltas[12:]])
+                judged = deltas[12:]
+                if any(grows([d[kind] for d in judged]) for kind in (0, 1)):
+                    leaks.append([k, judged])
+                # The most that every judged try grew by at one k, leak or not.
+                steady = [max(steady[kind], min(d[kind] for d in judged)) for kind in (0, 1)]
                 continue
             clean += 1
             load = fresh()
@@ -284,7 +303,7 @@ LOAD = '''
                 break
         return dict(outcomes={{k: len(v) for k, v in outcomes.items()}},
                     examples={{k: v[:5] for k, v in outcomes.items()}}, leaks=leaks[:5],
-                    clean=clean)
+                    clean=clean, steady=steady, growth=growth(leaks))
 
 
     checks = []
@@ -325,18 +344,32 @@ LOAD = '''
         return loader(multiphase_copies.pop(), "_testmultiphase", "multiphase")
 
 
+    # And plain Python calls of the package's pure siblings, as a call of kdeplot makes them:
+    # 3.10 to 3.12 keep two blocks under some allocation failures there too.
+    def sibling_calls():
+        x, y, label = lumivex.utils.check_input([[4.0, 1.0, 3.0, 2.0], None, [1, 0, 1, 0]])
+        for value in numpy.unique(label):
+            data, range_ = lumivex.utils.calculate_density_curve(x[label == value], "value",
+                                                                 weight=0.5)
+            lumivex.plot.series.LineSeries(data=data, name_=str(value), smooth=True,
+                                           symbol="none", areaStyle=None, xlim=range_)
+
+
     # The controls go first and last, so that neither side gets the warmer start.
     controls = [sweep_loads(multiphase_loader(),
                             lambda: multiphase_loader() if len(multiphase_copies) > 1 else None)]
     report = sweep_loads(loader(COPIES.pop(0)), next_copy)
     report["works"] = all(checks)
     controls.append(sweep_loads(twin_load, lambda: twin_load))
+    controls.append(sweep_loads(sibling_calls, lambda: sibling_calls))
     controls.append(sweep_loads(multiphase_loader(),
                                 lambda: multiphase_loader() if multiphase_copies else None))
     report["control"] = dict(
         outcomes={{k: sum(c["outcomes"].get(k, 0) for c in controls)
                    for c in controls for k in c["outcomes"]}},
-        examples=[c["examples"] for c in controls], leaks=sum((c["leaks"] for c in controls), []))
+        examples=[c["examples"] for c in controls], leaks=sum((c["leaks"] for c in controls), []),
+        steady=[max(c["steady"][kind] for c in controls) for kind in (0, 1)],
+        growth=[max(c["growth"][kind] for c in controls) for kind in (0, 1)])
     print(json.dumps(report))
 '''
 
