@@ -1,19 +1,25 @@
 #!/usr/bin/env python3
 """Build the extension modules in place for development.
 
-Each variant configures its own CMake tree under ``build/<variant>`` and then installs the
-modules into the package folders of the source tree (or, with ``--out``, flat into a folder).
-Rebuilding an unchanged tree only re-runs CMake's up-to-date checks.
+Each variant and interpreter configures its own CMake tree under ``build/<variant>-<X.Y>`` and
+then installs the modules into the package folders of the source tree (or, with ``--out``, flat
+into a folder). Rebuilding an unchanged tree only re-runs CMake's up-to-date checks. Compiler
+warnings are errors here (``LUMIVEX_WERROR``), as in CI; users' ``pip install .`` keeps them
+warnings.
+
+``--python`` chooses the interpreter, as a path or as ``X.Y`` (found by tools/find-python); by
+default it is the one running this script, or ``.venv``'s when that is a debug interpreter.
+Modules carry the interpreter's suffix (``.cpython-311-x86_64-linux-gnu.so``), so builds for
+several interpreters live side by side in the tree.
 
 Variants:
 
 ``release`` (default)
-    Against the target CPython 3.9 (``.venv``, ``$PYTHON`` or ``pyenv prefix 3.9``), with
-    that interpreter's suffix (``.cpython-39-x86_64-linux-gnu.so``).
+    Against the chosen interpreter.
 ``debug``
-    Against the debug interpreter's headers from ``.debug-python`` (see tools/provision.sh), with
-    its suffix (``.cpython-39d-...``), so that ``tools/pydbg`` loads this build and the release
-    interpreter keeps loading the release one.
+    Against the headers of the debug interpreter of the same X.Y in ``.debug-python/X.Y`` (see
+    tools/provision.sh), with its suffix (``.cpython-39d-...``), so that ``tools/pydbg X.Y``
+    loads this build and the release interpreter keeps loading the release one.
 ``asan``
     Like release, instrumented with AddressSanitizer and UndefinedBehaviorSanitizer. It shares
     the release suffix, so in place it replaces the release module until the next release build.
@@ -24,6 +30,8 @@ interpreter version, for the version-check tests.
 """
 
 import argparse
+import contextlib
+import fcntl
 import hashlib
 import os
 import re
@@ -33,7 +41,7 @@ import sys
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
-DEBUG_USR = ROOT / ".debug-python" / "root" / "usr"
+DEBUG_PYTHONS = ROOT / ".debug-python"
 VARIANTS = ("release", "debug", "asan")
 # build.py may itself run under tools/pydbg or the sanitizer settings (the tests build variants);
 # the tools it starts must see the plain environment.
@@ -61,52 +69,62 @@ def run(command, verbose, **kwargs):
     return output
 
 
-def is_python39(executable):
-    """Whether ``executable`` runs a CPython 3.9."""
+def interpreter_version(executable):
+    """``(X.Y, is_debug)`` of the CPython ``executable``."""
     try:
-        subprocess.run([executable, "-c", "import sys; sys.exit(sys.version_info[:2] != (3, 9))"],
-                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                       env=TOOL_ENV)
+        out = subprocess.run(
+            [executable, "-c", "import sys; print('%d.%d' % sys.version_info[:2], "
+             "hasattr(sys, 'gettotalrefcount'))"],
+            check=True, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+            universal_newlines=True, env=TOOL_ENV).stdout.split()
     except (OSError, subprocess.CalledProcessError):
-        return False
-    return True
+        raise BuildError("%s is not a working Python interpreter" % executable) from None
+    return out[0], out[1] == "True"
 
 
-def find_python(explicit):
-    """The release CPython 3.9 to build against, by the same search as tools/provision.sh."""
-    candidates = [explicit, os.environ.get("PYTHON")]
-    if sys.version_info[:2] == (3, 9) and not hasattr(sys, "gettotalrefcount"):
-        candidates.append(sys.executable)
-    candidates.append(str(ROOT / ".venv" / "bin" / "python"))
-    try:
-        prefix = subprocess.run(["pyenv", "prefix", "3.9"], stdout=subprocess.PIPE,
-                                stderr=subprocess.DEVNULL, universal_newlines=True,
-                                env=TOOL_ENV)
-        if prefix.returncode == 0:
-            candidates.append(os.path.join(prefix.stdout.strip(), "bin", "python3.9"))
-    except OSError:
-        pass
-    candidates.append(shutil.which("python3.9"))
-    for candidate in candidates:
-        if candidate and is_python39(candidate):
-            return candidate
-    if explicit:
-        raise BuildError("--python %s is not a CPython 3.9" % explicit)
-    raise BuildError("no CPython 3.9 found: run tools/provision.sh or set PYTHON")
+def find_python(wanted):
+    """The release interpreter to build against: a path, an X.Y, or (None) the default."""
+    if wanted and re.fullmatch(r"\d+\.\d+", wanted):
+        found = subprocess.run([str(ROOT / "tools" / "find-python"), wanted],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               universal_newlines=True, env=TOOL_ENV)
+        if found.returncode != 0:
+            raise BuildError(found.stderr.strip())
+        return found.stdout.strip()
+    if wanted:
+        if interpreter_version(wanted)[1]:
+            raise BuildError("--python %s is a debug interpreter; use --variant debug" % wanted)
+        return wanted
+    if not hasattr(sys, "gettotalrefcount"):
+        return sys.executable
+    dev = ROOT / ".venv" / "bin" / "python"
+    if not dev.is_file():
+        raise BuildError("no release interpreter: give --python or run tools/provision.sh")
+    return str(dev)
 
 
-def debug_python_settings():
+def debug_version(wanted):
+    """The X.Y of the debug interpreter that a debug build is for."""
+    if wanted and re.fullmatch(r"\d+\.\d+", wanted):
+        return wanted
+    if wanted:
+        return interpreter_version(wanted)[0]
+    return "%d.%d" % sys.version_info[:2]
+
+
+def debug_python_settings(version):
     """CMake cache settings that build against the unpacked debug interpreter's headers."""
-    headers = DEBUG_USR / "include" / "python3.9d"
+    usr = DEBUG_PYTHONS / version / "root" / "usr"
+    headers = usr / "include" / ("python%sd" % version)
     if not (headers / "Python.h").is_file():
-        raise BuildError("no debug interpreter in %s: run tools/provision.sh"
-                         % DEBUG_USR.parent.relative_to(ROOT))
+        raise BuildError("no CPython %s debug interpreter in %s: run tools/provision.sh test"
+                         % (version, usr.parent.relative_to(ROOT)))
     suffix = subprocess.run(
-        [str(ROOT / "tools" / "pydbg"), "-c",
+        [str(ROOT / "tools" / "pydbg"), version, "-c",
          "import sysconfig; print(sysconfig.get_config_var('EXT_SUFFIX'))"],
         check=True, stdout=subprocess.PIPE, universal_newlines=True, env=TOOL_ENV).stdout.strip()
     # Debian keeps pyconfig.h under a multiarch folder that Python.h reaches from include/.
-    include_dirs = [str(headers), str(DEBUG_USR / "include")]
+    include_dirs = [str(headers), str(usr / "include")]
     return {"LUMIVEX_PYTHON_INCLUDE_DIRS": ";".join(include_dirs), "LUMIVEX_EXT_SUFFIX": suffix}
 
 
@@ -115,10 +133,11 @@ def cache_settings(args):
     settings = {
         "CMAKE_BUILD_TYPE": "RelWithDebInfo" if args.variant == "asan" else "Release",
         "LUMIVEX_SANITIZE": "ON" if args.variant == "asan" else "OFF",
+        "LUMIVEX_WERROR": "ON",
         "DENSITYPLOT_BUILT_FOR": args.built_for or "",
     }
     if args.variant == "debug":
-        settings.update(debug_python_settings())
+        settings.update(debug_python_settings(debug_version(args.python)))
         # Keep assert() live next to the interpreter's own checks.
         settings["CMAKE_BUILD_TYPE"] = "Debug"
     else:
@@ -126,18 +145,27 @@ def cache_settings(args):
     return settings
 
 
-def build_dir(args):
-    name = args.variant
+def target_version(settings):
+    """The X.Y the configured tree builds for."""
+    if "Python_EXECUTABLE" in settings:
+        return interpreter_version(settings["Python_EXECUTABLE"])[0]
+    headers = settings["LUMIVEX_PYTHON_INCLUDE_DIRS"]
+    return re.search(r"include/python(\d+\.\d+)d", headers).group(1)
+
+
+def build_dir(args, settings):
+    name = "%s-%s" % (args.variant, target_version(settings))
     if args.built_for:
         name += "-for-" + args.built_for
     return ROOT / "build" / name
 
 
 def find_tool(name):
-    """``name`` from .venv (pinned in requirements/dev.txt), else from PATH."""
-    pinned = ROOT / ".venv" / "bin" / name
-    if pinned.is_file() and os.access(str(pinned), os.X_OK):
-        return str(pinned)
+    """``name`` beside this interpreter or in .venv (requirements/test.txt pins it), else PATH."""
+    for folder in (Path(sys.executable).parent, ROOT / ".venv" / "bin"):
+        tool = folder / name
+        if tool.is_file() and os.access(str(tool), os.X_OK):
+            return str(tool)
     return shutil.which(name)
 
 
@@ -209,8 +237,8 @@ def parse_args(argv):
                         help="interpreter version densityplot claims to be built for")
     parser.add_argument("--out", metavar="DIR", type=Path,
                         help="put the modules flat into DIR instead of the package tree")
-    parser.add_argument("--python", metavar="PATH",
-                        help="release CPython 3.9 to build against (default: searched)")
+    parser.add_argument("--python", metavar="PATH|X.Y",
+                        help="interpreter to build for, as a path or X.Y (default: this one)")
     parser.add_argument("--clean", action="store_true", help="reconfigure from scratch")
     parser.add_argument("-j", "--jobs", type=int, default=os.cpu_count() or 2,
                         help="parallel compile jobs")
@@ -225,6 +253,15 @@ def parse_args(argv):
     return args
 
 
+@contextlib.contextmanager
+def locked(bdir):
+    """Hold ``bdir``'s lock: test processes running side by side may build the same tree."""
+    bdir.parent.mkdir(parents=True, exist_ok=True)
+    with open(str(bdir) + ".lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        yield
+
+
 def main(argv=None):
     args = parse_args(argv)
     if args.print_env:
@@ -232,12 +269,14 @@ def main(argv=None):
             print("export %s=%s" % (key, value))
         return 0
     try:
-        bdir = build_dir(args)
-        if args.clean and bdir.exists():
-            shutil.rmtree(bdir)
-        configure(bdir, cache_settings(args), args.verbose)
-        run([cmake(), "--build", str(bdir), "--parallel", str(args.jobs)], args.verbose)
-        modules = install(bdir, args.out.resolve() if args.out else None, args.verbose)
+        settings = cache_settings(args)
+        bdir = build_dir(args, settings)
+        with locked(bdir):
+            if args.clean and bdir.exists():
+                shutil.rmtree(bdir)
+            configure(bdir, settings, args.verbose)
+            run([cmake(), "--build", str(bdir), "--parallel", str(args.jobs)], args.verbose)
+            modules = install(bdir, args.out.resolve() if args.out else None, args.verbose)
     except BuildError as exc:
         print("build.py: %s" % exc, file=sys.stderr)
         return 1

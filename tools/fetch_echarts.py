@@ -2,14 +2,20 @@
 """Copy the pinned chart library from ``node_modules`` into the package.
 
 ``npm ci`` installs the version pinned in ``package.json`` and
-``package-lock.json``; this script copies its one minified browser script and
-the licence files that ship with it into ``lumivex/plot/static/``, from where
-the HTML pages inline it and the wheel picks it up. Running it again changes
-nothing unless the installed library changed.
+``package-lock.json`` and verifies it against the lock file's integrity hash;
+this script copies its one minified browser script and the licence files that
+ship with it into ``lumivex/plot/static/``, where they are committed: the HTML
+pages inline the script, and every sdist and wheel carries it, so neither
+building nor using the package needs Node. Running it again changes nothing
+unless the installed library changed.
 
-Usage: ``npm ci && python tools/fetch_echarts.py``
+Usage: ``npm ci && python tools/fetch_echarts.py`` after changing the pin;
+``npm ci && python tools/fetch_echarts.py --check`` verifies that the
+committed copy is byte for byte the pinned package's (tools/test.sh runs it
+where npm is available).
 """
 
+import argparse
 import json
 import re
 import sys
@@ -108,13 +114,46 @@ def write_if_changed(path, data):
     return True
 
 
-def fetch():
-    """Copy the library and its licences; return the names that changed."""
+def pinned_contents():
+    """Return the pinned version and the bytes each file under ``static/`` must hold."""
     version = pinned_version()
     sources = wanted_files(version)
     contents = {name: src.read_bytes() for name, src in sources.items()}
     check_script(contents[SCRIPT_NAME])
     contents[VERSION_NAME] = (version + "\n").encode("ascii")
+    return version, contents
+
+
+def committed_files():
+    """Return the names of the files under ``static/``."""
+    if not STATIC.is_dir():
+        return []
+    return sorted(
+        path.relative_to(STATIC).as_posix()
+        for path in STATIC.rglob("*")
+        if path.is_file()
+    )
+
+
+def differences():
+    """Return the pinned version and how ``static/`` differs from the npm package."""
+    version, contents = pinned_contents()
+    present = committed_files()
+    found = [
+        name + " (missing)" for name in sorted(contents) if name not in present
+    ]
+    found += [
+        name + " (differs)"
+        for name in present
+        if name in contents and (STATIC / name).read_bytes() != contents[name]
+    ]
+    found += [name + " (not in the package)" for name in present if name not in contents]
+    return version, found
+
+
+def fetch():
+    """Copy the library and its licences; return the names that changed."""
+    version, contents = pinned_contents()
     changed = [
         name
         for name, data in sorted(contents.items())
@@ -131,9 +170,36 @@ def fetch():
     return version, changed
 
 
-def main():
-    """Run the copy and report what it did."""
+def check():
+    """Compare the committed copy with the npm package and report the outcome."""
+    version, found = differences()
+    where = STATIC.relative_to(ROOT).as_posix()
+    if found:
+        raise FetchError(
+            "%s/ is not the pinned echarts %s: %s; run "
+            "`python tools/fetch_echarts.py` and commit the result"
+            % (where, version, ", ".join(found))
+        )
+    print("fetch_echarts: %s/ is byte for byte echarts %s" % (where, version))
+    return 0
+
+
+def parse_args(argv):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument(
+        "--check",
+        action="store_true",
+        help="only compare the committed copy with node_modules; exit 1 if they differ",
+    )
+    return parser.parse_args(argv)
+
+
+def main(argv=()):
+    """Run the copy (or with ``--check`` the comparison) and report what it did."""
+    args = parse_args(list(argv))
     try:
+        if args.check:
+            return check()
         version, changed = fetch()
     except (FetchError, OSError) as exc:
         print("fetch_echarts: error: %s" % exc, file=sys.stderr)
@@ -150,4 +216,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(sys.argv[1:]))

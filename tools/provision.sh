@@ -1,16 +1,24 @@
 #!/usr/bin/env bash
-# Prepare everything the build and the tests need, inside the project tree:
-#   .venv          CPython 3.9 with requirements/dev.txt
-#   .venv-oldest   CPython 3.9 with requirements/oldest.txt (oldest supported numpy/scipy)
-#   .debug-python  the CPython 3.9 debug interpreter from Debian bullseye (run it with tools/pydbg)
-#   chromium       for the browser tests (only as root, only when none is on PATH)
-#   the chart library (npm ci + tools/fetch_echarts.py) when package.json exists
+# Prepare what the build and the tests need, inside the project tree (all git-ignored):
+#   tools/provision.sh [main]  what the main command (tools/demo.sh) needs: a C++ compiler and
+#                              .venv, CPython 3.9 with requirements/dev.txt
+#   tools/provision.sh test    besides, all that the test command (tools/test.sh) needs:
+#                              .venv-wheels (requirements/wheels.txt); the debug interpreters
+#                              in .debug-python/X.Y from Debian packages (3.9 from bullseye,
+#                              3.11 from bookworm; run them with tools/pydbg X.Y), and for those
+#                              other than .venv's version a .venv-X.Y with their packages;
+#                              chromium for the browser tests (only as root, only when none is
+#                              on PATH); node_modules (npm ci) where npm is available, to check
+#                              the committed chart library against
+# The environments that the suite runs in on every interpreter are made afresh by tools/test.sh.
 # Each step keeps a stamp holding a hash of its inputs and is skipped while the stamp matches,
-# so a second run takes seconds. PYTHON=/path/to/python3.9 overrides the interpreter search.
+# so a second run takes seconds. Interpreters are found by tools/find-python.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$ROOT"
+# shellcheck source=tools/lib.sh
+source tools/lib.sh
 
 say() { printf '[provision] %s\n' "$*"; }
 die() {
@@ -20,55 +28,56 @@ die() {
 hash_of() { cat "$@" | sha256sum | cut -d' ' -f1; }
 stamp_matches() { [ -f "$1" ] && [ "$(cat "$1")" = "$2" ]; }
 
-# ---- CPython 3.9 ---------------------------------------------------------------------------
+# ---- Virtual environments -------------------------------------------------------------------
 
-find_python() {
-  local candidate=${PYTHON:-}
-  if [ -z "$candidate" ]; then
-    if command -v pyenv >/dev/null 2>&1 && prefix=$(pyenv prefix 3.9 2>/dev/null); then
-      candidate=$prefix/bin/python3.9
-    elif command -v python3.9 >/dev/null 2>&1; then
-      candidate=$(command -v python3.9)
-    else
-      die "no CPython 3.9 found: install it (e.g. with pyenv) or set PYTHON=/path/to/python3.9"
-    fi
-  fi
-  [ -x "$candidate" ] || die "PYTHON=$candidate is not an executable"
-  "$candidate" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 9))' ||
-    die "$candidate is not CPython 3.9 ($("$candidate" -V 2>&1))"
-  PY=$candidate
-}
-
-# make_venv DIR REQUIREMENTS: created anew only when the interpreter changed; a changed
-# requirements file is installed into the existing environment, which others may be using.
+# make_venv DIR X.Y REQUIREMENTS: created anew only when the interpreter changed; a changed
+# requirements file (or one it includes) is installed into the existing environment.
 make_venv() {
-  local dir=$1 requirements=$2 stamp="$1/.provision-stamp" python_id want
-  python_id=$(printf '%s %s' "$("$PY" -VV)" "$(readlink -f "$PY")" | sha256sum | cut -d' ' -f1)
-  want="$python_id $(hash_of "$requirements")"
+  local dir=$1 python requirements=$3 stamp="$1/.provision-stamp" python_id want
+  python=$(find_python "$2") || die "CPython $2 is needed for $dir"
+  python_id=$(printf '%s %s' "$("$python" -VV)" "$(readlink -f "$python")" | sha256sum |
+    cut -d' ' -f1)
+  want="$python_id $(hash_of requirements/*.txt)"
   if stamp_matches "$stamp" "$want" && "$dir/bin/python" -c '' 2>/dev/null; then
     say "$dir: up to date ($requirements)"
     return
   fi
   if [ -f "$stamp" ] && [ "$(cut -d' ' -f1 "$stamp")" = "$python_id" ] &&
     "$dir/bin/python" -c '' 2>/dev/null; then
-    say "$dir: installing the changed $requirements"
+    say "$dir: installing $requirements"
   else
-    say "$dir: creating with $("$PY" -V) and installing $requirements"
-    "$PY" -m venv --clear "$dir"
+    say "$dir: creating with $("$python" -V) and installing $requirements"
+    "$python" -m venv --clear "$dir"
   fi
-  "$dir/bin/python" -m pip install --disable-pip-version-check --no-input --quiet \
-    --only-binary=:all: -r "$requirements"
+  "$dir/bin/python" "${PIP_INSTALL[@]}" -r "$requirements"
   printf '%s' "$want" >"$stamp"
 }
 
-# ---- CPython 3.9 debug interpreter from Debian bullseye -------------------------------------
+# ---- CPython debug interpreters from Debian packages ----------------------------------------
 
 DEBUG_DIR=$ROOT/.debug-python
-DEBUG_SUITE=bullseye
-# The interpreter, its headers (the -dbg include folder links into libpython3.9-dev's) and the
-# shared libraries it needs that a newer Debian no longer ships.
-DEBUG_PACKAGES=(python3.9-dbg libpython3.9-dbg libpython3.9-minimal libpython3.9-stdlib
-  libpython3.9-dev libffi7 libssl1.1 libmpdec3)
+
+# debug_suite X.Y: the Debian release whose pythonX.Y-dbg is unpacked.
+debug_suite() {
+  case $1 in
+    3.9) echo bullseye ;;
+    3.11) echo bookworm ;;
+    *) die "no Debian release is known to ship a CPython $1 debug interpreter" ;;
+  esac
+}
+
+# debug_packages X.Y: the interpreter, its headers (the -dbg include folder links into
+# libpythonX.Y-dev's) and the shared libraries it needs that this system may not ship.
+debug_packages() {
+  printf '%s\n' "python$1-dbg" "libpython$1-dbg" "libpython$1-minimal" "libpython$1-stdlib" \
+    "libpython$1-dev"
+  if [ "$1" = 3.9 ]; then printf '%s\n' libffi7 libssl1.1 libmpdec3; fi
+}
+
+# debug_site_env X.Y: the environment whose packages tools/pydbg X.Y uses (same rule there).
+debug_site_env() {
+  if [ "$1" = "$DEV_VERSION" ]; then echo .venv; else echo ".venv-$1"; fi
+}
 
 # The Debian archive the machine itself uses, from its apt sources (deb822 or one-line form);
 # DEBIAN_MIRROR overrides it.
@@ -103,11 +112,13 @@ debian_mirror() {
 }
 
 # The keyring that verifies the bullseye release files; DEBIAN_KEYRING overrides it.
-bullseye_keyring() {
+# release_keyring SUITE: the keyring that verifies SUITE's release files; DEBIAN_KEYRING
+# overrides it.
+release_keyring() {
   local k
   for k in ${DEBIAN_KEYRING:-} \
-    /usr/share/keyrings/debian-archive-bullseye-automatic.gpg \
-    /usr/share/keyrings/debian-archive-bullseye-stable.gpg \
+    "/usr/share/keyrings/debian-archive-$1-automatic.gpg" \
+    "/usr/share/keyrings/debian-archive-$1-stable.gpg" \
     /usr/share/keyrings/debian-archive-keyring.gpg; do
     if [ -r "$k" ]; then
       printf '%s\n' "$k"
@@ -117,14 +128,15 @@ bullseye_keyring() {
   return 1
 }
 
-# A private apt configuration under $DEBUG_DIR/apt: its own sources, lists, cache and an empty
-# dpkg status, so neither the system's sources nor its package state are read or touched.
+# write_private_apt DIR MIRROR KEYRING SUITE: a private apt configuration under DIR with its
+# own sources, lists, cache and an empty dpkg status, so neither the system's sources nor its
+# package state are read or touched.
 write_private_apt() {
-  local mirror=$1 keyring=$2 apt=$DEBUG_DIR/apt
+  local apt=$1 mirror=$2 keyring=$3 suite=$4
   mkdir -p "$apt"/{etc/apt.conf.d,etc/preferences.d,etc/sources.list.d,etc/trusted.gpg.d} \
     "$apt"/{lists/partial,cache/archives/partial,state}
   : >"$apt/state/status"
-  printf 'deb [signed-by=%s] %s %s main\n' "$keyring" "$mirror" "$DEBUG_SUITE" \
+  printf 'deb [signed-by=%s] %s %s main\n' "$keyring" "$mirror" "$suite" \
     >"$apt/etc/sources.list"
   cat >"$apt/apt.conf" <<EOF
 Dir::Etc "$apt/etc";
@@ -147,51 +159,56 @@ Acquire::Check-Valid-Until "false";
 EOF
 }
 
+# debug_python X.Y: unpack the debug interpreter X.Y into .debug-python/X.Y/root.
 debug_python() {
-  local stamp=$DEBUG_DIR/.provision-stamp want mirror keyring apt debs
-  want=$(printf '%s %s' "$DEBUG_SUITE" "${DEBUG_PACKAGES[*]}" | sha256sum | cut -d' ' -f1)
-  if stamp_matches "$stamp" "$want" && [ -x "$DEBUG_DIR/root/usr/bin/python3.9d" ]; then
-    say ".debug-python: up to date"
+  local v=$1 dir=$DEBUG_DIR/$1 suite packages stamp want mirror keyring apt debs deb
+  suite=$(debug_suite "$v")
+  mapfile -t packages < <(debug_packages "$v")
+  stamp=$dir/.provision-stamp
+  want=$(printf '%s %s' "$suite" "${packages[*]}" | sha256sum | cut -d' ' -f1)
+  if stamp_matches "$stamp" "$want" && [ -x "$dir/root/usr/bin/python${v}d" ]; then
+    say ".debug-python/$v: up to date"
     return
   fi
   command -v apt-get >/dev/null && command -v dpkg-deb >/dev/null ||
     die "apt-get and dpkg-deb are needed to fetch the debug interpreter"
   mirror=$(debian_mirror) || die "no Debian mirror found in /etc/apt sources; set DEBIAN_MIRROR"
-  keyring=$(bullseye_keyring) || die "no keyring for $DEBUG_SUITE found; set DEBIAN_KEYRING"
-  say ".debug-python: fetching ${DEBUG_PACKAGES[*]} from $DEBUG_SUITE ($mirror, $keyring)"
-  rm -rf "$DEBUG_DIR"
-  write_private_apt "$mirror" "$keyring"
-  apt=$DEBUG_DIR/apt
+  keyring=$(release_keyring "$suite") || die "no keyring for $suite found; set DEBIAN_KEYRING"
+  say ".debug-python/$v: fetching ${packages[*]} from $suite ($mirror, $keyring)"
+  rm -rf "$dir"
+  apt=$dir/apt
+  write_private_apt "$apt" "$mirror" "$keyring" "$suite"
   APT_CONFIG=$apt/apt.conf apt-get -q -o Dpkg::Use-Pty=0 update >"$apt/update.log" 2>&1 ||
-    die "apt-get update (private, $DEBUG_SUITE) failed; see $apt/update.log"
-  debs=$DEBUG_DIR/debs
+    die "apt-get update (private, $suite) failed; see $apt/update.log"
+  debs=$dir/debs
   mkdir -p "$debs"
-  (cd "$debs" && APT_CONFIG=$apt/apt.conf apt-get -q download "${DEBUG_PACKAGES[@]}") \
+  (cd "$debs" && APT_CONFIG=$apt/apt.conf apt-get -q download "${packages[@]}") \
     >"$apt/download.log" 2>&1 || die "apt-get download failed; see $apt/download.log"
-  say ".debug-python: unpacking $(ls "$debs" | wc -l) packages"
-  local deb
+  say ".debug-python/$v: unpacking $(ls "$debs" | wc -l) packages"
   for deb in "$debs"/*.deb; do
-    dpkg-deb -x "$deb" "$DEBUG_DIR/root"
+    dpkg-deb -x "$deb" "$dir/root"
   done
   # Lists and archives are only needed to download; keep the folder small.
   rm -rf "$apt/lists" "$apt/cache" "$debs"
   printf '%s' "$want" >"$stamp"
 }
 
+# check_debug_python X.Y: the debug interpreter runs and imports numpy and scipy.stats.
 check_debug_python() {
-  local stamp=$DEBUG_DIR/.check-stamp want
-  want=$(cat "$DEBUG_DIR/.provision-stamp" .venv/.provision-stamp | sha256sum | cut -d' ' -f1)
+  local v=$1 stamp=$DEBUG_DIR/$1/.check-stamp want
+  want=$(cat "$DEBUG_DIR/$v/.provision-stamp" "$(debug_site_env "$v")/.provision-stamp" |
+    sha256sum | cut -d' ' -f1)
   if stamp_matches "$stamp" "$want"; then
     return
   fi
-  say "tools/pydbg: checking that the debug interpreter imports numpy and scipy.stats"
-  "$ROOT/tools/pydbg" -c '
+  say "tools/pydbg $v: checking that the debug interpreter imports numpy and scipy.stats"
+  "$ROOT/tools/pydbg" "$v" -c '
 import sys, numpy, scipy.stats
 assert hasattr(sys, "gettotalrefcount"), "not a debug interpreter"
 scipy.stats.gaussian_kde(numpy.arange(5.0))(numpy.zeros(1))
 print("[provision] tools/pydbg: Python %s, numpy %s, scipy %s"
       % (sys.version.split()[0], numpy.__version__, scipy.__version__))
-' || die "the debug interpreter cannot import numpy/scipy from .venv"
+' || die "the debug interpreter $v cannot import numpy/scipy"
   printf '%s' "$want" >"$stamp"
 }
 
@@ -255,33 +272,51 @@ browser() {
   apt_install "$package" chromium
 }
 
-chart_library() {
-  [ -f package.json ] || return 0
+
+# node_modules: the pinned npm package, which tests/test_packaging.py compares the committed
+# copy of the chart library with. Neither building nor using the package needs it.
+node_modules() {
   local stamp=node_modules/.provision-stamp want
-  want=$(hash_of package.json $(ls package-lock.json 2>/dev/null))
+  if ! command -v npm >/dev/null; then
+    say "node_modules: no npm on PATH; the chart library is not compared with npm's"
+    return
+  fi
+  want=$(hash_of package.json package-lock.json)
   if stamp_matches "$stamp" "$want"; then
     say "node_modules: up to date"
   else
-    command -v npm >/dev/null || die "package.json exists but npm is not on PATH"
     say "node_modules: npm ci"
     npm ci --no-audit --no-fund --loglevel=error >/dev/null
     printf '%s' "$want" >"$stamp"
-  fi
-  if [ -f tools/fetch_echarts.py ]; then
-    say "chart library: tools/fetch_echarts.py"
-    .venv/bin/python tools/fetch_echarts.py
   fi
 }
 
 # ---- Main -----------------------------------------------------------------------------------
 
-find_python
-say "CPython 3.9: $PY"
-make_venv .venv requirements/dev.txt
-make_venv .venv-oldest requirements/oldest.txt
-debug_python
-check_debug_python
-compiler
-browser
-chart_library
+provision_main() {
+  compiler
+  make_venv .venv "$DEV_VERSION" requirements/dev.txt
+}
+
+provision_test() {
+  provision_main
+  # The wheel tools need no particular interpreter; 3.12 has their newest releases.
+  make_venv .venv-wheels 3.12 requirements/wheels.txt
+  local v
+  for v in "${DEBUG_VERSIONS[@]}"; do
+    if [ "$v" != "$DEV_VERSION" ]; then
+      make_venv ".venv-$v" "$v" "requirements/debug-py$v.txt"
+    fi
+    debug_python "$v"
+    check_debug_python "$v"
+  done
+  browser
+  node_modules
+}
+
+case ${1:-main} in
+  main) provision_main ;;
+  test) provision_test ;;
+  *) die "usage: tools/provision.sh [main|test]" ;;
+esac
 say "done"

@@ -14,11 +14,11 @@ set -uo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$ROOT"
+# shellcheck source=tools/lib.sh
+source tools/lib.sh
 REPORTS=$ROOT/build/sanitizer
-RESULTS=$ROOT/build/test-results
-PER_TEST_TIMEOUT=${LUMIVEX_TEST_TIMEOUT:-600}
 
-bash tools/provision.sh >/dev/null || exit 1
+bash tools/provision.sh main >/dev/null || exit 1
 
 restore_release() {
   echo "sanitize.sh: rebuilding the release modules in place"
@@ -33,12 +33,11 @@ trap restore_release EXIT
 
 mapfile -t settings < <(.venv/bin/python tools/build.py --print-env | sed 's/^export //')
 rm -rf "$REPORTS"
-mkdir -p "$REPORTS" "$RESULTS"
+mkdir -p "$REPORTS"
 settings+=("ASAN_OPTIONS=detect_leaks=0:log_path=$REPORTS/asan"
            "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$REPORTS/ubsan")
 
-env "${settings[@]}" .venv/bin/python -m pytest -q --timeout="$PER_TEST_TIMEOUT" \
-  --junitxml="$RESULTS/asan.xml" "$@" tests
+run_pytest asan no "$ROOT" env "${settings[@]}" .venv/bin/python -- "$@"
 status=$?
 
 if compgen -G "$REPORTS/*" >/dev/null; then

@@ -1,80 +1,163 @@
 #!/usr/bin/env bash
 # Provision, build and run every test: bash tools/test.sh [STAGE...]
 #
-# Stages (default: release oldest debug asan):
-#   release  the suite with .venv (newest supported numpy/scipy)
-#   oldest   the suite with .venv-oldest (oldest supported numpy/scipy)
-#   debug    the suite under the CPython debug interpreter (tools/pydbg), which loads the
-#            extension built against its own headers; leak checks run only there
-#   asan     the suite with the extension built with AddressSanitizer + UBSan (runtime
-#            preloaded), failing on any sanitizer report; the release module is rebuilt
-#            afterwards (tools/sanitize.sh)
+# Stages (default: all, in this order):
+#   py3.9 ... py3.13   the suite against the installed wheel of that interpreter (built once
+#                      from the sdist, repaired by auditwheel: tools/wheels.sh) in a fresh
+#                      environment with its newest numpy/scipy (requirements/py3.X.txt); the
+#                      tests run from the sdist's tests/, where no lumivex/ can shadow the
+#                      installed package
+#   oldest-3.9, oldest-3.13
+#                      the same wheel with the oldest supported numpy/scipy
+#                      (requirements/oldest-py3.X.txt)
+#   debug-3.9, debug-3.11
+#                      the suite in the source tree under the CPython debug interpreter
+#                      (tools/pydbg X.Y), which loads the extension built against its own
+#                      headers; leak checks run only there
+#   asan               the suite in the source tree with the extension built with
+#                      AddressSanitizer + UBSan (runtime preloaded), failing on any sanitizer
+#                      report (tools/sanitize.sh)
 # Extra pytest arguments go in PYTEST_ARGS. Exits non-zero if any stage fails; a stage that
-# collects no test fails too (LUMIVEX_ALLOW_NO_TESTS=1 turns that into a warning).
+# collects no test fails too (LUMIVEX_ALLOW_NO_TESTS=1 turns that into a warning). The last line
+# sums every stage: "N passed, N failed, N skipped".
 set -uo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$ROOT"
+# shellcheck source=tools/lib.sh
+source tools/lib.sh
 
+ALL_STAGES=()
+for v in "${VERSIONS[@]}"; do ALL_STAGES+=("py$v"); done
+for v in "${OLDEST_VERSIONS[@]}"; do ALL_STAGES+=("oldest-$v"); done
+for v in "${DEBUG_VERSIONS[@]}"; do ALL_STAGES+=("debug-$v"); done
+ALL_STAGES+=(asan)
 STAGES=("$@")
-[ ${#STAGES[@]} -gt 0 ] || STAGES=(release oldest debug asan)
-RESULTS=$ROOT/build/test-results
-# A runaway allocation should fail its test with MemoryError, not summon the OOM killer.
-# RLIMIT_DATA leaves the browser's address-space reservations alone; not for the asan stage,
-# whose shadow memory it would count.
-MEMORY_LIMIT_MB=${LUMIVEX_TEST_MEMORY_MB:-8192}
-PER_TEST_TIMEOUT=${LUMIVEX_TEST_TIMEOUT:-600}
+[ ${#STAGES[@]} -gt 0 ] || STAGES=("${ALL_STAGES[@]}")
+ENVS=$ROOT/build/test-envs
+# The sdist unpacked without its lumivex/: the installed stages' working tree.
+INSTALLED_TREE=$ROOT/build/installed-tree
 
 header() { printf '\n==== %s ====\n' "$*"; }
 failed=()
 
-# run_pytest STAGE LIMIT_MEMORY PYTHON [ENV=VALUE...]
-run_pytest() {
-  local stage=$1 limit=$2 python=$3 rc
-  shift 3
-  header "tests: $stage ($("$python" -c 'import sys, numpy, scipy; print("Python %s, numpy %s, scipy %s" % (sys.version.split()[0], numpy.__version__, scipy.__version__))' 2>&1 | tail -n1))"
-  mkdir -p "$RESULTS"
-  rm -f "$RESULTS/$stage.xml"
-  (
-    [ "$limit" = yes ] && ulimit -d $((MEMORY_LIMIT_MB * 1024))
-    exec env "$@" "$python" -m pytest -q --timeout="$PER_TEST_TIMEOUT" \
-      --junitxml="$RESULTS/$stage.xml" ${PYTEST_ARGS:-} tests
-  )
-  rc=$?
-  if [ $rc -eq 5 ]; then
+# finish_stage STAGE STATUS: record a failed stage.
+finish_stage() {
+  local stage=$1 rc=$2
+  if [ "$rc" -eq 5 ]; then
     if [ "${LUMIVEX_ALLOW_NO_TESTS:-0}" = 1 ]; then
       echo "test.sh: warning: stage $stage collected no tests"
       return 0
     fi
     echo "test.sh: stage $stage collected no tests"
   fi
-  [ $rc -eq 0 ] || failed+=("$stage")
+  [ "$rc" -eq 0 ] || failed+=("$stage")
 }
 
-stage_release() { run_pytest release yes .venv/bin/python; }
-stage_oldest() { run_pytest oldest yes .venv-oldest/bin/python; }
-stage_debug() { run_pytest debug yes tools/pydbg; }
+# installed_tree: unpack the sdist (once per run) for the installed stages.
+installed_tree() {
+  [ -d "$INSTALLED_TREE/tests" ] && return 0
+  rm -rf "$INSTALLED_TREE"
+  mkdir -p "$INSTALLED_TREE"
+  tar -xzf "$DIST"/*.tar.gz -C "$INSTALLED_TREE" --strip-components=1 &&
+    rm -rf "$INSTALLED_TREE/lumivex"
+}
+
+# wheel_of X.Y: the repaired wheel for X.Y, built on first use in this run.
+wheel_of() {
+  local tag=cp${1/./}
+  if ! compgen -G "$DIST/wheels/*-$tag-$tag-*.whl" >/dev/null; then
+    wheel "$1" >&2 || return 1
+  fi
+  ls "$DIST"/wheels/*-"$tag"-"$tag"-*.whl
+}
+
+# installed_stage STAGE X.Y REQUIREMENTS: the suite against the wheel for X.Y installed into a
+# fresh environment with REQUIREMENTS.
+installed_stage() {
+  local stage=$1 version=$2 requirements=$3 python wheel_file env=$ENVS/$1 where
+  header "tests: $stage (wheel for CPython $version, $requirements)"
+  rm -f "$RESULTS/$stage.xml"
+  wheel_file=$(wheel_of "$version") && installed_tree && python=$(find_python "$version") || {
+    failed+=("$stage")
+    return
+  }
+  echo "test.sh: installing $(basename "$wheel_file") into ${env#"$ROOT"/}"
+  fresh_env "$env" "$python" "$wheel_file${TEST_EXTRAS:+[$TEST_EXTRAS]}" \
+    -r "$requirements" -r requirements/test.txt || {
+    failed+=("$stage")
+    return
+  }
+  echo "test.sh: $(describe "$env/bin/python")"
+  # The suite must see the installed package, not a copy in the tree it runs from.
+  where=$(cd "$INSTALLED_TREE" &&
+    "$env/bin/python" -c 'import lumivex.plot.plots.densityplot as m; print(m.__file__)')
+  case $where in
+    "$env"/*) ;;
+    *)
+      echo "test.sh: $stage imports lumivex from ${where:-nowhere}, not from $env" >&2
+      failed+=("$stage")
+      return
+      ;;
+  esac
+  run_pytest "$stage" yes "$INSTALLED_TREE" "$env/bin/python"
+  local rc=$?
+  # A passing stage's environment is not needed again (each holds a whole numpy/scipy).
+  [ $rc -ne 0 ] || rm -rf "$env"
+  finish_stage "$stage" $rc
+}
+
+stage_py() {
+  installed_stage "py$1" "$1" "requirements/py$1.txt"
+}
+
+stage_oldest() {
+  installed_stage "oldest-$1" "$1" "requirements/oldest-py$1.txt"
+}
+
+stage_debug() {
+  local stage=debug-$1
+  header "tests: $stage (tools/pydbg $1: $(describe tools/pydbg "$1"))"
+  rm -f "$RESULTS/$stage.xml"
+  .venv/bin/python tools/build.py --variant debug --python "$1" || {
+    failed+=("$stage")
+    return
+  }
+  run_pytest "$stage" yes "$ROOT" tools/pydbg "$1"
+  finish_stage "$stage" $?
+}
+
 stage_asan() {
   header "tests: asan (tools/sanitize.sh)"
-  bash tools/sanitize.sh ${PYTEST_ARGS:-} || failed+=(asan)
+  bash tools/sanitize.sh || failed+=(asan)
+}
+
+# run_stage STAGE: dispatch on the stage's name.
+run_stage() {
+  case $1 in
+    py3.*) stage_py "${1#py}" ;;
+    oldest-3.*) stage_oldest "${1#oldest-}" ;;
+    debug-3.*) stage_debug "${1#debug-}" ;;
+    asan) stage_asan ;;
+  esac
 }
 
 for stage in "${STAGES[@]}"; do
-  declare -F "stage_$stage" >/dev/null || {
-    echo "test.sh: unknown stage '$stage' (release, oldest, debug, asan)" >&2
+  [[ " ${ALL_STAGES[*]} " == *" $stage "* ]] || {
+    echo "test.sh: unknown stage '$stage' (${ALL_STAGES[*]})" >&2
     exit 2
   }
 done
 
 header "provision"
-bash tools/provision.sh || exit 1
+bash tools/provision.sh test || exit 1
 
-header "build: release and debug"
-.venv/bin/python tools/build.py || exit 1
-.venv/bin/python tools/build.py --variant debug || exit 1
+header "sdist and wheels"
+rm -rf "$INSTALLED_TREE" "$ENVS"
+sdist || exit 1
 
 for stage in "${STAGES[@]}"; do
-  "stage_$stage"
+  run_stage "$stage"
 done
 
 header "summary"
@@ -95,7 +178,7 @@ for stage in sys.argv[2:]:
     path = Path(sys.argv[1]) / (stage + ".xml")
     if not path.is_file():
         # The interpreter died (or the stage never reached pytest): that is a failure.
-        print("%-8s no results" % stage)
+        print("%-12s no results" % stage)
         totals["failed"] += 1
         continue
     root = ET.parse(str(path)).getroot()
@@ -109,7 +192,7 @@ for stage in sys.argv[2:]:
     totals["passed"] += passed
     totals["failed"] += bad
     totals["skipped"] += count["skipped"]
-    print("%-8s %d passed, %d failed, %d skipped" % (stage, passed, bad, count["skipped"]))
+    print("%-12s %d passed, %d failed, %d skipped" % (stage, passed, bad, count["skipped"]))
 print("%(passed)d passed, %(failed)d failed, %(skipped)d skipped" % totals)
 EOF
 

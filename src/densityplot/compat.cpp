@@ -6,6 +6,30 @@
 
 namespace densityplot {
 
+namespace {
+
+PyCodeObject *new_code(int argcount, int nlocals, int flags, PyObject *bytes, PyObject *nothing,
+                       PyObject *varnames, PyObject *filename, PyObject *name, int firstlineno) {
+#if PY_VERSION_HEX >= 0x030C0000
+  // 3.11 added the qualified name and the exception table; 3.12 renamed the call.
+  return PyUnstable_Code_New(argcount, 0, nlocals, 0, flags, bytes, nothing, nothing, varnames,
+                             nothing, nothing, filename, name, name, firstlineno, bytes, bytes);
+#elif PY_VERSION_HEX >= 0x030B0000
+  return PyCode_New(argcount, 0, nlocals, 0, flags, bytes, nothing, nothing, varnames, nothing,
+                    nothing, filename, name, name, firstlineno, bytes, bytes);
+#else
+  PyCodeObject *code = PyCode_New(argcount, 0, nlocals, 0, flags, bytes, nothing, nothing, varnames,
+                                  nothing, nothing, filename, name, firstlineno, bytes);
+  if (code != nullptr) {
+    // Before 3.11 PyCode_New adds CO_NOFREE; introspection should see exactly the flags asked for.
+    code->co_flags = flags;
+  }
+  return code;
+#endif
+}
+
+} // namespace
+
 PyObject *new_signature_code(int argcount, int nlocals, int flags, PyObject *varnames,
                              PyObject *filename, PyObject *name, int firstlineno) {
   Ref empty_bytes = Ref::steal(PyBytes_FromStringAndSize(nullptr, 0));
@@ -13,15 +37,9 @@ PyObject *new_signature_code(int argcount, int nlocals, int flags, PyObject *var
   if (!empty_bytes || !empty_tuple) {
     return nullptr;
   }
-  PyObject *nothing = empty_tuple.get();
-  PyCodeObject *code =
-      PyCode_New(argcount, 0, nlocals, 0, flags, empty_bytes.get(), nothing, nothing, varnames,
-                 nothing, nothing, filename, name, firstlineno, empty_bytes.get());
-  if (code != nullptr) {
-    // PyCode_New adds CO_NOFREE; introspection should see exactly the flags asked for.
-    code->co_flags = flags;
-  }
-  return reinterpret_cast<PyObject *>(code);
+  return reinterpret_cast<PyObject *>(new_code(argcount, nlocals, flags, empty_bytes.get(),
+                                               empty_tuple.get(), varnames, filename, name,
+                                               firstlineno));
 }
 
 PyObject *new_entry_frame(const char *filename, const char *funcname, int line, PyObject *globals) {
@@ -30,14 +48,62 @@ PyObject *new_entry_frame(const char *filename, const char *funcname, int line, 
   if (!code) {
     return nullptr;
   }
-  PyFrameObject *frame = PyFrame_New(
-      PyThreadState_Get(), reinterpret_cast<PyCodeObject *>(code.get()), globals, nullptr);
-  if (frame == nullptr) {
+  Ref frame = Ref::steal(reinterpret_cast<PyObject *>(PyFrame_New(
+      PyThreadState_Get(), reinterpret_cast<PyCodeObject *>(code.get()), globals, nullptr)));
+  if (!frame) {
     return nullptr;
   }
-  // A cached frame must not keep the frame of whoever first failed alive.
-  Py_CLEAR(frame->f_back);
-  return reinterpret_cast<PyObject *>(frame);
+  PyFrameObject *entry = reinterpret_cast<PyFrameObject *>(frame.get());
+#if PY_VERSION_HEX < 0x030B0000
+  // PyFrame_New links the calling frame; a cached frame must not keep it alive.
+  Py_CLEAR(entry->f_back);
+#else
+  // From 3.11 the frame is opaque and a frame made here links no caller: only an executing frame
+  // gets one, when it finishes. Should that ever change, the frame is unfit to be cached.
+  Ref back = Ref::steal(reinterpret_cast<PyObject *>(PyFrame_GetBack(entry)));
+  if (back) {
+    PyErr_SetString(PyExc_SystemError, "a traceback frame was linked to its caller");
+    return nullptr;
+  }
+#endif
+  return frame.release();
 }
+
+PyObject *new_heap_type(PyType_Spec *spec) {
+  PyObject *type = PyType_FromSpec(spec);
+  if (type == nullptr && !PyErr_Occurred()) {
+    PyErr_NoMemory();
+  }
+  return type;
+}
+
+#if PY_VERSION_HEX >= 0x030C0000
+SavedError::SavedError() : exception_(PyErr_GetRaisedException()) {}
+
+PyObject *SavedError::exception() { return exception_; }
+
+void SavedError::restore() {
+  if (saved_) {
+    saved_ = false;
+    PyErr_SetRaisedException(exception_);
+  }
+}
+#else
+SavedError::SavedError() { PyErr_Fetch(&type_, &value_, &traceback_); }
+
+PyObject *SavedError::exception() {
+  if (type_ != nullptr) {
+    PyErr_NormalizeException(&type_, &value_, &traceback_);
+  }
+  return value_;
+}
+
+void SavedError::restore() {
+  if (saved_) {
+    saved_ = false;
+    PyErr_Restore(type_, value_, traceback_);
+  }
+}
+#endif
 
 } // namespace densityplot

@@ -1,5 +1,6 @@
 #include "function.hpp"
 
+#include "compat.hpp"
 #include "figure.hpp"
 #include "handle.hpp"
 #include "record.hpp"
@@ -283,6 +284,9 @@ PyMemberDef kdeplot_members[] = {
     {"__module__", T_OBJECT, offsetof(KdeplotObject, module), 0, nullptr},
     {"__doc__", T_OBJECT, offsetof(KdeplotObject, doc), 0, nullptr},
     {"__globals__", T_OBJECT, offsetof(KdeplotObject, globals), READONLY, nullptr},
+    // How a type made from a spec learns where its instances keep these.
+    {"__dictoffset__", T_PYSSIZET, offsetof(KdeplotObject, dict), READONLY, nullptr},
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(KdeplotObject, weakreflist), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
@@ -292,6 +296,7 @@ PyMemberDef kdeplot_members[] = {
 
 int kdeplot_traverse(PyObject *self, visitproc visit, void *arg) {
   KdeplotObject *f = as_kdeplot(self);
+  Py_VISIT(Py_TYPE(self));
   Py_VISIT(f->name);
   Py_VISIT(f->qualname);
   Py_VISIT(f->module);
@@ -321,16 +326,27 @@ int kdeplot_clear(PyObject *self) {
 }
 
 void kdeplot_dealloc(PyObject *self) {
+  PyTypeObject *type = Py_TYPE(self);
   PyObject_GC_UnTrack(self);
   if (as_kdeplot(self)->weakreflist != nullptr) {
     PyObject_ClearWeakRefs(self);
   }
   kdeplot_clear(self);
   PyObject_GC_Del(self);
+  // Each function holds a reference to its heap type.
+  Py_DECREF(type);
 }
 
 PyObject *kdeplot_repr(PyObject *self) {
-  return PyUnicode_FromFormat("<function %U at %p>", as_kdeplot(self)->qualname, self);
+  PyObject *qualname = as_kdeplot(self)->qualname;
+  // A function that the garbage collector has cleared has no name left.
+  return PyUnicode_FromFormat("<function %S at %p>", qualname ? qualname : Py_None, self);
+}
+
+/// Only the exec step makes these functions, filling in every attribute.
+PyObject *kdeplot_new(PyTypeObject *type, PyObject *, PyObject *) {
+  PyErr_Format(PyExc_TypeError, "cannot create '%s' instances", type->tp_name);
+  return nullptr;
 }
 
 /// Binds like a Python function when stored on a class.
@@ -342,33 +358,38 @@ PyObject *kdeplot_descr_get(PyObject *self, PyObject *instance, PyObject *) {
   return PyMethod_New(self, instance);
 }
 
-PyTypeObject kdeplot_type = [] {
-  PyTypeObject type{};
-  // What PyVarObject_HEAD_INIT(nullptr, 0) gives a static type; PyType_Ready fills in its type.
-  Py_SET_REFCNT(&type, 1);
-  type.tp_name = "lumivex.plot.plots.densityplot.native_function";
-  type.tp_basicsize = sizeof(KdeplotObject);
-  type.tp_dealloc = kdeplot_dealloc;
-  type.tp_repr = kdeplot_repr;
-  type.tp_call = kdeplot_call;
-  type.tp_getattro = PyObject_GenericGetAttr;
-  type.tp_setattro = PyObject_GenericSetAttr;
-  type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
-  type.tp_doc = "A function implemented in C++ that introspection treats as a Python function.";
-  type.tp_traverse = kdeplot_traverse;
-  type.tp_clear = kdeplot_clear;
-  type.tp_weaklistoffset = offsetof(KdeplotObject, weakreflist);
-  type.tp_members = kdeplot_members;
-  type.tp_getset = kdeplot_getset;
-  type.tp_descr_get = kdeplot_descr_get;
-  type.tp_dictoffset = offsetof(KdeplotObject, dict);
-  return type;
-}();
+PyType_Slot kdeplot_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void *>(kdeplot_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void *>(kdeplot_repr)},
+    {Py_tp_call, reinterpret_cast<void *>(kdeplot_call)},
+    {Py_tp_new, reinterpret_cast<void *>(kdeplot_new)},
+    {Py_tp_getattro, reinterpret_cast<void *>(PyObject_GenericGetAttr)},
+    {Py_tp_setattro, reinterpret_cast<void *>(PyObject_GenericSetAttr)},
+    {Py_tp_traverse, reinterpret_cast<void *>(kdeplot_traverse)},
+    {Py_tp_clear, reinterpret_cast<void *>(kdeplot_clear)},
+    {Py_tp_members, kdeplot_members},
+    {Py_tp_getset, kdeplot_getset},
+    {Py_tp_descr_get, reinterpret_cast<void *>(kdeplot_descr_get)},
+    {0, nullptr},
+};
+
+/// A function implemented in C++ that introspection treats as a Python function. The type has no
+/// documentation of its own: a type's would hide the member that gives each function its own.
+/// Made anew by every load, so that a failure while making it leaves nothing half-made behind for
+/// the next load to trip over.
+PyType_Spec kdeplot_spec = {
+    "lumivex.plot.plots.densityplot.native_function",
+    sizeof(KdeplotObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | kImmutableTypeFlags,
+    kdeplot_slots,
+};
 
 } // namespace
 
 PyObject *new_kdeplot_function(PyObject *annotations) {
-  if (PyType_Ready(&kdeplot_type) < 0) {
+  Ref type = Ref::steal(new_heap_type(&kdeplot_spec));
+  if (!type) {
     return nullptr;
   }
   Ref name = Ref::steal(PyUnicode_InternFromString("kdeplot"));
@@ -377,7 +398,8 @@ PyObject *new_kdeplot_function(PyObject *annotations) {
   if (!name || !module || !doc) {
     return nullptr;
   }
-  KdeplotObject *f = PyObject_GC_New(KdeplotObject, &kdeplot_type);
+  // The new function holds a reference to its type of its own.
+  KdeplotObject *f = PyObject_GC_New(KdeplotObject, reinterpret_cast<PyTypeObject *>(type.get()));
   if (f == nullptr) {
     return nullptr;
   }

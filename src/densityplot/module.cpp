@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #ifndef DENSITYPLOT_BUILT_FOR_MAJOR
 #define DENSITYPLOT_BUILT_FOR_MAJOR PY_MAJOR_VERSION
@@ -232,15 +233,12 @@ void unregister_from_sys_modules(PyObject *module) {
     return;
   }
   registered_by_exec = false;
-  PyObject *type, *value, *traceback;
-  PyErr_Fetch(&type, &value, &traceback);
+  SavedError pending;
   Ref name = Ref::steal(PyUnicode_FromString(kModuleName));
   PyObject *modules = PyImport_GetModuleDict();
   if (name && PyDict_GetItemWithError(modules, name.get()) == module) {
     PyDict_DelItem(modules, name.get());
   }
-  PyErr_Clear();
-  PyErr_Restore(type, value, traceback);
 }
 
 int make_code_and_defaults() {
@@ -315,6 +313,135 @@ int run_import(const char *module_name, int level, std::initializer_list<const c
   return 0;
 }
 
+// ---- gaussian_kde ------------------------------------------------------------------------
+
+/// What scipy says when gaussian_kde is read through the scipy.stats.kde namespace: the text of
+/// 1.8 and 1.9, and that of the deprecation helper of later versions.
+constexpr const char *const kKdeDeprecations[] = {
+    "Please use `gaussian_kde` from the `scipy.stats` namespace, the `scipy.stats.kde` namespace "
+    "is deprecated.",
+    "Please import `gaussian_kde` from the `scipy.stats` namespace; the `scipy.stats.kde` "
+    "namespace is deprecated and will be removed in SciPy 2.0.0.",
+};
+
+/// The module `name` from sys.modules, imported only when it is not there yet.
+Ref module_named(const char *name) {
+  Ref key = Ref::steal(PyUnicode_FromString(name));
+  if (!key) {
+    return {};
+  }
+  Ref module = Ref::steal(PyImport_GetModule(key.get()));
+  if (!module && !PyErr_Occurred()) {
+    module = Ref::steal(PyImport_Import(key.get()));
+  }
+  return module;
+}
+
+/// Ignores DeprecationWarnings with given texts for as long as it lives: filters of its own go to
+/// the front of the warning filters and are taken out again afterwards, so that the filters are
+/// exactly as they were, plus any that the code run in between added. A filter's message given
+/// as a str (not a pattern) matches only that whole text; no pattern is compiled at load.
+class IgnoredDeprecations {
+public:
+  static constexpr size_t kMaxTexts = 2;
+
+  IgnoredDeprecations() = default;
+  IgnoredDeprecations(const IgnoredDeprecations &) = delete;
+  IgnoredDeprecations &operator=(const IgnoredDeprecations &) = delete;
+  ~IgnoredDeprecations() {
+    if (added_ > 0) {
+      SavedError pending;
+      remove_filters();
+    }
+  }
+
+  /// Returns -1 with an exception set when the filters cannot be added.
+  template <size_t N> int ignore(const char *const (&texts)[N]) {
+    static_assert(N <= kMaxTexts, "more texts than filters");
+    // Each step runs only once the one before succeeded: some clear a pending exception.
+    if (!(warnings_ = module_named("warnings")) ||
+        !(mutated_name_ = Ref::steal(interned("_filters_mutated"))) ||
+        !(filters_ = Ref::steal(PyObject_GetAttrString(warnings_.get(), "filters")))) {
+      return -1;
+    }
+    if (!PyList_Check(filters_.get())) {
+      // The interpreter refuses to warn through filters that are not a list: nothing to add to.
+      return 0;
+    }
+    for (const char *text : texts) {
+      // The form of the entries that warnings.filterwarnings makes.
+      Ref filter = Ref::steal(
+          Py_BuildValue("(ssOOi)", "ignore", text, PyExc_DeprecationWarning, Py_None, 0));
+      if (!filter || PyList_Insert(filters_.get(), 0, filter.get()) < 0) {
+        return -1;
+      }
+      filters_added_[added_++] = std::move(filter);
+    }
+    return filters_changed();
+  }
+
+private:
+  /// Takes out these filters themselves, not equal ones that someone else added. The list only
+  /// shrinks, which should not allocate; should it fail anyway, the filter stays, harmlessly.
+  void remove_filters() {
+    for (size_t k = 0; k < added_; ++k) {
+      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(filters_.get()); ++i) {
+        if (PyList_GET_ITEM(filters_.get(), i) == filters_added_[k].get()) {
+          if (PySequence_DelItem(filters_.get(), i) < 0) {
+            PyErr_Clear();
+          }
+          break;
+        }
+      }
+    }
+    filters_changed();
+  }
+
+  /// Warnings already seen are looked up again under the changed filters.
+  int filters_changed() {
+    Ref done = Ref::steal(PyObject_CallMethodNoArgs(warnings_.get(), mutated_name_.get()));
+    return done ? 0 : -1;
+  }
+
+  Ref warnings_;
+  Ref mutated_name_;
+  Ref filters_;
+  Ref filters_added_[kMaxTexts];
+  size_t added_ = 0;
+};
+
+/// Whether the pending exception says that the module `name` does not exist.
+bool module_missing(const char *name) {
+  if (!PyErr_ExceptionMatches(PyExc_ModuleNotFoundError)) {
+    return false;
+  }
+  SavedError pending;
+  Ref missing = Ref::steal(PyObject_GetAttrString(pending.exception(), "name"));
+  bool matches = missing && PyUnicode_Check(missing.get()) &&
+                 PyUnicode_CompareWithASCIIString(missing.get(), name) == 0;
+  pending.restore();
+  return matches;
+}
+
+/// `from scipy.stats.kde import gaussian_kde`. scipy deprecates that namespace and warns when
+/// the class is read through it; the warning concerns this module's internals, which users cannot
+/// change, so it is ignored for this one statement. Where scipy no longer has the module, the
+/// class comes from scipy.stats.
+int import_gaussian_kde() {
+  IgnoredDeprecations quiet;
+  if (quiet.ignore(kKdeDeprecations) < 0) {
+    return -1;
+  }
+  if (run_import("scipy.stats.kde", 0, {"gaussian_kde"}, nullptr) == 0) {
+    return 0;
+  }
+  if (!module_missing("scipy.stats.kde")) {
+    return -1;
+  }
+  PyErr_Clear();
+  return run_import("scipy.stats", 0, {"gaussian_kde"}, nullptr);
+}
+
 int define_kdeplot() {
   Ref annotations = Ref::steal(PyDict_New());
   Ref unicode = Ref::steal(PyUnicode_FromString("unicode"));
@@ -352,6 +479,14 @@ int run_top_level(PyObject *module, int *line) {
     return -1;
   }
 
+  *line = 1;
+  if (run_import("numpy", 0, {}, "np") < 0) {
+    return -1;
+  }
+  *line = 2;
+  if (import_gaussian_kde() < 0) {
+    return -1;
+  }
   struct Import {
     int line;
     const char *module;
@@ -360,8 +495,6 @@ int run_top_level(PyObject *module, int *line) {
     const char *as_name;
   };
   const Import imports[] = {
-      {1, "numpy", 0, {}, "np"},
-      {2, "scipy.stats.kde", 0, {"gaussian_kde"}, nullptr},
       {4, "result", 2, {"Figure"}, nullptr},
       {5, "sampler", 2, {"RosenblattSubsampler"}, nullptr},
       {6, "series", 2, {"LineSeries"}, nullptr},
@@ -417,7 +550,7 @@ int exec_module(PyObject *module) {
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_create, reinterpret_cast<void *>(create_module)},
     {Py_mod_exec, reinterpret_cast<void *>(exec_module)},
-    {0, nullptr},
+    DENSITYPLOT_VERSION_SLOTS{0, nullptr},
 };
 
 PyModuleDef module_def = {

@@ -51,17 +51,14 @@ PyObject *entry_frame(Entry entry, int line) {
 
 void add_traceback_entry(Entry entry, int line) {
   assert(PyErr_Occurred() && line > 0 && line < kMaxLine);
-  PyObject *type, *value, *traceback;
-  PyErr_Fetch(&type, &value, &traceback);
+  SavedError pending;
+  // Should the frame not be made, the original exception matters more than the failure to
+  // describe where it happened: restoring it drops that failure.
   PyObject *frame = entry_frame(entry, line);
-  if (frame == nullptr) {
-    // The original exception matters more than the failure to describe where it happened.
-    PyErr_Clear();
-    PyErr_Restore(type, value, traceback);
-    return;
+  pending.restore();
+  if (frame != nullptr) {
+    PyTraceBack_Here(reinterpret_cast<PyFrameObject *>(frame));
   }
-  PyErr_Restore(type, value, traceback);
-  PyTraceBack_Here(reinterpret_cast<PyFrameObject *>(frame));
 }
 
 Ref load_global(PyObject *name) {

@@ -177,22 +177,33 @@ def make_package(root, overrides=None, extension=None):
     return root
 
 
-def run_python(root, script, *flags):
-    """Runs `script` with the test interpreter in `root`; returns the completed process."""
+def run_python(root, script, *flags, extra_path=None):
+    """Runs `script` with the test interpreter in `root` (then `extra_path`) on the module search
+    path; returns the completed process."""
+    path = [str(root)] + ([str(extra_path)] if extra_path else [])
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(
-        [str(root)] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]))
+        path + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]))
     return subprocess.run([sys.executable, *flags, "-c", textwrap.dedent(script)], cwd=root,
                           env=env, capture_output=True, text=True, timeout=120)
 
 
+class MismatchedBuild:
+    """A module file and the interpreter version it claims to be built for."""
+
+    def __init__(self, path, version):
+        self.path, self.version = path, version
+
+
 @pytest.fixture(scope="session")
 def mismatched_build(tmp_path_factory):
-    """A build of the extension that claims to be for another interpreter version."""
+    """A build of the extension that claims to be for another interpreter version: 3.10, or 3.9
+    when the tests run on 3.10."""
+    version = "3.9" if sys.version_info[:2] == (3, 10) else "3.10"
     root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-    out = tmp_path_factory.mktemp("built-for-3.10")
+    out = tmp_path_factory.mktemp("built-for-" + version)
     variant = "debug" if hasattr(sys, "gettotalrefcount") else "release"
     subprocess.run([sys.executable, os.path.join(root, "tools", "build.py"), "--variant", variant,
-                    "--built-for", "3.10", "--out", str(out)], check=True, cwd=root,
+                    "--built-for", version, "--out", str(out)], check=True, cwd=root,
                    capture_output=True, timeout=600)
     (built,) = out.glob("densityplot*")
-    return str(built)
+    return MismatchedBuild(str(built), version)

@@ -1,5 +1,6 @@
 """Loading the module: its namespace, the kdeplot function object, and import behaviour."""
 import inspect
+import os
 import pydoc
 import sys
 import types
@@ -34,12 +35,12 @@ class TestNamespace:
 
     def test_bound_objects(self, dp):
         import builtins
-        import scipy.stats.kde
+        import scipy.stats
         from lumivex import utils
         from lumivex.plot import result, sampler, series
         assert dp.__builtins__ is builtins
         assert dp.np is np
-        assert dp.gaussian_kde is scipy.stats.kde.gaussian_kde
+        assert dp.gaussian_kde is scipy.stats.gaussian_kde
         assert dp.Figure is result.Figure
         assert dp.RosenblattSubsampler is sampler.RosenblattSubsampler
         assert dp.LineSeries is series.LineSeries
@@ -79,8 +80,15 @@ class TestFunctionObject:
         code = dp.kdeplot.__code__
         assert isinstance(code, types.CodeType)
         assert (code.co_argcount, code.co_kwonlyargcount, code.co_posonlyargcount) == (6, 0, 0)
-        assert (code.co_nlocals, code.co_stacksize, code.co_flags) == (24, 0, 3)
-        assert code.co_code == b"" and code.co_lnotab == b""
+        # From 3.13 the interpreter gives every code object room for at least one value.
+        stack_size = 1 if sys.version_info >= (3, 13) else 0
+        assert (code.co_nlocals, code.co_stacksize, code.co_flags) == (24, stack_size, 3)
+        assert code.co_code == b""
+        if sys.version_info >= (3, 10):
+            assert code.co_linetable == b"" and list(code.co_lines()) == []
+        else:
+            assert code.co_lnotab == b""
+        assert getattr(code, "co_exceptiontable", b"") == b""
         assert code.co_consts == code.co_names == code.co_freevars == code.co_cellvars == ()
         assert code.co_varnames == VARNAMES
         assert (code.co_filename, code.co_name, code.co_firstlineno) == (SOURCE, "kdeplot", 9)
@@ -89,9 +97,26 @@ class TestFunctionObject:
         text = "(x, y=None, label=None, color: 'unicode' = None, common_norm=True, " \
                "fill_area: bool = True)"
         assert str(inspect.signature(dp.kdeplot)) == text
-        rendered = pydoc.render_doc(dp.kdeplot, renderer=pydoc.plaintext)
-        assert "kdeplot" + text in rendered
+
+        def kdeplot(x, y=None, label=None, color: "unicode" = None, common_norm=True,
+                    fill_area: bool = True):
+            pass
+        kdeplot.__doc__ = dp.kdeplot.__doc__
+        # Each interpreter lays help out its own way (3.13 puts a long signature's parameters on
+        # lines of their own): below its title, help shows kdeplot as a Python function.
+        rendered, reference = (pydoc.render_doc(f, renderer=pydoc.plaintext).split("\n", 1)[1]
+                               for f in (dp.kdeplot, kdeplot))
+        assert rendered == reference
         assert "Whether to fill the area under the curve" in rendered
+
+    def test_its_type_makes_no_functions(self, dp):
+        kind = type(dp.kdeplot)
+        assert kind.__qualname__ == "native_function"
+        with pytest.raises(TypeError, match="^cannot create "
+                           "'lumivex.plot.plots.densityplot.native_function' instances$"):
+            kind()
+        with pytest.raises(TypeError):
+            type("Derived", (kind,), {})
 
     def test_attribute_assignment(self, dp):
         f = dp.kdeplot
@@ -153,6 +178,30 @@ class TestReimport:
         assert ("ImportError: Interpreter change detected - this module can only be loaded into "
                 "one interpreter per process.") in process.stderr
 
+    def test_isolated_interpreter_is_refused(self, tmp_path):
+        process = run_python(make_package(tmp_path), """
+            import lumivex.plot.plots.densityplot
+            try:
+                import _interpreters as interpreters
+            except ImportError:
+                import _xxsubinterpreters as interpreters
+            try:
+                failure = interpreters.run_string(interpreters.create(),
+                                                  "import lumivex.plot.plots.densityplot")
+                print(failure.formatted)
+            except interpreters.RunFailedError as e:
+                print(e)
+        """)
+        # From 3.12 the interpreter refuses the module itself, as its definition asks.
+        if sys.version_info >= (3, 12):
+            refusal = ("module lumivex.plot.plots.densityplot does not support loading in "
+                       "subinterpreters")
+        else:
+            refusal = ("Interpreter change detected - this module can only be loaded into one "
+                       "interpreter per process.")
+        out = check(process)
+        assert "ImportError" in out and out.rstrip().endswith(refusal)
+
     def test_exec_refuses_a_second_module_object(self, tmp_path):
         out = check(run_python(make_package(tmp_path), """
             import ctypes, importlib.util
@@ -199,6 +248,59 @@ CREATE_WITH_SPEC = """
                      ("__loader__", "__file__", "__package__", "__path__")))
         print(module.__name__, module.__loader__, getattr(module, "__path__", "-"))
 """
+
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+class TestScipyNamespace:
+    def test_import_warns_nothing_and_keeps_the_filters(self, tmp_path):
+        # The package itself, imported from outside the tree with warnings as errors.
+        out = check(run_python(tmp_path, """
+            import warnings
+            before = warnings.filters
+            kept = list(before)
+            import lumivex
+            from lumivex.plot.plots import densityplot
+            import scipy.stats
+            assert lumivex.kdeplot is densityplot.kdeplot
+            assert densityplot.gaussian_kde is scipy.stats.gaussian_kde
+            # Exactly the filters there were, behind those that numpy and scipy add themselves.
+            assert warnings.filters is before and warnings.filters[-len(kept):] == kept
+            assert not any(f[1] is not None and "gaussian_kde" in f[1].pattern for f in before)
+            print(type(densityplot.kdeplot([1.0, 2.0, 4.0])).__name__)
+        """, "-W", "error", extra_path=ROOT))
+        assert out.strip() == "Figure"
+
+    SCIPY_WITHOUT_KDE = {"scipy/__init__.py": "", "scipy/stats/__init__.py": "class gaussian_kde:\n"
+                         "    pass\n"}
+
+    @pytest.mark.parametrize("files, expected", [
+        ({}, "from scipy.stats"),
+        ({"scipy/stats/__init__.py": ""}, "ImportError cannot import name gaussian_kde 2"),
+        ({"scipy/stats/kde.py": "import scipy.nothing_here\n"},
+         "ModuleNotFoundError No module named 'scipy.nothing_here' 2"),
+        ({"scipy/__init__.py": "raise ModuleNotFoundError('no scipy', name='scipy')\n"},
+         "ModuleNotFoundError no scipy 2"),
+    ], ids=["kde-gone", "kde-gone-and-no-class", "kde-fails-to-import", "no-scipy"])
+    def test_without_the_kde_module(self, tmp_path, files, expected):
+        package = make_package(tmp_path, dict(self.SCIPY_WITHOUT_KDE, **files))
+        out = check(run_python(package, """
+            import traceback, warnings
+            import numpy
+            before = list(warnings.filters)
+            try:
+                import lumivex.plot.plots.densityplot as dp
+            except ImportError as e:
+                line = [t.lineno for t in traceback.extract_tb(e.__traceback__)
+                        if t.name == "init lumivex.plot.plots.densityplot"]
+                print(type(e).__name__, e, *line)
+                assert warnings.filters == before
+            else:
+                import scipy.stats
+                print("from scipy.stats" if dp.gaussian_kde is scipy.stats.gaussian_kde else "?")
+        """, "-W", "error"))
+        assert out.strip() == expected
 
 
 class TestCreateStep:
@@ -300,6 +402,9 @@ class TestFailedLoad:
         ]
 
 
+RUNNING_VERSION = "%d.%d" % sys.version_info[:2]
+
+
 class TestVersionCheck:
     def test_matching_interpreter_warns_nothing(self, tmp_path):
         out = check(run_python(make_package(tmp_path), """
@@ -309,7 +414,7 @@ class TestVersionCheck:
         assert out.strip() == "loaded"
 
     def test_other_version_warns(self, tmp_path, mismatched_build):
-        package = make_package(tmp_path, extension=mismatched_build)
+        package = make_package(tmp_path, extension=mismatched_build.path)
         process = run_python(package, """
             import warnings
             with warnings.catch_warnings(record=True) as caught:
@@ -320,12 +425,12 @@ class TestVersionCheck:
             print(dp.kdeplot.__name__)
         """)
         assert check(process).splitlines() == [
-            "[('RuntimeWarning', \"compiletime version 3.10 of module "
-            "'lumivex.plot.plots.densityplot' does not match runtime version 3.9\")]",
-            "kdeplot"]
+            "[('RuntimeWarning', \"compiletime version %s of module "
+            "'lumivex.plot.plots.densityplot' does not match runtime version %s\")]"
+            % (mismatched_build.version, RUNNING_VERSION), "kdeplot"]
 
     def test_warning_as_error_fails_and_records_nothing(self, tmp_path, mismatched_build):
-        package = make_package(tmp_path, extension=mismatched_build)
+        package = make_package(tmp_path, extension=mismatched_build.path)
         out = check(run_python(package, """
             import traceback, warnings
             warnings.simplefilter("error", RuntimeWarning)
@@ -339,5 +444,6 @@ class TestVersionCheck:
             print(dp.kdeplot.__name__)
         """))
         assert out.splitlines() == [
-            "failed: compiletime version 3.10 of module 'lumivex.plot.plots.densityplot' does not "
-            "match runtime version 3.9", "[]", "kdeplot"]
+            "failed: compiletime version %s of module 'lumivex.plot.plots.densityplot' does not "
+            "match runtime version %s" % (mismatched_build.version, RUNNING_VERSION), "[]",
+            "kdeplot"]

@@ -150,6 +150,26 @@ PURE_PACKAGE = {
 }
 
 
+# A pure-Python module with the top level of densityplot: what the interpreter's import system
+# does on its own when the same imports fail.
+PURE_TWIN = """
+    import numpy as np
+    from scipy.stats.kde import gaussian_kde
+    from ..result import Figure
+    from ..sampler import RosenblattSubsampler
+    from ..series import LineSeries
+    from ...utils import check_input, calculate_density_curve, DEFAULT_PALETTE
+
+
+    def kdeplot(x, y=None, label=None, color: "unicode" = None, common_norm=True,
+                fill_area: bool = True):
+        pass
+
+
+    __test__ = {}
+"""
+
+
 def run_script(root, script, timeout=600):
     """Runs `script` in `root` with the interpreter running the tests; the script's last line of
     output is JSON, which is returned. Fails the test with the output when the run fails."""

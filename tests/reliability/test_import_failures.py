@@ -11,8 +11,8 @@ import textwrap
 
 import pytest
 
-from reliability_helpers import DEBUG_INTERPRETER, MEASURE, PURE_PACKAGE, SOURCE, make_package, \
-    run_script
+from reliability_helpers import DEBUG_INTERPRETER, MEASURE, PURE_PACKAGE, PURE_TWIN, SOURCE, \
+    make_package, run_script
 
 FAIL_ON_IMPORT = """
     import builtins
@@ -104,7 +104,19 @@ SCRIPT = MEASURE + '''
             raise AssertionError("the planted failure did not fail the import")
 
 
-    refs, blocks = measure(attempt)
+    def attempt_twin():
+        try:
+            importlib.import_module(TWIN)
+        except Exception:
+            pass
+        else:
+            raise AssertionError("the planted failure did not fail the twin's import")
+
+
+    TWIN = NAME.rpartition(".")[0] + ".twin" if "." in NAME else "twin"
+    control = measure(attempt_twin, warmup={warmup})
+    builtins.lumivex_attempts = 0
+    refs, blocks = measure(attempt, warmup={warmup})
     try:
         importlib.import_module(NAME)
     except Exception as exc:
@@ -119,27 +131,41 @@ SCRIPT = MEASURE + '''
         module = importlib.import_module(NAME)
         options = module.kdeplot([1.0, 2.0, 4.0]).series[0].options
         result = [options["name_"], options["xlim"]]
-    print(json.dumps(dict(refs=refs, blocks=blocks, error=error, attempts=attempts,
-                          left_behind=left_behind, result=result)))
+    print(json.dumps(dict(refs=refs, blocks=blocks, control=control, error=error,
+                          attempts=attempts, left_behind=left_behind, result=result)))
 '''
 
-ROUNDS = 6 * 10 + 1  # the measured attempts and the last one, which is examined
+# From 3.10 a failed import leaves some blocks behind in caches that take many imports to fill;
+# shorter warm-ups see the same growth in the pure-Python twin.
+WARMUP_ROUNDS = 40
+CALLS = 10  # attempts per round (MEASURE)
+ROUNDS = (WARMUP_ROUNDS + 3) * CALLS + 1  # the measured attempts and the last one, examined
 
 
 def check_no_growth(report):
-    grew = [kind for kind in ("refs", "blocks")
-            if report[kind] and all(delta > 0 for delta in report[kind])]
+    """Leaking means growing in every measured round beyond what the pure-Python twin grew in
+    the same round (where the report has one): exactly for references (debug interpreter), by
+    at least one block per attempt for allocated blocks, which the interpreter's own caches
+    leave varying by a few either way."""
+    nothing = [0] * len(report["refs"])
+    control_refs, control_blocks = report.get("control") or (nothing, nothing)
+    beyond = {"refs": [a - b for a, b in zip(report["refs"], control_refs)],
+              "blocks": [a - b for a, b in zip(report["blocks"], control_blocks)]}
+    grew = [kind for kind, least in (("refs", 1), ("blocks", CALLS))
+            if beyond[kind] and all(delta >= least for delta in beyond[kind])]
     if not DEBUG_INTERPRETER:
         grew = [kind for kind in grew if kind == "blocks"]
-    assert not grew, "grew in every measured round: %s" % {k: report[k] for k in grew}
+    assert not grew, "grew beyond the pure-Python twin in every measured round: %s" % {
+        k: (report[k], report.get("control")) for k in grew}
 
 
 @pytest.mark.parametrize("case", sorted(FAILURES))
 def test_failed_load_leaks_nothing_and_the_next_load_starts_afresh(tmp_path, case):
     files, error, message, line = FAILURES[case]
-    root = make_package(tmp_path, dict(PURE_PACKAGE, **files))
-    report = run_script(root, SCRIPT.format(name="lumivex.plot.plots.densityplot", source=SOURCE,
-                                            afresh=True))
+    root = make_package(tmp_path, dict(PURE_PACKAGE, **files,
+                                       **{"lumivex/plot/plots/twin.py": PURE_TWIN}))
+    report = run_script(root, SCRIPT.format(warmup=WARMUP_ROUNDS, name="lumivex.plot.plots.densityplot",
+                                            source=SOURCE, afresh=True))
     assert report["error"] == [error, message,
                                [[SOURCE, line, "init lumivex.plot.plots.densityplot"]]]
     # Every attempt ran the failing statement again: no half-built module was handed back.
@@ -150,10 +176,11 @@ def test_failed_load_leaks_nothing_and_the_next_load_starts_afresh(tmp_path, cas
 
 
 def test_load_without_a_parent_package_fails_alike_every_time(tmp_path):
-    root = make_package(tmp_path, PURE_PACKAGE)
+    root = make_package(tmp_path, dict(PURE_PACKAGE, **{"twin.py": PURE_TWIN}))
     extension, = (root / "lumivex" / "plot" / "plots").glob("densityplot*")
     os.rename(str(extension), str(root / extension.name))
-    report = run_script(root, SCRIPT.format(name="densityplot", source=SOURCE, afresh=False))
+    report = run_script(root, SCRIPT.format(warmup=WARMUP_ROUNDS, name="densityplot",
+                                            source=SOURCE, afresh=False))
     assert report["error"] == ["ImportError", "attempted relative import with no known parent "
                                "package", [[SOURCE, 4, "init lumivex.plot.plots.densityplot"]]]
     # Neither the module nor the entry the exec step added under the full name stays behind.
@@ -179,15 +206,18 @@ REIMPORT = MEASURE + '''
         assert importlib.reload(first) is first
 
 
-    report = dict(zip(("again", "reload"), (measure(import_again), measure(reload))))
-    print(json.dumps({key: dict(refs=refs, blocks=blocks)
-                      for key, (refs, blocks) in report.items()}))
+    # As long a warm-up as failed imports get: the import system's caches settle as slowly.
+    report = dict(zip(("again", "reload"), (measure(import_again, warmup={warmup}),
+                                            measure(reload, warmup={warmup}))))
+    print(json.dumps({{key: dict(refs=refs, blocks=blocks)
+                       for key, (refs, blocks) in report.items()}}))
 '''
 
 
 def test_importing_again_and_reloading_leak_nothing(tmp_path):
     # The interpreter gives the module handed back by the create step a new state pointer.
-    report = run_script(make_package(tmp_path, PURE_PACKAGE), REIMPORT)
+    report = run_script(make_package(tmp_path, PURE_PACKAGE),
+                        REIMPORT.format(warmup=WARMUP_ROUNDS))
     for path, deltas in report.items():
         try:
             check_no_growth(deltas)
@@ -232,10 +262,33 @@ HOSTILE_SPEC = '''
         return value
 
 
+    def create_step_reads():
+        """Which read of the spec's name and origin is the create step's own: the interpreter
+        reads them before it, as often as its version does. A copy of the module file is
+        created once with a spec that logs its reads; the create step reads the name and then
+        the loader, which the interpreter does not read first."""
+        import os, shutil
+        os.makedirs("dry-run", exist_ok=True)
+        copy = shutil.copy(real.origin, "dry-run")
+        log = []
+
+        class Logging:
+            def __getattr__(self, name):
+                log.append(name)
+                return copy if name == "origin" else getattr(real, name)
+        _imp.create_dynamic(Logging())
+        own_name = max(i for i in range(log.index("loader")) if log[i] == "name")
+        own_origin = log.index("origin", own_name)
+        return log[:own_name + 1].count("name"), log[:own_origin + 1].count("origin")
+
+
+    NAME_READ, ORIGIN_READ = create_step_reads()
+
+
     READS = {{
-        # The loader reads the name and origin before the create step does.
-        "name-turns-into-an-int": ("name", lambda value, reads: value if reads < 4 else 5),
-        "origin-raises": ("origin", lambda value, reads: value if reads < 3 else 1 / 0),
+        # The interpreter reads the name and origin before the create step does.
+        "name-turns-into-an-int": ("name", lambda value, reads: value if reads < NAME_READ else 5),
+        "origin-raises": ("origin", lambda value, reads: value if reads < ORIGIN_READ else 1 / 0),
         "parent-missing": ("parent", raising(AttributeError("parent"))),
         "parent-raises": ("parent", raising(LookupError("parent"))),
         "loader-raises": ("loader", raising(KeyError("loader"))),

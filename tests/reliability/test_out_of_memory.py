@@ -9,11 +9,12 @@ interpreter) or the allocated blocks. A sweep ends once many k in a row no longe
 is swept over the create and exec steps, with a fresh copy of the module file after each load
 that succeeds, since a loaded module stays loaded.
 """
+import re
 import shutil
 
 import pytest
 
-from reliability_helpers import MEASURE, PURE_PACKAGE, make_package, run_script
+from reliability_helpers import MEASURE, PURE_PACKAGE, PURE_TWIN, make_package, run_script
 
 pytest.importorskip("_testcapi")
 
@@ -51,7 +52,7 @@ SWEEP = MEASURE + '''
                 after = totals()
                 deltas.append([a - b for a, b in zip(after, before)])
             if any(grows([d[kind] for d in deltas[1:]]) for kind in (0, 1)):
-                leaks.append([k, deltas])
+                leaks.append([k, deltas[1:]])
             outcomes.setdefault(result, []).append(k)
             clean = clean + 1 if result == "result" else 0
             if clean >= enough:
@@ -100,28 +101,117 @@ CALLS = '''
         "class-curve-error": lambda ns: ns.update(calculate_density_curve=failing_second_curve),
         "name-error": lambda ns: ns.pop("Figure"),
     }}
+    def twin(x, y=None, label=None, color=None, common_norm=True, fill_area=True):
+        """kdeplot written in Python over the same namespace: what the interpreter does on its
+        own under the same allocation failures."""
+        if color is not None and type(color) is not str:
+            raise TypeError("Argument 'color' has incorrect type")
+        x, y, label = load("check_input")([x, y, label])
+        np = load("np")
+        axis = "category" if x.dtype.type is np.str_ else "value"
+        if axis == "value":
+            order = np.argsort(x)
+            x = x[order]
+            label = None if label is None else label[order]
+            bw = np.sqrt(load("gaussian_kde")(x).covariance.squeeze())
+            lower, upper = x.min() - 3 * bw, x.max() + 3 * bw
+        else:
+            lower, upper = -math.inf, math.inf
+        area = {{"opacity": 0.8}} if fill_area else None
+        if label is None:
+            data, range_ = load("calculate_density_curve")(x, axis)
+            series = load("LineSeries")(data=data, name_="density", smooth=True, symbol="none",
+                                        color=color, areaStyle=area, xlim=(lower, upper))
+        else:
+            series = []
+            for uni_label in np.unique(label):
+                weight = (len(x[label == uni_label]) / len(x)) if common_norm else 1
+                data, range_ = load("calculate_density_curve")(x[label == uni_label], axis,
+                                                               weight=weight)
+                series.append(load("LineSeries")(data=data, name_=str(uni_label), smooth=True,
+                                                 symbol="none", areaStyle=area,
+                                                 xlim=(range_[0], range_[1])))
+        fig = load("Figure")()
+        fig.add(series if isinstance(series, list) else [series])
+        return fig
+
+
+    def load(name):
+        try:
+            return dp.__dict__[name]
+        except KeyError:
+            raise NameError("name '%s' is not defined" % name) from None
+
+
+    def sweep_path(path):
+        global expected
+        try:
+            expected = summarise(path())
+        except Exception as exc:
+            expected = summarise(exc)
+        for _ in range(5):
+            outcome(path, 10 ** 9)
+        outcomes, leaks = sweep(path)
+        return dict(outcomes={{k: len(v) for k, v in outcomes.items()}},
+                    examples={{k: v[:5] for k, v in outcomes.items()}}, leaks=leaks[:5])
+
+
+    import math
     name = {name!r}
     SETUP.get(name, lambda ns: None)(dp.__dict__)
-    path = PATHS[name]
-    try:
-        expected = summarise(path())
-    except Exception as exc:
-        expected = summarise(exc)
-
-
-    for _ in range(5):
-        outcome(path, 10 ** 9)
-    outcomes, leaks = sweep(path)
-    print(json.dumps(dict(outcomes={{k: len(v) for k, v in outcomes.items()}},
-                          examples={{k: v[:5] for k, v in outcomes.items()}}, leaks=leaks[:5])))
+    call = PATHS[name]
+    # The same call of the twin: the lambda's own global `dp.kdeplot` is read through `Twin`.
+    Twin = type("Twin", (), {{"kdeplot": staticmethod(twin)}})
+    twin_call = type(call)(call.__code__, dict(call.__globals__, dp=Twin))
+    report = sweep_path(call)
+    report["control"] = sweep_path(twin_call)
+    print(json.dumps(report))
 '''
 
 
+def growth(leaks):
+    """How much a leak grew per failing try at most, in references and blocks: the least that
+    each judged try at one k grew by, the largest over the leaks."""
+    return [max([min(run[kind] for run in deltas) for _, deltas in leaks], default=0)
+            for kind in (0, 1)]
+
+
+def limit(control):
+    """What the extension is held to: the controls' growth where they leaked, and for loads
+    their steadiest growth at any failing k, judged a leak there or not (a block either way is
+    within what the interpreter's own caches do)."""
+    leaked = control.get("growth") or growth(control["leaks"])
+    return [max(a, b) for a, b in zip(leaked, control.get("steady", [0, 0]))]
+
+
+# A Python function that returned failure without an exception: the interpreter reports it as
+# "error return without exception set" where Python code called it, and as "<function ...>
+# returned NULL without setting an exception" where C code did.
+LOST_EXCEPTION = re.compile(r"wrong result: \['SystemError', '(error return without exception set"
+                            r"|<function \w+ at 0x[0-9a-f]+> returned NULL without setting an "
+                            r"exception)'\]$")
+
+
+def kind(outcome):
+    return "SystemError: an exception lost" if LOST_EXCEPTION.match(outcome) else outcome
+
+
 def check_sweep(report):
+    """The extension fails only as the pure-Python twin fails in the same run: where the
+    interpreter itself loses an exception (3.11+: SystemError "error return without exception
+    set") or keeps a few blocks (3.10 to 3.12), the extension may too, never worse."""
+    control = report["control"]
     outcomes = report["outcomes"]
-    assert set(outcomes) <= {"MemoryError", "result"}, report["examples"]
+    allowed = {"MemoryError", "result"} | {kind(outcome) for outcome in control["outcomes"]}
+    assert {kind(outcome) for outcome in outcomes} <= allowed, (report["examples"],
+                                                                control["examples"])
     assert outcomes.get("MemoryError", 0) > 0, "no allocation failure was ever reported"
-    assert report["leaks"] == [], report["leaks"]
+    if report["leaks"]:
+        assert control["leaks"] or any(control.get("steady", [])), (
+            "the controls leak nowhere", report["leaks"])
+        grown, allowed = report.get("growth") or growth(report["leaks"]), limit(control)
+        assert all(g <= m for g, m in zip(grown, allowed)), (grown, allowed, report["leaks"],
+                                                             control)
 
 
 CALL_PATHS = ["single", "labels", "text-labels", "binding-error", "color-type-error",
@@ -137,6 +227,7 @@ def test_calls_under_allocation_failures(tmp_path, name):
 
 LOAD = '''
     import _imp
+    import textwrap
     import importlib.util
     import os
     import sys
@@ -159,55 +250,127 @@ LOAD = '''
         return expected
 
 
-    def loader(copy):
+    def loader(copy, name=NAME, folders="copies"):
         """The create and exec steps alone, as the import system runs them, for one copy of the
         module: each file is a library of its own, with a module record of its own."""
-        folder = os.path.join("copies", copy)
+        folder = os.path.join(folders, copy)
         spec = importlib.util.spec_from_file_location(
-            NAME, os.path.join(folder, os.listdir(folder)[0]))
+            name, os.path.join(folder, os.listdir(folder)[0]))
 
         def load():
             module = _imp.create_dynamic(spec)
-            sys.modules[NAME] = module
+            sys.modules[name] = module
             try:
                 _imp.exec_dynamic(module)
             except BaseException:
-                del sys.modules[NAME]
+                del sys.modules[name]
                 raise
         return load
 
 
-    outcomes, leaks, clean, works = {{}}, [], 0, True
-    load = loader(COPIES.pop(0))
-    for k in range(1, 20000):
-        # Failed loads of a copy may leave lasting work behind (the function type, readied in
-        # part, keeps what each try got done until one gets as far as the failure allows), so
-        # only the last three of fifteen tries are judged.
-        deltas = []
-        for run in range(15):
-            before = totals()
-            result = outcome(load, k)
-            after = totals()
-            deltas.append([a - b for a, b in zip(after, before)])
-            if result == "result":
+    def growth(leaks):
+        return [max([min(run[kind] for run in judged) for _, judged in leaks], default=0)
+                for kind in (0, 1)]
+
+
+    def sweep_loads(load, fresh):
+        """Outcomes by k and the k at which failed loads kept growing; after each load that
+        succeeds, `fresh(module)` checks it and gives the next load (None: stop)."""
+        outcomes, leaks, clean, steady = {{}}, [], 0, [0, 0]
+        for k in range(1, 20000):
+            # Whatever a failed load leaves for the next try to reuse (interned names, imported
+            # modules' caches) settles over the first tries: only the last three are judged.
+            deltas = []
+            for run in range(15):
+                before = totals()
+                result = outcome(load, k)
+                after = totals()
+                deltas.append([a - b for a, b in zip(after, before)])
+                if result == "result":
+                    break
+            outcomes.setdefault(result, []).append(k)
+            if result != "result":
+                clean = 0
+                judged = deltas[12:]
+                if any(grows([d[kind] for d in judged]) for kind in (0, 1)):
+                    leaks.append([k, judged])
+                # The most that every judged try grew by at one k, leak or not.
+                steady = [max(steady[kind], min(d[kind] for d in judged)) for kind in (0, 1)]
+                continue
+            clean += 1
+            load = fresh()
+            if clean >= {enough} or load is None:
                 break
-        outcomes.setdefault(result, []).append(k)
-        if result != "result":
-            clean = 0
-            if any(grows([d[kind] for d in deltas[12:]]) for kind in (0, 1)):
-                leaks.append([k, deltas])
-            continue
-        # A load can succeed although an allocation failed (the interpreter ignores some, such as
-        # a failure to intern a str), and a loaded module stays loaded: go on with a new copy.
+        return dict(outcomes={{k: len(v) for k, v in outcomes.items()}},
+                    examples={{k: v[:5] for k, v in outcomes.items()}}, leaks=leaks[:5],
+                    clean=clean, steady=steady, growth=growth(leaks))
+
+
+    checks = []
+
+
+    def next_copy():
+        # A load can succeed although an allocation failed (the interpreter ignores some, such
+        # as a failure to intern a str), and a loaded module stays loaded: go on with a new copy.
         options = sys.modules.pop(NAME).kdeplot([1.0, 2.0, 4.0]).series[0].options
-        works = works and options["xlim"] == (-0.5, 5.5)
-        clean += 1
-        if clean >= {enough} or not COPIES:
-            break
-        load = loader(COPIES.pop(0))
-    print(json.dumps(dict(outcomes={{k: len(v) for k, v in outcomes.items()}},
-                          examples={{k: v[:5] for k, v in outcomes.items()}}, leaks=leaks[:5],
-                          clean=clean, works=works)))
+        checks.append(options["xlim"] == (-0.5, 5.5))
+        return loader(COPIES.pop(0)) if COPIES else None
+
+
+    # The same top level in Python, compiled beforehand: what the interpreter keeps or loses on
+    # its own when the same imports fail.
+    # Its definition of kdeplot is left out: 3.12 and 3.13 crash on their own making a function
+    # under some allocation failures.
+    TWIN_CODE = compile(textwrap.dedent({twin!r}).split("\\ndef kdeplot")[0], "twin", "exec")
+
+
+    def twin_load():
+        exec(TWIN_CODE, {{"__name__": "lumivex.plot.plots.twin",
+                          "__package__": "lumivex.plot.plots"}})
+
+
+    # And an extension module of the interpreter's own, loaded the same way: what its loading of
+    # extension modules keeps or loses on its own.
+    # Each load is of a file of its own, as the module's are.
+    import shutil
+    multiphase = importlib.util.find_spec("_testmultiphase").origin
+    multiphase_copies = [str(copy) for copy in range(len(COPIES) + 1)]
+    for copy in multiphase_copies:
+        os.makedirs(os.path.join("multiphase", copy))
+        shutil.copy(multiphase, os.path.join("multiphase", copy))
+
+
+    def multiphase_loader():
+        return loader(multiphase_copies.pop(), "_testmultiphase", "multiphase")
+
+
+    # And plain Python calls of the package's pure siblings, as a call of kdeplot makes them:
+    # 3.10 to 3.12 keep two blocks under some allocation failures there too.
+    def sibling_calls():
+        x, y, label = lumivex.utils.check_input([[4.0, 1.0, 3.0, 2.0], None, [1, 0, 1, 0]])
+        for value in numpy.unique(label):
+            data, range_ = lumivex.utils.calculate_density_curve(x[label == value], "value",
+                                                                 weight=0.5)
+            lumivex.plot.series.LineSeries(data=data, name_=str(value), smooth=True,
+                                           symbol="none", areaStyle=None, xlim=range_)
+
+
+    # The controls go first and last, so that neither side gets the warmer start.
+    controls = [sweep_loads(multiphase_loader(),
+                            lambda: multiphase_loader() if len(multiphase_copies) > 1 else None)]
+    report = sweep_loads(loader(COPIES.pop(0)), next_copy)
+    report["works"] = all(checks)
+    controls.append(sweep_loads(twin_load, lambda: twin_load))
+    controls.append(sweep_loads(sibling_calls, lambda: sibling_calls))
+    controls.append(sweep_loads(multiphase_loader(),
+                                lambda: multiphase_loader() if multiphase_copies else None))
+    report["control"] = dict(
+        outcomes={{k: sum(c["outcomes"].get(k, 0) for c in controls)
+                   for c in controls for k in c["outcomes"]}},
+        examples=[c["examples"] for c in controls], leaks=sum((c["leaks"] for c in controls), []),
+        steady=[max(c["steady"][kind] for c in controls) for kind in (0, 1)],
+        growth=[max(c["growth"][kind] for c in controls) for kind in (0, 1)])
+    print(json.dumps(report))
 '''
 
 
@@ -218,10 +381,9 @@ def test_loading_under_allocation_failures(tmp_path):
         folder = root / "copies" / str(copy)
         folder.mkdir(parents=True)
         shutil.copy(str(extension), str(folder))
-    report = run_script(root, SWEEP + LOAD.format(enough=ENOUGH))
+    report = run_script(root, SWEEP + LOAD.format(enough=ENOUGH, twin=PURE_TWIN))
     assert report["clean"] >= ENOUGH, "ran out of copies: %s" % report["outcomes"]
-    assert set(report["outcomes"]) <= {"MemoryError", "result"}, report["examples"]
-    assert report["leaks"] == [], report["leaks"]
+    check_sweep(report)
     assert report["works"]
     assert report["outcomes"]["MemoryError"] > 50
 

@@ -41,9 +41,12 @@ def referenced(function, seen=None):
             pending += obj.__defaults__ or ()
         elif isinstance(obj, (tuple, list)) and len(obj) <= 100:
             pending += list(obj)
-    # Small ints are left out: the counts recorded here are such ints themselves.
+    # Small ints are left out: the counts recorded here are such ints themselves. So are
+    # one-character strs, which the interpreter shares as singletons with all other code (from
+    # 3.11 statically, so that whatever else runs moves their counts).
     return [obj for obj in seen.values()
-            if not isinstance(obj, (types.ModuleType, types.CodeType)) and type(obj) is not int]
+            if not isinstance(obj, (types.ModuleType, types.CodeType)) and type(obj) is not int
+            and not (type(obj) is str and len(obj) == 1)]
 
 
 def unbalanced(call, tracked):

@@ -1,0 +1,184 @@
+"""What the package carries and claims: the chart library, its pins, a clean import."""
+import importlib.util
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+from packaging.requirements import Requirement
+
+import lumivex
+
+try:
+    import tomllib
+except ImportError:  # before 3.11
+    import tomli as tomllib
+
+ROOT = Path(__file__).resolve().parent.parent
+PYPROJECT = tomllib.loads((ROOT / "pyproject.toml").read_text(encoding="utf-8"))
+OLDEST_PINS = sorted((ROOT / "requirements").glob("oldest-py3.*.txt"))
+
+
+def load_fetch_tool(monkeypatch, root):
+    """tools/fetch_echarts.py working on the project at ``root``."""
+    spec = importlib.util.spec_from_file_location(
+        "fetch_echarts", ROOT / "tools" / "fetch_echarts.py"
+    )
+    tool = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(tool)
+    monkeypatch.setattr(tool, "ROOT", root)
+    monkeypatch.setattr(tool, "NODE_MODULES", root / "node_modules")
+    monkeypatch.setattr(tool, "STATIC", root / "lumivex" / "plot" / "static")
+    return tool
+
+
+def test_committed_library_is_the_pinned_npm_package(monkeypatch, capsys):
+    if not (ROOT / "node_modules" / "echarts" / "package.json").is_file():
+        pytest.skip("no node_modules (npm ci) to compare the committed chart library with")
+    assert load_fetch_tool(monkeypatch, ROOT).main(["--check"]) == 0
+    assert "is byte for byte echarts" in capsys.readouterr().out
+
+
+@pytest.fixture
+def copied_project(tmp_path, monkeypatch):
+    """A project whose node_modules holds a fake pinned library, already copied."""
+    files = {
+        "package.json": json.dumps({"dependencies": {"echarts": "9.1.2"}}),
+        "node_modules/echarts/package.json": json.dumps({"version": "9.1.2"}),
+        "node_modules/echarts/dist/echarts.min.js": "var echarts={};",
+        "node_modules/echarts/LICENSE": "Apache",
+        "node_modules/echarts/NOTICE": "notice",
+        "node_modules/zrender/LICENSE": "zr",
+        "node_modules/tslib/LICENSE.txt": "ts",
+    }
+    for name, text in files.items():
+        (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / name).write_text(text)
+    tool = load_fetch_tool(monkeypatch, tmp_path)
+    assert tool.main() == 0
+    return tool, tmp_path / "lumivex" / "plot" / "static"
+
+
+@pytest.mark.parametrize(
+    "change, reported",
+    [
+        (lambda static: None, None),
+        (lambda static: (static / "NOTICE").unlink(), "NOTICE (missing)"),
+        (
+            lambda static: (static / "echarts.min.js").write_text("var echarts={ };"),
+            "echarts.min.js (differs)",
+        ),
+        (
+            lambda static: (static / "licenses" / "LICENSE-old").write_text("x"),
+            "licenses/LICENSE-old (not in the package)",
+        ),
+    ],
+    ids=["same", "missing", "differs", "extra"],
+)
+def test_check_reports_every_difference_from_npm(copied_project, capsys, change, reported):
+    tool, static = copied_project
+    capsys.readouterr()
+    change(static)
+    status = tool.main(["--check"])
+    out, err = capsys.readouterr()
+    if reported is None:
+        assert status == 0 and "byte for byte echarts 9.1.2" in out
+    else:
+        assert status == 1 and reported in err
+        assert "run `python tools/fetch_echarts.py` and commit the result" in err
+
+
+def find_cmake():
+    """The pinned cmake beside the test interpreter, else one on PATH."""
+    beside = Path(sys.executable).parent / "cmake"
+    return str(beside) if beside.is_file() else shutil.which("cmake")
+
+
+@pytest.mark.parametrize("missing", ["echarts.min.js", "LICENSE", "NOTICE"])
+def test_package_build_without_the_chart_library_stops_with_a_clear_message(tmp_path, missing):
+    cmake = find_cmake()
+    if cmake is None:
+        pytest.skip("no cmake")
+    tree = tmp_path / "tree"
+    (tree / "lumivex" / "plot").mkdir(parents=True)
+    shutil.copy(str(ROOT / "CMakeLists.txt"), str(tree))
+    # The copy the tests import: the source tree's, or the installed package's.
+    shutil.copytree(str(Path(lumivex.__file__).parent / "plot" / "static"),
+                    str(tree / "lumivex" / "plot" / "static"))
+    (tree / "lumivex" / "plot" / "static" / missing).unlink()
+    # As scikit-build-core configures the package build.
+    done = subprocess.run(
+        [cmake, "-S", str(tree), "-B", str(tmp_path / "build"), "-DSKBUILD=2"],
+        capture_output=True, text=True, timeout=300,
+    )
+    assert done.returncode != 0
+    message = " ".join(done.stderr.split())
+    assert ("The chart library is missing from the package: lumivex/plot/static/%s not found"
+            % missing) in message
+
+
+def lower_bounds(python_version):
+    """{package: oldest version} that pyproject.toml's dependencies allow on X.Y."""
+    environment = {"python_version": python_version, "python_full_version": python_version + ".0"}
+    bounds = {}
+    for line in PYPROJECT["project"]["dependencies"]:
+        requirement = Requirement(line)
+        if requirement.marker is None or requirement.marker.evaluate(environment):
+            (spec,) = requirement.specifier
+            assert spec.operator == ">=", line
+            bounds[requirement.name] = spec.version
+    return bounds
+
+
+@pytest.mark.parametrize("pins", OLDEST_PINS, ids=lambda path: path.stem)
+def test_oldest_pins_are_the_dependency_lower_bounds(pins):
+    version = re.fullmatch(r"oldest-py(3\.\d+)", pins.stem).group(1)
+    pinned = dict(
+        line.split("==")
+        for line in pins.read_text().splitlines()
+        if line and not line.startswith("#")
+    )
+    assert pinned == lower_bounds(version)
+
+
+def test_requires_python_names_the_tested_interpreters():
+    tested = sorted(re.fullmatch(r"oldest-py(3\.\d+)", p.stem).group(1) for p in OLDEST_PINS)
+    assert PYPROJECT["project"]["requires-python"] == ">=%s,<3.%d" % (
+        min(tested, key=lambda v: int(v[2:])),
+        max(int(v[2:]) for v in tested) + 1,
+    )
+    classifiers = PYPROJECT["project"]["classifiers"]
+    for version in tested:
+        assert "Programming Language :: Python :: %s" % version in classifiers
+
+
+def test_package_draws_a_page_with_the_library_imported_warning_free(tmp_path):
+    # From outside any source tree, every warning an error: what users of the package see.
+    script = textwrap.dedent(
+        """
+        import sys
+        from lumivex.plot.plots.densityplot import kdeplot
+        kdeplot([1.0, 2.0, 2.5, 4.0], label=["a", "b", "a", "b"]).save(sys.argv[1])
+        """
+    )
+    page = tmp_path / "page.html"
+    path = [str(Path(lumivex.__file__).parent.parent)] + [
+        entry for entry in os.environ.get("PYTHONPATH", "").split(os.pathsep) if entry
+    ]
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(path))
+    env.pop("PYTHONWARNINGS", None)
+    done = subprocess.run(
+        [sys.executable, "-W", "error", "-c", script, str(page)],
+        cwd=str(tmp_path), env=env, capture_output=True, text=True, timeout=120,
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stderr == ""
+    text = page.read_text(encoding="utf-8")
+    version = (Path(lumivex.__file__).parent / "plot" / "static" / "VERSION").read_text().strip()
+    assert 'version="%s"' % version in text
+    assert '"name":"a"' in text and '"name":"b"' in text
