@@ -58,6 +58,8 @@ FUNCTION = _function(TREE)
 LINE = _statement_lines(TEXT)
 #: (line, module, level, from-names, bound as) of the six import statements.
 IMPORTS = _imports(TREE)
+#: Imported module -> the line of its import statement, which a failed import reports.
+IMPORT_LINE = {module: line for line, module, *_ in IMPORTS}
 #: The line of ``def kdeplot``: its code object's first line and that of binding errors.
 DEFINITION_LINE = FUNCTION.lineno
 #: The documentation text exactly as written (Python 3.13 would strip its indentation).

@@ -2,6 +2,7 @@
 import pytest
 
 from conftest import ENTRY, SOURCE, kdeplot_entries, raw_call
+from kdeplot_source import DEFINITION_LINE
 
 PARAMETERS = ("x", "y", "label", "color", "common_norm", "fill_area")
 DEFAULTS = (None, None, None, True, True)
@@ -84,7 +85,7 @@ class TestBindingErrors:
         with pytest.raises(TypeError) as excinfo:
             dp.kdeplot(*args, **kwargs)
         assert str(excinfo.value) == message
-        assert kdeplot_entries(excinfo) == [(SOURCE, 9, ENTRY)]
+        assert kdeplot_entries(excinfo) == [(SOURCE, DEFINITION_LINE, ENTRY)]
 
     @pytest.mark.parametrize("color, type_name", [(5, "int"), (b"red", "bytes"),
                                                   (type("Colour", (str,), {})("red"), "Colour")])
@@ -99,7 +100,7 @@ class TestBindingErrors:
         with pytest.raises(TypeError) as excinfo:
             raw_call(dp.kdeplot, (1,), {1: 2})
         assert str(excinfo.value) == "kdeplot() keywords must be strings"
-        assert kdeplot_entries(excinfo) == [(SOURCE, 9, ENTRY)]
+        assert kdeplot_entries(excinfo) == [(SOURCE, DEFINITION_LINE, ENTRY)]
 
     def test_non_string_key_beside_a_parameter_keyword(self, dp):
         with pytest.raises(TypeError, match="keywords must be strings"):
@@ -137,7 +138,7 @@ class TestKeywordNames:
             raise KeyError("eq")
         with pytest.raises(KeyError) as excinfo:
             raw_call(dp.kdeplot, (1,), {OddKey("zzz", hash_of="y", equal=boom): 5})
-        assert kdeplot_entries(excinfo) == [(SOURCE, 9, ENTRY)]
+        assert kdeplot_entries(excinfo) == [(SOURCE, DEFINITION_LINE, ENTRY)]
 
     def test_key_that_empties_the_dict_while_binding(self, bound):
         kwargs = {}

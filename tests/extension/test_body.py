@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 from conftest import ENTRY, SOURCE, kdeplot_entries
+from kdeplot_source import LINE
 
 
 class Truth:
@@ -209,7 +210,7 @@ class TestUnpacking:
         with pytest.raises(ValueError) as excinfo:
             dp.kdeplot([1.0])
         assert str(excinfo.value) == message
-        assert kdeplot_entries(excinfo) == [(SOURCE, 32, ENTRY)]
+        assert kdeplot_entries(excinfo) == [(SOURCE, LINE["normalise"], ENTRY)]
 
     def test_list_result_works_like_a_tuple(self, dp, world):
         data = np.array([2.0, 1.0])
@@ -254,7 +255,7 @@ class TestUnpacking:
             dp.kdeplot([1.0, 2.0])
         assert str(excinfo.value) == message
         assert "LineSeries" not in world.log.names()
-        assert kdeplot_entries(excinfo) == [(SOURCE, 67, ENTRY)]
+        assert kdeplot_entries(excinfo) == [(SOURCE, LINE["curve"], ENTRY)]
 
 
 class TestNameResolution:
@@ -271,7 +272,7 @@ class TestNameResolution:
         with pytest.raises(NameError) as excinfo:
             dp.kdeplot([1.0, 2.0])
         assert str(excinfo.value) == "name 'LineSeries' is not defined"
-        assert kdeplot_entries(excinfo) == [(SOURCE, 72, ENTRY)]
+        assert kdeplot_entries(excinfo) == [(SOURCE, LINE["single_series"], ENTRY)]
 
     def test_np_is_looked_up_at_each_use(self, dp, world):
         reads = []
@@ -290,8 +291,9 @@ class TestNameResolution:
         assert reads == [("first", "str_"), ("first", "argsort"), ("second", "sqrt")]
 
     @pytest.mark.parametrize("name, line", [
-        ("check_input", 32), ("np", 33), ("gaussian_kde", 42), ("calculate_density_curve", 67),
-        ("Figure", 74),
+        ("check_input", LINE["normalise"]), ("np", LINE["axis_type"]),
+        ("gaussian_kde", LINE["fit"]), ("calculate_density_curve", LINE["curve"]),
+        ("Figure", LINE["figure"]),
     ])
     def test_missing_names(self, dp, world, name, line):
         del dp.__dict__[name]
@@ -303,7 +305,8 @@ class TestNameResolution:
 
 class TestFailures:
     @pytest.mark.parametrize("target, line", [
-        ("gaussian_kde", 42), ("calculate_density_curve", 67), ("LineSeries", 72), ("Figure", 74),
+        ("gaussian_kde", LINE["fit"]), ("calculate_density_curve", LINE["curve"]),
+        ("LineSeries", LINE["single_series"]), ("Figure", LINE["figure"]),
     ])
     def test_collaborator_errors_pass_through_with_one_entry(self, dp, world, target, line):
         def fail(*args, **kwargs):
@@ -323,17 +326,17 @@ class TestFailures:
         dp.Figure = Broken
         with pytest.raises(RuntimeError) as excinfo:
             dp.kdeplot([1.0, 2.0])
-        assert kdeplot_entries(excinfo) == [(SOURCE, 75, ENTRY)]
+        assert kdeplot_entries(excinfo) == [(SOURCE, LINE["add"], ENTRY)]
 
     def test_fill_area_truth_error(self, dp, world):
         flag = Truth(True, raises=ArithmeticError("truth"))
         with pytest.raises(ArithmeticError) as excinfo:
             dp.kdeplot([1.0, 2.0], fill_area=flag)
         assert flag.tests == 1
-        assert kdeplot_entries(excinfo) == [(SOURCE, 68, ENTRY)]
+        assert kdeplot_entries(excinfo) == [(SOURCE, LINE["fill_test"], ENTRY)]
 
     def test_covariance_without_squeeze(self, dp, world):
         dp.gaussian_kde = lambda data: type("E", (), {"covariance": 1.0})()
         with pytest.raises(AttributeError, match="squeeze") as excinfo:
             dp.kdeplot([1.0, 2.0])
-        assert kdeplot_entries(excinfo) == [(SOURCE, 43, ENTRY)]
+        assert kdeplot_entries(excinfo) == [(SOURCE, LINE["bandwidth"], ENTRY)]

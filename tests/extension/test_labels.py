@@ -3,6 +3,7 @@ import numpy as np
 import pytest
 
 from conftest import ENTRY, SOURCE, kdeplot_entries
+from kdeplot_source import LINE
 from test_body import Truth
 
 
@@ -84,7 +85,7 @@ class TestClassLoop:
         with pytest.raises(ZeroDivisionError) as excinfo:
             dp.kdeplot(None)
         assert str(excinfo.value) == "float division"
-        assert kdeplot_entries(excinfo) == [(SOURCE, 52, ENTRY)]
+        assert kdeplot_entries(excinfo) == [(SOURCE, LINE["weight"], ENTRY)]
 
 
 def use_empty_data(dp, world, classes):
@@ -167,7 +168,7 @@ class TestRunningBounds:
         world.curve = lambda *args, **kwargs: ([], (Ambiguous(), 0.0))
         with pytest.raises(ValueError, match="ambiguous") as excinfo:
             dp.kdeplot([1.0, 2.0], label=[1, 1])
-        assert kdeplot_entries(excinfo) == [(SOURCE, 56, ENTRY)]
+        assert kdeplot_entries(excinfo) == [(SOURCE, LINE["low_test"], ENTRY)]
 
 
 class TestClassLoopFailures:
@@ -181,7 +182,7 @@ class TestClassLoopFailures:
         with pytest.raises(ValueError) as excinfo:
             dp.kdeplot([1.0, 2.0], label=[1, 1])
         assert str(excinfo.value) == message
-        assert kdeplot_entries(excinfo) == [(SOURCE, 55, ENTRY)]
+        assert kdeplot_entries(excinfo) == [(SOURCE, LINE["class_curve"], ENTRY)]
 
     def test_second_class_curve_fails(self, dp, world):
         made = []
@@ -198,9 +199,10 @@ class TestClassLoopFailures:
             dp.kdeplot([1.0, 2.0, 3.0], label=[1, 2, 3])
         assert len(made) == 1 and len(calls) == 2
         assert "Figure" not in world.log.names()
-        assert kdeplot_entries(excinfo) == [(SOURCE, 55, ENTRY)]
+        assert kdeplot_entries(excinfo) == [(SOURCE, LINE["class_curve"], ENTRY)]
 
-    @pytest.mark.parametrize("flag, line", [("common_norm", 51), ("fill_area", 60)])
+    @pytest.mark.parametrize("flag, line", [("common_norm", LINE["common_norm"]),
+                                            ("fill_area", LINE["class_fill_test"])])
     def test_truth_errors(self, dp, world, flag, line):
         with pytest.raises(ArithmeticError) as excinfo:
             dp.kdeplot([1.0, 2.0], label=[1, 2], **{flag: Truth(True, ArithmeticError())})
@@ -219,9 +221,9 @@ class TestClassLoopFailures:
                                "unique": staticmethod(lambda labels: [7])})
         with pytest.raises(IndexError) as excinfo:
             dp.kdeplot(None)
-        assert kdeplot_entries(excinfo) == [(SOURCE, 52, ENTRY)]
+        assert kdeplot_entries(excinfo) == [(SOURCE, LINE["weight"], ENTRY)]
 
     def test_unique_failure(self, dp, world):
         with pytest.raises(TypeError) as excinfo:
             dp.kdeplot([1.0, 2.0], label=[object(), object()])
-        assert kdeplot_entries(excinfo) == [(SOURCE, 47, ENTRY)]
+        assert kdeplot_entries(excinfo) == [(SOURCE, LINE["unique"], ENTRY)]

@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 from conftest import MODULE, SOURCE, make_package, run_python
+from kdeplot_source import DEFINITION_LINE, IMPORT_LINE
 
 DOC_LINES = [
     (0, "Draw density plot"), (0, ""), (1, "Parameters"), (1, "----------"),
@@ -91,7 +92,8 @@ class TestFunctionObject:
         assert getattr(code, "co_exceptiontable", b"") == b""
         assert code.co_consts == code.co_names == code.co_freevars == code.co_cellvars == ()
         assert code.co_varnames == VARNAMES
-        assert (code.co_filename, code.co_name, code.co_firstlineno) == (SOURCE, "kdeplot", 9)
+        assert (code.co_filename, code.co_name, code.co_firstlineno) == (
+            SOURCE, "kdeplot", DEFINITION_LINE)
 
     def test_signature_and_help(self, dp):
         text = "(x, y=None, label=None, color: 'unicode' = None, common_norm=True, " \
@@ -272,16 +274,18 @@ class TestScipyNamespace:
         """, "-W", "error", extra_path=ROOT))
         assert out.strip() == "Figure"
 
+    KDE_IMPORT_LINE = IMPORT_LINE["scipy.stats.kde"]
     SCIPY_WITHOUT_KDE = {"scipy/__init__.py": "", "scipy/stats/__init__.py": "class gaussian_kde:\n"
                          "    pass\n"}
 
     @pytest.mark.parametrize("files, expected", [
         ({}, "from scipy.stats"),
-        ({"scipy/stats/__init__.py": ""}, "ImportError cannot import name gaussian_kde 2"),
+        ({"scipy/stats/__init__.py": ""},
+         f"ImportError cannot import name gaussian_kde {KDE_IMPORT_LINE}"),
         ({"scipy/stats/kde.py": "import scipy.nothing_here\n"},
-         "ModuleNotFoundError No module named 'scipy.nothing_here' 2"),
+         f"ModuleNotFoundError No module named 'scipy.nothing_here' {KDE_IMPORT_LINE}"),
         ({"scipy/__init__.py": "raise ModuleNotFoundError('no scipy', name='scipy')\n"},
-         "ModuleNotFoundError no scipy 2"),
+         f"ModuleNotFoundError no scipy {KDE_IMPORT_LINE}"),
     ], ids=["kde-gone", "kde-gone-and-no-class", "kde-fails-to-import", "no-scipy"])
     def test_without_the_kde_module(self, tmp_path, files, expected):
         package = make_package(tmp_path, dict(self.SCIPY_WITHOUT_KDE, **files))
@@ -356,14 +360,17 @@ class TestFailedLoad:
         assert out.splitlines() == [
             "bound before DEFAULT_PALETTE True True",
             "ImportError cannot import name DEFAULT_PALETTE",
-            "('lumivex\\\\plot\\\\plots\\\\densityplot', 7, 'init lumivex.plot.plots.densityplot')",
+            f"('lumivex\\\\plot\\\\plots\\\\densityplot', {IMPORT_LINE['utils']}, "
+            "'init lumivex.plot.plots.densityplot')",
             "False",
             "[] kdeplot",
         ]
 
     @pytest.mark.parametrize("path, line", [
-        ("lumivex/plot/result.py", 4), ("lumivex/plot/sampler.py", 5),
-        ("lumivex/plot/series.py", 6), ("lumivex/utils.py", 7),
+        ("lumivex/plot/result.py", IMPORT_LINE["result"]),
+        ("lumivex/plot/sampler.py", IMPORT_LINE["sampler"]),
+        ("lumivex/plot/series.py", IMPORT_LINE["series"]),
+        ("lumivex/utils.py", IMPORT_LINE["utils"]),
     ])
     def test_sibling_failing_while_importing(self, tmp_path, path, line):
         out = check(run_python(make_package(tmp_path, {path: "raise LookupError('boom')\n"}), """

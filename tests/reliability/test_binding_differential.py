@@ -13,6 +13,7 @@ import types
 import numpy as np
 import pytest
 
+from kdeplot_source import DEFINITION_LINE
 from reliability_helpers import ENTRY, SOURCE, kdeplot_entries, raw_call
 
 PARAMETERS = ("x", "y", "label", "color", "common_norm", "fill_area")
@@ -222,7 +223,8 @@ def check_shape(kdeplot, observe, args, kwargs, with_dict):
     if isinstance(theirs, Exception) or isinstance(got, Exception):
         assert type(got) is type(theirs), (shape, got, theirs)
         assert message is not None and str(got) == message, (shape, got, message)
-        entries = [] if message.startswith("Argument 'color'") else [(SOURCE, 9, ENTRY)]
+        entries = ([] if message.startswith("Argument 'color'")
+                   else [(SOURCE, DEFINITION_LINE, ENTRY)])
         assert traceback_entries(got) == entries, shape
     else:
         assert message is None, (shape, message)

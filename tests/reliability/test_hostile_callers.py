@@ -15,6 +15,7 @@ import weakref
 import numpy as np
 import pytest
 
+from kdeplot_source import DEFINITION_LINE, LINE
 from reliability_helpers import ENTRY, SOURCE, kdeplot_entries, raw_call
 
 
@@ -71,42 +72,42 @@ def with_length(length):
 
 # ---- Truth tests -------------------------------------------------------------------------------
 
-@case(Boom, 68)
+@case(Boom, LINE["fill_test"])
 def fill_area_bool_raises(w):
     w.dp.kdeplot([1.0, 2.0], fill_area=hostile(__bool__=boom))
 
 
-@case(Boom, 60)
+@case(Boom, LINE["class_fill_test"])
 def class_fill_area_bool_raises(w):
     w.dp.kdeplot([1.0, 2.0], label=[0, 1], fill_area=hostile(__bool__=boom))
 
 
-@case(Boom, 51)
+@case(Boom, LINE["common_norm"])
 def common_norm_bool_raises(w):
     w.dp.kdeplot([1.0, 2.0], label=[0, 1], common_norm=hostile(__bool__=boom))
 
 
-@case(TypeError, 68, "__bool__ should return bool, returned int")
+@case(TypeError, LINE["fill_test"], "__bool__ should return bool, returned int")
 def bool_returns_an_int(w):
     w.dp.kdeplot([1.0, 2.0], fill_area=hostile(__bool__=returning(1)))
 
 
-@case(Boom, 68)
+@case(Boom, LINE["fill_test"])
 def truth_by_a_len_that_raises(w):
     w.dp.kdeplot([1.0, 2.0], fill_area=hostile(__len__=boom))
 
 
-@case(OverflowError, 68)
+@case(OverflowError, LINE["fill_test"])
 def truth_by_a_huge_len(w):
     w.dp.kdeplot([1.0, 2.0], fill_area=hostile(__len__=returning(2 ** 100)))
 
 
-@case(ValueError, 51, "__len__() should return >= 0")
+@case(ValueError, LINE["common_norm"], "__len__() should return >= 0")
 def truth_by_a_negative_len(w):
     w.dp.kdeplot([1.0, 2.0], label=[0, 1], common_norm=hostile(__len__=returning(-1)))
 
 
-@case(Boom, 58)
+@case(Boom, LINE["high_test"])
 def comparison_result_without_truth(w):
     w.curve = returning(([], (0.0, hostile(__gt__=returning(hostile(__bool__=boom))))))
     w.dp.kdeplot([1.0, 2.0], label=[0, 1])
@@ -138,17 +139,17 @@ def labelled(w, data, labels, **options):
     return w.dp.kdeplot(None, **options)
 
 
-@case(Boom, 52)
+@case(Boom, LINE["weight"])
 def labels_whose_eq_raises(w):
     labelled(w, [1.0, 2.0, 3.0], Labels([0, 1, 0], boom))
 
 
-@case(Boom, 55)
+@case(Boom, LINE["class_curve"])
 def labels_whose_eq_raises_without_norm(w):
     labelled(w, [1.0, 2.0, 3.0], Labels([0, 1, 0], boom), common_norm=False)
 
 
-@case(IndexError, 52)
+@case(IndexError, LINE["weight"])
 def labels_whose_eq_gives_a_str(w):
     labelled(w, [1.0, 2.0, 3.0], Labels([0, 1, 0], returning("not a mask")))
 
@@ -179,37 +180,37 @@ def labels_whose_eq_is_not_implemented(w):
 
 # ---- Lengths ----------------------------------------------------------------------------------
 
-@case(Boom, 52)
+@case(Boom, LINE["weight"])
 def subset_len_raises(w):
     text_world(w, with_length(boom), np.array([0, 1, 0, 1]))
     w.dp.kdeplot(None)
 
 
-@case(OverflowError, 52)
+@case(OverflowError, LINE["weight"])
 def subset_len_huge(w):
     text_world(w, with_length(returning(2 ** 64)), np.array([0, 1, 0, 1]))
     w.dp.kdeplot(None)
 
 
-@case(ValueError, 52, "__len__() should return >= 0")
+@case(ValueError, LINE["weight"], "__len__() should return >= 0")
 def subset_len_negative(w):
     text_world(w, with_length(returning(-5)), np.array([0, 1, 0, 1]))
     w.dp.kdeplot(None)
 
 
-@case(Boom, 52)
+@case(Boom, LINE["weight"])
 def subset_len_whose_index_raises(w):
     text_world(w, with_length(returning(hostile(__index__=boom))), np.array([0, 1, 0, 1]))
     w.dp.kdeplot(None)
 
 
-@case(TypeError, 52)
+@case(TypeError, LINE["weight"])
 def subset_len_not_an_int(w):
     text_world(w, with_length(returning(2.5)), np.array([0, 1, 0, 1]))
     w.dp.kdeplot(None)
 
 
-@case(Boom, 52)
+@case(Boom, LINE["weight"])
 def data_len_raises(w):
     data = hostile(__getitem__=lambda self, mask: [1], __len__=boom)
     text_world(w, data, np.array([0, 1]))
@@ -239,13 +240,13 @@ def data_triple():
     return [np.array([1.0, 2.0]), None, None]
 
 
-@case(Boom, 32)
+@case(Boom, LINE["normalise"])
 def check_input_result_iter_raises(w):
     w.check_result = hostile(__iter__=boom)
     w.dp.kdeplot([1.0, 2.0])
 
 
-@case(TypeError, 32, "iter() returned non-iterator of type 'int'")
+@case(TypeError, LINE["normalise"], "iter() returned non-iterator of type 'int'")
 def check_input_result_iter_not_an_iterator(w):
     w.check_result = hostile(__iter__=returning(3))
     w.dp.kdeplot([1.0, 2.0])
@@ -257,10 +258,10 @@ def test_check_input_generator_raising_after(world, count):
     world.dp.check_input = generator(items[:count], Boom("midway"))
     with pytest.raises(Boom) as excinfo:
         world.dp.kdeplot([1.0, 2.0])
-    assert kdeplot_entries(excinfo) == [(SOURCE, 32, ENTRY)]
+    assert kdeplot_entries(excinfo) == [(SOURCE, LINE["normalise"], ENTRY)]
 
 
-@case(RuntimeError, 32, "generator raised StopIteration")
+@case(RuntimeError, LINE["normalise"], "generator raised StopIteration")
 def check_input_generator_raising_stop_iteration(w):
     w.dp.check_input = generator([np.array([1.0, 2.0])], StopIteration)
     w.dp.kdeplot([1.0, 2.0])
@@ -274,31 +275,31 @@ def check_input_tuple_subclass_with_lying_len(w):
     assert len(w.dp.kdeplot([1.0, 2.0]).added) == 1
 
 
-@case(Boom, 32)
+@case(Boom, LINE["normalise"])
 def check_input_tuple_subclass_whose_iter_raises(w):
     w.check_result = type("Shut", (tuple,), {"__iter__": boom})(data_triple())
     w.dp.kdeplot([1.0, 2.0])
 
 
-@case(Boom, 32)
+@case(Boom, LINE["normalise"])
 def check_input_result_that_cannot_be_indexed(w):
     w.check_result = hostile(__getitem__=boom, __len__=returning(3))
     w.dp.kdeplot([1.0, 2.0])
 
 
-@case(Boom, 67)
+@case(Boom, LINE["curve"])
 def curve_generator_raising_midway(w):
     w.dp.calculate_density_curve = generator([[]], Boom)
     w.dp.kdeplot([1.0, 2.0])
 
 
-@case(Boom, 55)
+@case(Boom, LINE["class_curve"])
 def class_curve_generator_raising_midway(w):
     w.dp.calculate_density_curve = generator([[]], Boom)
     w.dp.kdeplot([1.0, 2.0], label=[0, 1])
 
 
-@case(Boom, 55)
+@case(Boom, LINE["class_curve"])
 def class_curve_generator_raising_on_the_extra_read(w):
     w.dp.calculate_density_curve = generator([[], (0.0, 1.0)], Boom)
     w.dp.kdeplot([1.0, 2.0], label=[0, 1])
@@ -309,13 +310,13 @@ def numpy_with(**members):
     return types.SimpleNamespace(**dict(functions, **members))
 
 
-@case(Boom, 50)
+@case(Boom, LINE["class_loop"])
 def unique_result_iter_raises(w):
     w.dp.np = numpy_with(unique=returning(hostile(__iter__=boom)))
     w.dp.kdeplot([1.0, 2.0], label=[0, 1])
 
 
-@case(Boom, 50)
+@case(Boom, LINE["class_loop"])
 def unique_iterator_failing_on_the_second_class(w):
     w.dp.np = numpy_with(unique=generator([0], Boom))
     w.dp.kdeplot([1.0, 2.0], label=[0, 1])
@@ -335,13 +336,13 @@ class Data(np.ndarray):
         return super().__getitem__(index)
 
 
-@case(Boom, 38)
+@case(Boom, LINE["sort_data"])
 def data_subscript_raises(w):
     w.check_result = (np.array([2.0, 1.0]).view(Data), None, None)
     w.dp.kdeplot(None)
 
 
-@case(Boom, 40)
+@case(Boom, LINE["sort_labels"])
 def labels_subscript_raises(w):
     w.check_result = (np.array([2.0, 1.0]), None, np.array([0, 1]).view(Data))
     w.dp.kdeplot(None)
@@ -351,14 +352,14 @@ class ListData(list):
     dtype = types.SimpleNamespace(type=float)
 
 
-@case(Boom, 38)
+@case(Boom, LINE["sort_data"])
 def sort_permutation_whose_index_raises(w):
     w.check_result = (ListData([2.0, 1.0]), None, None)
     w.dp.np = numpy_with(argsort=returning(hostile(__index__=boom)))
     w.dp.kdeplot(None)
 
 
-@pytest.mark.parametrize("fails_on, line", [(0, 56), (1, 58)])
+@pytest.mark.parametrize("fails_on, line", [(0, LINE["low_test"]), (1, LINE["high_test"])])
 def test_range_subscript_raises(world, fails_on, line):
     def getitem(self, index):
         if index == fails_on:
@@ -370,7 +371,7 @@ def test_range_subscript_raises(world, fails_on, line):
     assert kdeplot_entries(excinfo) == [(SOURCE, line, ENTRY)]
 
 
-@case(Boom, 57)
+@case(Boom, LINE["low_rebind"])
 def range_subscript_raises_when_read_again(w):
     reads = []
 
@@ -390,7 +391,7 @@ def range_that_is_a_dict(w):
     assert fig.added[-1]["xlim"] == (-100.0, 100.0)
 
 
-@case(TypeError, 56)
+@case(TypeError, LINE["low_test"])
 def range_ends_that_do_not_compare(w):
     w.curve = returning(([], (object(), object())))
     w.dp.kdeplot([1.0, 2.0], label=[0, 1])
@@ -398,7 +399,7 @@ def range_ends_that_do_not_compare(w):
 
 # ---- Arithmetic and attributes ----------------------------------------------------------------
 
-@case(Boom, 44)
+@case(Boom, LINE["lower"])
 def minimum_whose_subtraction_raises(w):
     data = np.array([2.0, 1.0]).view(Data)
     data.subscript = lambda index: types.SimpleNamespace(
@@ -407,25 +408,25 @@ def minimum_whose_subtraction_raises(w):
     w.dp.kdeplot(None)
 
 
-@case(Boom, 43)
+@case(Boom, LINE["bandwidth"])
 def root_whose_product_raises(w):
     w.dp.np = numpy_with(sqrt=returning(hostile(__mul__=boom)))
     w.dp.kdeplot([1.0, 2.0])
 
 
-@case(Boom, 43)
+@case(Boom, LINE["bandwidth"])
 def covariance_property_raises(w):
     w.dp.gaussian_kde = returning(hostile(covariance=property(boom)))
     w.dp.kdeplot([1.0, 2.0])
 
 
-@case(Boom, 33)
+@case(Boom, LINE["axis_type"])
 def dtype_getattr_raises(w):
     w.check_result = (hostile(__getattr__=boom), None, None)
     w.dp.kdeplot(None)
 
 
-@case(TypeError, 64, "__str__ returned non-string (type int)")
+@case(TypeError, LINE["class_series"], "__str__ returned non-string (type int)")
 def label_str_not_a_str(w):
     label = hostile(__str__=returning(5))
     w.dp.np = numpy_with(unique=returning([label]))
@@ -478,18 +479,18 @@ def key_equal_to_every_str(w):
     assert bound(w, (1.0,), {OddKey("zzz", "label", returning(True)): 2.0}) == [1.0, None, 2.0]
 
 
-@case(TypeError, 9, "kdeplot() got an unexpected keyword argument 'zzz'")
+@case(TypeError, DEFINITION_LINE, "kdeplot() got an unexpected keyword argument 'zzz'")
 def key_equal_to_every_str_with_its_own_hash(w):
     # Only a key of the same hash is compared; the walk compares the text, not __eq__.
     raw_call(w.dp.kdeplot, (1.0,), {OddKey("zzz", None, returning(True)): 2.0})
 
 
-@case(Boom, 9)
+@case(Boom, DEFINITION_LINE)
 def key_whose_eq_raises(w):
     raw_call(w.dp.kdeplot, (1.0,), {OddKey("zzz", "y", boom): 2.0})
 
 
-@case(TypeError, 9, "kdeplot() got an unexpected keyword argument 'zzz'")
+@case(TypeError, DEFINITION_LINE, "kdeplot() got an unexpected keyword argument 'zzz'")
 def key_that_grows_the_dict_while_it_is_searched(w):
     kwargs = {}
 
@@ -590,31 +591,31 @@ def rebinding(w, collaborator, action):
     w.dp.__dict__[collaborator] = run
 
 
-@case(NameError, 33, "name 'np' is not defined")
+@case(NameError, LINE["axis_type"], "name 'np' is not defined")
 def check_input_deletes_np(w):
     rebinding(w, "check_input", lambda ns: ns.pop("np"))
     w.dp.kdeplot([1.0, 2.0])
 
 
-@case(NameError, 43, "name 'np' is not defined")
+@case(NameError, LINE["bandwidth"], "name 'np' is not defined")
 def estimator_deletes_np(w):
     rebinding(w, "gaussian_kde", lambda ns: ns.pop("np"))
     w.dp.kdeplot([1.0, 2.0])
 
 
-@case(AttributeError, 43)
+@case(AttributeError, LINE["bandwidth"])
 def estimator_sets_np_to_none(w):
     rebinding(w, "gaussian_kde", lambda ns: ns.update(np=None))
     w.dp.kdeplot([1.0, 2.0])
 
 
-@case(NameError, 74, "name 'Figure' is not defined")
+@case(NameError, LINE["figure"], "name 'Figure' is not defined")
 def series_clears_the_namespace(w):
     rebinding(w, "LineSeries", lambda ns: ns.clear())
     w.dp.kdeplot([1.0, 2.0])
 
 
-@case(NameError, 55, "name 'calculate_density_curve' is not defined")
+@case(NameError, LINE["class_curve"], "name 'calculate_density_curve' is not defined")
 def first_class_deletes_the_curve_function(w):
     rebinding(w, "calculate_density_curve",
               lambda ns: ns.pop("calculate_density_curve", None))
@@ -664,17 +665,17 @@ def check_input_recursing_without_end(w):
     finally:
         sys.setrecursionlimit(limit)
     entries = kdeplot_entries(excinfo)
-    assert len(entries) > 10 and set(entries) == {(SOURCE, 32, ENTRY)}
+    assert len(entries) > 10 and set(entries) == {(SOURCE, LINE["normalise"], ENTRY)}
 
 
-@case(Boom, 33)
+@case(Boom, LINE["axis_type"])
 def namespace_key_whose_eq_raises(w):
     np_value = w.dp.__dict__.pop("np")
     w.dp.__dict__[OddKey("np", eq=boom)] = np_value
     w.dp.kdeplot([1.0, 2.0])
 
 
-@case(NameError, 33, "name 'np' is not defined")
+@case(NameError, LINE["axis_type"], "name 'np' is not defined")
 def namespace_key_that_deletes_np_while_searched(w):
     def delete(self, other):
         w.dp.__dict__.pop(self, None)
@@ -686,19 +687,19 @@ def namespace_key_that_deletes_np_while_searched(w):
 
 # ---- The figure ------------------------------------------------------------------------------
 
-@case(Boom, 75)
+@case(Boom, LINE["add"])
 def add_raises(w):
     w.dp.Figure = returning(hostile(add=boom))
     w.dp.kdeplot([1.0, 2.0])
 
 
-@case(TypeError, 75, "'int' object is not callable")
+@case(TypeError, LINE["add"], "'int' object is not callable")
 def add_not_callable(w):
     w.dp.Figure = returning(hostile(add=3))
     w.dp.kdeplot([1.0, 2.0])
 
 
-@case(AttributeError, 75)
+@case(AttributeError, LINE["add"])
 def figure_is_none(w):
     w.dp.Figure = returning(None)
     w.dp.kdeplot([1.0, 2.0])
@@ -706,7 +707,7 @@ def figure_is_none(w):
 
 # ---- Exceptions themselves --------------------------------------------------------------------
 
-@case(KeyboardInterrupt, 32)
+@case(KeyboardInterrupt, LINE["normalise"])
 def check_input_interrupted(w):
     w.dp.check_input = lambda values: (_ for _ in ()).throw(KeyboardInterrupt)
     w.dp.kdeplot([1.0, 2.0])
@@ -717,7 +718,7 @@ class Unprintable(Exception):
         raise Boom
 
 
-@case(Unprintable, 67)
+@case(Unprintable, LINE["curve"])
 def exception_that_cannot_be_printed(w):
     w.dp.calculate_density_curve = lambda *args: (_ for _ in ()).throw(Unprintable)
     w.dp.kdeplot([1.0, 2.0])
@@ -729,7 +730,7 @@ def traceback_frames_cleared_by_the_caller(w):
     for _ in range(3):
         with pytest.raises(Boom) as excinfo:
             w.dp.kdeplot([1.0, 2.0])
-        assert kdeplot_entries(excinfo) == [(SOURCE, 67, ENTRY)]
+        assert kdeplot_entries(excinfo) == [(SOURCE, LINE["curve"], ENTRY)]
         tb = excinfo.value.__traceback__
         traceback.clear_frames(tb)
         while tb.tb_frame.f_code.co_filename != SOURCE:

@@ -11,6 +11,7 @@ import textwrap
 
 import pytest
 
+from kdeplot_source import IMPORT_LINE
 from reliability_helpers import DEBUG_INTERPRETER, MEASURE, PURE_PACKAGE, PURE_TWIN, SOURCE, \
     make_package, run_script
 
@@ -66,21 +67,23 @@ UTILS = PURE_PACKAGE["lumivex/utils.py"]
 FAILURES = {
     "numpy-raises": ({"numpy/__init__.py": raising_module("RuntimeError",
                                                           PURE_PACKAGE["numpy/__init__.py"])},
-                     "RuntimeError", "planted failure while importing", 1),
+                     "RuntimeError", "planted failure while importing", IMPORT_LINE["numpy"]),
     "kde-lacks-its-name": ({"scipy/stats/kde.py": hiding("gaussian_kde", KDE)},
-                           "ImportError", "cannot import name gaussian_kde", 2),
+                           "ImportError", "cannot import name gaussian_kde",
+                           IMPORT_LINE["scipy.stats.kde"]),
     "result-raises": ({"lumivex/plot/result.py": raising_module("ValueError", RESULT)},
-                      "ValueError", "planted failure while importing", 4),
+                      "ValueError", "planted failure while importing", IMPORT_LINE["result"]),
     "sampler-attribute-error-other-than-attribute-error": (
         {"lumivex/plot/sampler.py": hiding("RosenblattSubsampler", "_RosenblattSubsampler = 1",
                                            "LookupError")},
-        "LookupError", "RosenblattSubsampler", 5),
+        "LookupError", "RosenblattSubsampler", IMPORT_LINE["sampler"]),
     "series-lacks-its-name": ({"lumivex/plot/series.py": hiding("LineSeries", SERIES)},
-                              "ImportError", "cannot import name LineSeries", 6),
+                              "ImportError", "cannot import name LineSeries",
+                              IMPORT_LINE["series"]),
     "utils-lacks-the-palette": (
         {"lumivex/utils.py": hiding("DEFAULT_PALETTE",
                                     UTILS.replace("DEFAULT_PALETTE =", "_DEFAULT_PALETTE ="))},
-        "ImportError", "cannot import name DEFAULT_PALETTE", 7),
+        "ImportError", "cannot import name DEFAULT_PALETTE", IMPORT_LINE["utils"]),
 }
 
 SCRIPT = MEASURE + '''
@@ -182,7 +185,8 @@ def test_load_without_a_parent_package_fails_alike_every_time(tmp_path):
     report = run_script(root, SCRIPT.format(warmup=WARMUP_ROUNDS, name="densityplot",
                                             source=SOURCE, afresh=False))
     assert report["error"] == ["ImportError", "attempted relative import with no known parent "
-                               "package", [[SOURCE, 4, "init lumivex.plot.plots.densityplot"]]]
+                               "package", [[SOURCE, IMPORT_LINE["result"],
+                                            "init lumivex.plot.plots.densityplot"]]]
     # Neither the module nor the entry the exec step added under the full name stays behind.
     assert report["left_behind"] == []
     check_no_growth(report)

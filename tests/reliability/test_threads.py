@@ -15,6 +15,7 @@ import warnings
 import numpy as np
 import pytest
 
+from kdeplot_source import DEFINITION_LINE, LINE
 from reliability_helpers import ENTRY, PURE_PACKAGE, ROOT, SOURCE, make_package, run_script
 
 THREADS = 8
@@ -98,13 +99,13 @@ ERRORS = '''
     SOURCE = {source!r}
     X = [4.0, 1.0, 3.0, 2.0]
     CALLS = [
-        (lambda: dp.kdeplot(), 9),
-        (lambda: dp.kdeplot(X, colour=1), 9),
-        (lambda: dp.kdeplot(X, label=[1]), 32),
-        (lambda: dp.kdeplot(None), 32),
-        (lambda: dp.kdeplot(X, fill_area=Truthless()), 68),
-        (lambda: dp.kdeplot(X, label=[0, 1, 0, 1], common_norm=Truthless()), 51),
-        (lambda: dp.kdeplot(X, label=[0, 1, 0, 1], fill_area=Truthless()), 60),
+        (lambda: dp.kdeplot(), {definition_line}),
+        (lambda: dp.kdeplot(X, colour=1), {definition_line}),
+        (lambda: dp.kdeplot(X, label=[1]), {line[normalise]}),
+        (lambda: dp.kdeplot(None), {line[normalise]}),
+        (lambda: dp.kdeplot(X, fill_area=Truthless()), {line[fill_test]}),
+        (lambda: dp.kdeplot(X, label=[0, 1, 0, 1], common_norm=Truthless()), {line[common_norm]}),
+        (lambda: dp.kdeplot(X, label=[0, 1, 0, 1], fill_area=Truthless()), {line[class_fill_test]}),
         (lambda: dp.kdeplot(X), None),
     ]
 
@@ -147,7 +148,8 @@ def test_first_failures_at_each_line_made_by_threads_at_once(tmp_path):
     # The frames of traceback entries are made on a line's first failure and kept; a fresh
     # process lets eight threads make them at the same time.
     root = make_package(tmp_path, PURE_PACKAGE)
-    report = run_script(root, ERRORS.format(source=SOURCE, entry=ENTRY))
+    report = run_script(root, ERRORS.format(source=SOURCE, entry=ENTRY, line=LINE,
+                                           definition_line=DEFINITION_LINE))
     assert report == {"calls": 8 * 8 * 50, "wrong": []}
 
 
