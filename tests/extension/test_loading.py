@@ -403,7 +403,8 @@ class TestFailedLoad:
         """))
         assert out.splitlines() == [
             "attempted relative import with no known parent package",
-            "('lumivex\\\\plot\\\\plots\\\\densityplot', 4, 'init lumivex.plot.plots.densityplot')",
+            f"('lumivex\\\\plot\\\\plots\\\\densityplot', {IMPORT_LINE['result']}, "
+            "'init lumivex.plot.plots.densityplot')",
             "True True",
             "False False",
         ]
