@@ -12,7 +12,8 @@ interleaved, so that a change in machine load shifts both sides alike:
 2. kdeplot / the exact route (scipy's gaussian_kde(...).evaluate on the
    200-point grid, of the whole data or of each class);
 3. call overhead: kdeplot with trivial collaborators / the same algorithm as
-   a plain Python function, and / the collaborators' own cost;
+   a plain Python function (the extension's Python source,
+   src/densityplot/densityplot.py), and / the collaborators' own cost;
 4. peak memory of kdeplot (tracemalloc) / the input array's size;
 5. where the time outside the fixed work goes, step by step;
 6. threads: whether kdeplot's own steps add CPU time beyond their wall time
@@ -47,8 +48,13 @@ import numpy as np
 import scipy
 from scipy.stats import gaussian_kde
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+ROOT = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT))
+# The Python module that the extension stands for, read by the tests' helper: the plain-Python
+# kdeplot of section 3.
+sys.path.insert(0, str(ROOT / "tests"))
 
+import kdeplot_source  # noqa: E402
 from lumivex import _kde  # noqa: E402
 from lumivex.plot.result import Figure  # noqa: E402
 from lumivex.plot.series import LineSeries  # noqa: E402
@@ -332,51 +338,6 @@ def exact_curve(data):
 # --------------------------------------------------------------------------
 # 3. Call overhead
 
-PLAIN_SOURCE = '''
-def kdeplot(x, y=None, label=None, color=None, common_norm=True, fill_area=True):
-    x, y, label = check_input([x, y, label])
-    if x.dtype.type is np.str_:
-        x_axis_type = "category"
-        lower, upper = -float("inf"), float("inf")
-    else:
-        sort_ind = np.argsort(x)
-        x = x[sort_ind]
-        if label is not None:
-            label = label[sort_ind]
-        x_axis_type = "value"
-        guassian = gaussian_kde(x)
-        bw = np.sqrt(guassian.covariance.squeeze()) * 3
-        lower = x.min() - bw
-        upper = x.max() + bw
-    if label is not None:
-        unique_label = np.unique(label)
-        series = []
-        lowest, uppest = lower, upper
-        for uni_label in unique_label:
-            if common_norm:
-                weight = len(x[label == uni_label]) / len(x)
-            else:
-                weight = 1.0
-            tmp, range_ = calculate_density_curve(
-                x[label == uni_label], x_axis_type, weight=float(weight))
-            if range_[0] < lowest:
-                lowest = range_[0]
-            if range_[1] > uppest:
-                uppest = range_[1]
-            area_style = {"opacity": 0.8} if fill_area else None
-            series.append(LineSeries(data=tmp, name_=str(uni_label), smooth=True,
-                                     symbol="none", areaStyle=area_style,
-                                     xlim=(lowest, uppest)))
-    else:
-        tmp, _ = calculate_density_curve(x, x_axis_type)
-        area_style = {} if fill_area else None
-        series = [LineSeries(data=tmp, name_="density", smooth=True, symbol="none",
-                             color=color, areaStyle=area_style, xlim=(lower, upper))]
-    fig = Figure()
-    fig.add(series)
-    return fig
-'''
-
 class TrivialArray:
     """Stands in for the arrays: each operation kdeplot applies costs O(1)."""
 
@@ -512,13 +473,12 @@ def overhead(repeats, calls):
     print("   / the floor: the collaborators' own cost (each call, attribute read and")
     print("   operation on their objects, made from C in a loop)")
     trivial = trivial_namespace()
-    plain_ns = dict(trivial)
-    exec(PLAIN_SOURCE, plain_ns)
+    plain = kdeplot_source.python_kdeplot(dict(trivial))
     namespace = densityplot.__dict__
     saved = {name: namespace[name] for name in trivial}
     namespace.update(trivial)
     try:
-        ext, plain = namespace["kdeplot"], plain_ns["kdeplot"]
+        ext = namespace["kdeplot"]
         cases = [
             ("none", ext, plain, collaborator_calls(trivial, False)),
             ("%d classes" % CLASSES, functools.partial(ext, label=VEC),
