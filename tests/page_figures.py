@@ -1,8 +1,9 @@
 """Figures for the page and browser tests, and what they must show.
 
 Figures come from the extension's ``kdeplot`` when it is built; otherwise from
-the same steps written in Python over the sibling modules, so the page tests
-do not depend on the extension being built.
+the Python source that the extension stands for (src/densityplot/densityplot.py)
+over the sibling modules, so the page tests do not depend on the extension
+being built.
 """
 
 import math
@@ -10,7 +11,9 @@ import os
 
 import numpy as np
 import pytest
+from scipy.stats import gaussian_kde
 
+import kdeplot_source
 from lumivex.plot.result import Figure
 from lumivex.plot.series import LineSeries
 from lumivex.utils import DEFAULT_PALETTE, calculate_density_curve, check_input
@@ -35,59 +38,11 @@ def skip_or_fail(reason):
     pytest.skip(reason)
 
 
-def _python_kdeplot(
-    x, y=None, label=None, color=None, common_norm=True, fill_area=True
-):
-    x, y, label = check_input([x, y, label])
-    if x.dtype.type is np.str_:
-        axis, lower, upper = "category", -math.inf, math.inf
-    else:
-        from scipy.stats import gaussian_kde
-
-        order = np.argsort(x)
-        x = x[order]
-        if label is not None:
-            label = label[order]
-        axis = "value"
-        bw = np.sqrt(gaussian_kde(x).covariance.squeeze()) * 3
-        lower, upper = x.min() - bw, x.max() + bw
-    if label is None:
-        curve, _ = calculate_density_curve(x, axis)
-        series = [
-            LineSeries(
-                data=curve,
-                name_="density",
-                smooth=True,
-                symbol="none",
-                color=color,
-                areaStyle={} if fill_area else None,
-                xlim=(lower, upper),
-            )
-        ]
-    else:
-        series, lowest, uppest = [], lower, upper
-        for uni_label in np.unique(label):
-            weight = (
-                len(x[label == uni_label]) / len(x) if common_norm else 1.0
-            )
-            curve, range_ = calculate_density_curve(
-                x[label == uni_label], axis, weight=weight
-            )
-            lowest = range_[0] if range_[0] < lowest else lowest
-            uppest = range_[1] if range_[1] > uppest else uppest
-            series.append(
-                LineSeries(
-                    data=curve,
-                    name_=str(uni_label),
-                    smooth=True,
-                    symbol="none",
-                    areaStyle={"opacity": 0.8} if fill_area else None,
-                    xlim=(lowest, uppest),
-                )
-            )
-    fig = Figure()
-    fig.add(series)
-    return fig
+# The extension's Python source, with the package's real modules as its imports.
+_python_kdeplot = kdeplot_source.python_kdeplot({
+    "np": np, "gaussian_kde": gaussian_kde, "Figure": Figure, "LineSeries": LineSeries,
+    "check_input": check_input, "calculate_density_curve": calculate_density_curve,
+})
 
 
 def kdeplot(*args, **kwargs):
