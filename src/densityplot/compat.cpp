@@ -1,3 +1,4 @@
+// The version-dependent C API calls: code objects, traceback frames, heap types, saved errors.
 #include "compat.hpp"
 
 #include "handle.hpp"

@@ -1,3 +1,5 @@
+// The body of kdeplot, one statement of its Python source (densityplot.py) after another: the
+// figure builder, its per-class loop, and the source line that each step reports on failure.
 #include "figure.hpp"
 
 #include "handle.hpp"
@@ -8,8 +10,8 @@ namespace densityplot {
 
 namespace {
 
-/// The source line of each statement of kdeplot's body, which its traceback entry reports. The
-/// body follows the definition at line 9 and its 22-line documentation text.
+/// The source line of each statement of kdeplot's body, which its traceback entry reports: the
+/// lines of densityplot.py, where `# line: <name>` marks each one (the tests check every entry).
 enum Line : int {
   kNormalise = 32,     // x, y, label = check_input([x, y, label])
   kAxisType = 33,      // if x.dtype.type is np.str_:

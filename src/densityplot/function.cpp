@@ -1,3 +1,4 @@
+// The kdeplot function object: its type, its introspection attributes and its call binding.
 #include "function.hpp"
 
 #include "compat.hpp"
@@ -8,12 +9,12 @@
 
 #include <structmember.h>
 
-#include <new>
-
 namespace densityplot {
 
 namespace {
 
+// The documentation text as published, its typos ("np.darray", "Weather") and tab indentation
+// included: kdeplot.__doc__ must equal the original's, character for character.
 constexpr const char kDoc[] = "Draw density plot\n"
                               "\n"
                               "\tParameters\n"
@@ -186,22 +187,22 @@ private:
   Ref values_[kParameterCount];
 };
 
-PyObject *kdeplot_call(PyObject *, PyObject *args, PyObject *kwargs) {
-  try {
-    if (!record_ready()) {
-      PyErr_SetString(PyExc_RuntimeError,
-                      "lumivex.plot.plots.densityplot is not loaded: its import failed");
-      return nullptr;
-    }
-    Binder binder;
-    if (binder.bind(args, kwargs) < 0) {
-      return nullptr;
-    }
-    return build_figure(binder.value(0), binder.value(1), binder.value(2), binder.value(3),
-                        binder.value(4), binder.value(5));
-  } catch (const std::bad_alloc &) {
-    return PyErr_NoMemory();
+PyObject *call_kdeplot(PyObject *args, PyObject *kwargs) {
+  if (!record_ready()) {
+    PyErr_SetString(PyExc_RuntimeError,
+                    "lumivex.plot.plots.densityplot is not loaded: its import failed");
+    return nullptr;
   }
+  Binder binder;
+  if (binder.bind(args, kwargs) < 0) {
+    return nullptr;
+  }
+  return build_figure(binder.value(0), binder.value(1), binder.value(2), binder.value(3),
+                      binder.value(4), binder.value(5));
+}
+
+PyObject *kdeplot_call(PyObject *, PyObject *args, PyObject *kwargs) {
+  return guarded([args, kwargs] { return call_kdeplot(args, kwargs); }, nullptr);
 }
 
 // ---- Attributes ---------------------------------------------------------------------------

@@ -7,7 +7,6 @@
 
 #include <cctype>
 #include <cstring>
-#include <new>
 #include <utility>
 
 #ifndef DENSITYPLOT_BUILT_FOR_MAJOR
@@ -72,36 +71,37 @@ int record_interpreter() {
   return 0;
 }
 
-PyObject *create_module(PyObject *spec, PyModuleDef *) {
-  try {
-    if (record_interpreter() < 0) {
-      return nullptr;
-    }
-    if (record.module != nullptr) {
-      // The interpreter drops the state pointer of whatever module this step returns, and its
-      // exec of the slots allocates a new one; free the old one here, or every import after a
-      // sys.modules deletion leaks a block. The state holds nothing: it only marks the module
-      // as executed.
-      PyMem_Free(PyModule_GetState(record.module));
-      Py_INCREF(record.module);
-      return record.module;
-    }
-    Ref name = spec_name(spec);
-    Ref module = name ? Ref::steal(PyModule_NewObject(name.get())) : Ref();
-    if (!module) {
-      return nullptr;
-    }
-    PyObject *globals = PyModule_GetDict(module.get());
-    if (copy_spec_attribute(spec, "loader", globals, "__loader__", true) < 0 ||
-        copy_spec_attribute(spec, "origin", globals, "__file__", true) < 0 ||
-        copy_spec_attribute(spec, "parent", globals, "__package__", true) < 0 ||
-        copy_spec_attribute(spec, "submodule_search_locations", globals, "__path__", false) < 0) {
-      return nullptr;
-    }
-    return module.release();
-  } catch (const std::bad_alloc &) {
-    return PyErr_NoMemory();
+/// Create steps 1 to 6 (see create_module).
+PyObject *create(PyObject *spec) {
+  if (record_interpreter() < 0) {
+    return nullptr;
   }
+  if (record.module != nullptr) {
+    // The interpreter drops the state pointer of whatever module this step returns, and its
+    // exec of the slots allocates a new one; free the old one here, or every import after a
+    // sys.modules deletion leaks a block. The state holds nothing: it only marks the module
+    // as executed.
+    PyMem_Free(PyModule_GetState(record.module));
+    Py_INCREF(record.module);
+    return record.module;
+  }
+  Ref name = spec_name(spec);
+  Ref module = name ? Ref::steal(PyModule_NewObject(name.get())) : Ref();
+  if (!module) {
+    return nullptr;
+  }
+  PyObject *globals = PyModule_GetDict(module.get());
+  if (copy_spec_attribute(spec, "loader", globals, "__loader__", true) < 0 ||
+      copy_spec_attribute(spec, "origin", globals, "__file__", true) < 0 ||
+      copy_spec_attribute(spec, "parent", globals, "__package__", true) < 0 ||
+      copy_spec_attribute(spec, "submodule_search_locations", globals, "__path__", false) < 0) {
+    return nullptr;
+  }
+  return module.release();
+}
+
+PyObject *create_module(PyObject *spec, PyModuleDef *) {
+  return guarded([spec] { return create(spec); }, nullptr);
 }
 
 // ---- Exec step ----------------------------------------------------------------------------
@@ -187,23 +187,9 @@ void clear_record() {
 #define DENSITYPLOT_CLEAR_STRING(member, text) Py_CLEAR(record.str.member);
   DENSITYPLOT_STRINGS(DENSITYPLOT_CLEAR_STRING)
 #undef DENSITYPLOT_CLEAR_STRING
-  PyObject **owned[] = {&record.module,
-                        &record.globals,
-                        &record.builtins,
-                        &record.opacity,
-                        &record.three,
-                        &record.zero,
-                        &record.one,
-                        &record.neg_inf,
-                        &record.pos_inf,
-                        &record.single_series_keywords,
-                        &record.class_series_keywords,
-                        &record.weight_keyword,
-                        &record.code,
-                        &record.defaults};
-  for (PyObject **slot : owned) {
-    Py_CLEAR(*slot);
-  }
+#define DENSITYPLOT_CLEAR_OBJECT(member) Py_CLEAR(record.member);
+  DENSITYPLOT_RECORD_OBJECTS(DENSITYPLOT_CLEAR_OBJECT)
+#undef DENSITYPLOT_CLEAR_OBJECT
 }
 
 /// Whether the exec step added the module's sys.modules entry itself (a load under another name).
@@ -242,6 +228,8 @@ void unregister_from_sys_modules(PyObject *module) {
 }
 
 int make_code_and_defaults() {
+  // The locals of kdeplot in densityplot.py: its arguments, then the others as the numeric path
+  // first binds them.
   static const char *const kVariables[] = {
       "x",           "y",        "label", "color",     "common_norm", "fill_area",    "sort_ind",
       "x_axis_type", "guassian", "bw",    "lower",     "upper",       "unique_label", "series",
@@ -494,6 +482,7 @@ int run_top_level(PyObject *module, int *line) {
     std::initializer_list<const char *> names;
     const char *as_name;
   };
+  // Lines 4 to 7 of densityplot.py.
   const Import imports[] = {
       {4, "result", 2, {"Figure"}, nullptr},
       {5, "sampler", 2, {"RosenblattSubsampler"}, nullptr},
@@ -514,30 +503,34 @@ int run_top_level(PyObject *module, int *line) {
   return bind_test_dict();
 }
 
-int exec_module(PyObject *module) {
-  try {
-    if (record.module != nullptr) {
-      if (record.module == module) {
-        return 0;
-      }
-      PyErr_SetString(PyExc_RuntimeError, "Module 'densityplot' has already been imported. "
-                                          "Re-initialisation is not supported.");
-      return -1;
-    }
-    if (check_version() < 0) {
-      return -1;
-    }
-    int line = kSetupLine;
+/// The top level, with the traceback entry of a failed statement.
+int run_top_level_reporting(PyObject *module) {
+  int line = kSetupLine;
+  registered_by_exec = false;
+  if (run_top_level(module, &line) == 0) {
     registered_by_exec = false;
-    if (run_top_level(module, &line) == 0) {
-      registered_by_exec = false;
+    return 0;
+  }
+  if (PyErr_Occurred()) {
+    add_traceback_entry(Entry::Init, line);
+  }
+  return -1;
+}
+
+int exec_module(PyObject *module) {
+  if (record.module != nullptr) {
+    if (record.module == module) {
       return 0;
     }
-    if (PyErr_Occurred()) {
-      add_traceback_entry(Entry::Init, line);
-    }
-  } catch (const std::bad_alloc &) {
-    PyErr_NoMemory();
+    PyErr_SetString(PyExc_RuntimeError, "Module 'densityplot' has already been imported. "
+                                        "Re-initialisation is not supported.");
+    return -1;
+  }
+  if (check_version() < 0) {
+    return -1;
+  }
+  if (guarded([module] { return run_top_level_reporting(module); }, -1) == 0) {
+    return 0;
   }
   unregister_from_sys_modules(module);
   clear_record();

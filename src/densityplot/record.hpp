@@ -58,27 +58,31 @@ struct Strings {
 #undef DENSITYPLOT_DECLARE_STRING
 };
 
+// Every object the record owns: the exec step makes them, a failed load clears them all.
+#define DENSITYPLOT_RECORD_OBJECTS(X)                                                              \
+  X(module)   /* set as the exec step begins; kept once it succeeds */                             \
+  X(globals)  /* the module's namespace */                                                         \
+  X(builtins) /* the fallback of module-level name lookups */                                      \
+  X(opacity)  /* the float 0.8 */                                                                  \
+  X(three)    /* the int 3 */                                                                      \
+  X(zero)     /* the indexes of a curve's range */                                                 \
+  X(one)                                                                                           \
+  X(neg_inf) /* the bounds of a category axis */                                                   \
+  X(pos_inf)                                                                                       \
+  X(single_series_keywords) /* keyword names of the "density" series */                            \
+  X(class_series_keywords)  /* keyword names of a per-class series */                              \
+  X(weight_keyword)                                                                                \
+  X(code)     /* the code object of kdeplot */                                                     \
+  X(defaults) /* (None, None, None, True, True) */
+
 /// The module's state, one per process. Raw pointers on purpose: what the record holds lives until
 /// the process ends, past the interpreter's own finalisation, so nothing may release it at exit.
 struct ModuleRecord {
   int64_t interpreter_id = -1;
-  PyObject *module = nullptr;
-  PyObject *globals = nullptr; ///< the module's namespace
-  PyObject *builtins = nullptr;
-
-  // Made once by the exec step and reused by every call.
-  Strings str;
-  PyObject *opacity = nullptr; ///< the float 0.8
-  PyObject *three = nullptr;   ///< the int 3
-  PyObject *zero = nullptr;    ///< indexes of a curve's range
-  PyObject *one = nullptr;
-  PyObject *neg_inf = nullptr; ///< the bounds of a category axis
-  PyObject *pos_inf = nullptr;
-  PyObject *single_series_keywords = nullptr; ///< keyword names of the "density" series
-  PyObject *class_series_keywords = nullptr;  ///< keyword names of a per-class series
-  PyObject *weight_keyword = nullptr;
-  PyObject *code = nullptr;     ///< the code object of kdeplot
-  PyObject *defaults = nullptr; ///< (None, None, None, True, True)
+  Strings str; ///< made once by the exec step and reused by every call, as are most objects
+#define DENSITYPLOT_DECLARE_OBJECT(member) PyObject *member = nullptr;
+  DENSITYPLOT_RECORD_OBJECTS(DENSITYPLOT_DECLARE_OBJECT)
+#undef DENSITYPLOT_DECLARE_OBJECT
 };
 
 extern ModuleRecord record;

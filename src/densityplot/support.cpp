@@ -1,3 +1,5 @@
+// Traceback entries at the module's source lines, module-level name lookups, calls, and the
+// unpacking of a result into a fixed number of names.
 #include "support.hpp"
 
 #include "compat.hpp"

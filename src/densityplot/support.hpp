@@ -4,8 +4,23 @@
 #include "handle.hpp"
 
 #include <initializer_list>
+#include <new>
 
 namespace densityplot {
+
+/// The exception firewall of each function that the interpreter calls: runs `body` and returns
+/// its result, or `failed` with MemoryError set when it throws std::bad_alloc. That is the one
+/// exception the code can meet (an allocation of the standard library failing); no C++
+/// exception may unwind into the interpreter.
+template <typename Body>
+auto guarded(Body &&body, decltype(body()) failed) noexcept -> decltype(body()) {
+  try {
+    return body();
+  } catch (const std::bad_alloc &) {
+    PyErr_NoMemory();
+    return failed;
+  }
+}
 
 /// The function names that traceback entries carry.
 enum class Entry { Init, Kdeplot };
