@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <new>
 #include <utility>
@@ -15,47 +14,6 @@
 #include "loops.hpp"
 
 namespace lumivex_kde {
-
-bool Float64View::acquire(PyObject *obj, const char *name, bool writable) {
-  if (!PyObject_CheckBuffer(obj)) {
-    PyErr_Format(PyExc_TypeError, "`%s` must be a float64 array, got %.200s", name,
-                 Py_TYPE(obj)->tp_name);
-    return false;
-  }
-  // Ask for strides and format and check them here, so that each refusal gets its own message.
-  if (PyObject_GetBuffer(obj, &view_, PyBUF_RECORDS_RO) < 0) {
-    return false;
-  }
-  held_ = true;
-  const char *fmt = view_.format ? view_.format : "B";
-  bool native = fmt[0] == '@' || fmt[0] == '=' ||
-#if PY_LITTLE_ENDIAN
-                fmt[0] == '<';
-#else
-                fmt[0] == '>' || fmt[0] == '!';
-#endif
-  const char *code = native ? fmt + 1 : fmt;
-  if (std::strcmp(code, "d") != 0 || view_.itemsize != sizeof(double)) {
-    PyErr_Format(PyExc_TypeError, "`%s` must hold native float64 values, got format '%s'", name,
-                 fmt);
-    return false;
-  }
-  if (view_.ndim != 1) {
-    PyErr_Format(PyExc_ValueError, "`%s` must be one-dimensional, got %d dimensions", name,
-                 view_.ndim);
-    return false;
-  }
-  size_ = static_cast<std::size_t>(view_.shape[0]);
-  if (size_ > 1 && view_.strides && view_.strides[0] != static_cast<Py_ssize_t>(sizeof(double))) {
-    PyErr_Format(PyExc_ValueError, "`%s` must be contiguous", name);
-    return false;
-  }
-  if (writable && view_.readonly) {
-    PyErr_Format(PyExc_ValueError, "`%s` must be writable", name);
-    return false;
-  }
-  return true;
-}
 
 namespace {
 
