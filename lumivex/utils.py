@@ -181,7 +181,7 @@ def calculate_density_curve(
     data: ArrayLike,
     x_axis_type: Literal["value", "category"],
     weight: float = 1.0,
-) -> tuple[list[list[Any]], tuple[float, float]]:
+) -> tuple[Union[NDArray[np.float64], list[list[Any]]], tuple[float, float]]:
     """Compute the points of one density curve.
 
     Parameters
@@ -199,12 +199,15 @@ def calculate_density_curve(
 
     Returns
     -------
-    curve : list of [x, density] lists
-        ``"value"``: `GRID_POINTS` evenly spaced points from ``min - 3*bw`` to
+    curve : numpy.ndarray or list of [category, share] lists
+        ``"value"``: a new, writable float64 array of shape
+        ``(GRID_POINTS, 2)``, one row ``[x, density]`` per point: the
+        `GRID_POINTS` evenly spaced points from ``min - 3*bw`` to
         ``max + 3*bw``, ``bw`` being the kernel's standard deviation, with
-        the estimated density times ``weight``, all as Python floats.
-        ``"category"``: one ``[category, share * weight]`` pair per distinct
-        value, in sorted order.
+        the estimated density times ``weight``. Each column is contiguous
+        (the array is the transpose of a ``(2, GRID_POINTS)`` one).
+        ``"category"``: a list of one ``[category, share * weight]`` list
+        per distinct value, in sorted order, the shares as Python floats.
     range : tuple of float
         ``"value"``: the grid's ends. ``"category"``: ``(-inf, inf)``, as a
         category axis has no numeric bounds.
@@ -222,7 +225,8 @@ def calculate_density_curve(
     -----
     UserWarning
         If numeric data have a single distinct value ``v``: no width can be
-        estimated, and the result is ``([], (v, v))``.
+        estimated, and the result is an empty curve of shape ``(0, 2)`` with
+        the range ``(v, v)``.
 
     Notes
     -----
@@ -264,7 +268,7 @@ def _density_curve(data, weight):
             UserWarning,
             stacklevel=3,
         )
-        return [], (low, high)
+        return np.empty((0, 2)), (low, high)
     bandwidth = _scott(std, len(data))
     widening = _GRID_WIDENING * bandwidth
     start, stop = low - widening, high + widening
@@ -273,9 +277,16 @@ def _density_curve(data, weight):
             f"`data` spans {low!r} to {high!r}: too wide for its density's "
             "grid to be represented in float64; rescale the data"
         )
-    grid = _even_grid(start, stop)
+    # Rows x and density, filled in place and handed out transposed: no
+    # copy between the kernel and the caller. The kernel reads sorted data
+    # in place (the plot function passes them sorted) and sorts a copy
+    # otherwise; every value is within _kde.ERROR_BOUND of the density's
+    # peak of the exact value.
+    points = np.empty((2, GRID_POINTS))
+    grid, density = points[0], points[1]
+    _even_grid(start, stop, out=grid)
     try:
-        density = _density_on_grid(data, bandwidth, grid)
+        _kde.density_on_grid(data, start, stop, bandwidth, density)
     except ValueError:
         # The data and grid are valid here: only a density beyond float64
         # (a bandwidth near the smallest doubles) is left to refuse.
@@ -286,10 +297,7 @@ def _density_curve(data, weight):
         ) from None
     if weight != 1.0:
         density *= weight
-    # Rows of grid and density, read column-wise: the cheapest way to
-    # [x, y] pairs.
-    curve = np.array((grid, density)).T.tolist()
-    return curve, (float(grid[0]), float(grid[-1]))
+    return points.T, (start, stop)
 
 
 def scott_bandwidth(data: ArrayLike) -> float:
@@ -313,30 +321,16 @@ def _scott(std, n):
     return std * n ** (-0.2)
 
 
-def _even_grid(start, stop):
-    """``np.linspace(start, stop, GRID_POINTS)`` to the last bit, without
-    its fixed cost of several microseconds per call."""
+def _even_grid(start, stop, out):
+    """Fill ``out`` with ``np.linspace(start, stop, GRID_POINTS)`` to the
+    last bit, without its fixed cost of several microseconds per call."""
     step = (stop - start) / (GRID_POINTS - 1)
     if step == 0 or not math.isfinite(step):
-        return np.linspace(start, stop, GRID_POINTS)
-    grid = _GRID_STEPS * step
-    grid += start
-    grid[-1] = stop
-    return grid
-
-
-def _density_on_grid(data, bandwidth, grid):
-    """Gaussian kernel density of ``data`` at each point of an even ``grid``.
-
-    ``data`` is contiguous float64. The compiled kernel reads sorted data in
-    place (the plot function passes them sorted) and sorts a copy otherwise;
-    every value is within ``_kde.ERROR_BOUND`` of the density's peak of the
-    exact value, with no per-point work beyond a few bandwidths of each
-    observation.
-    """
-    density = np.empty(len(grid))
-    _kde.density_on_grid(data, grid[0], grid[-1], bandwidth, density)
-    return density
+        out[...] = np.linspace(start, stop, GRID_POINTS)
+        return
+    np.multiply(_GRID_STEPS, step, out=out)
+    out += start
+    out[-1] = stop
 
 
 def _category_shares(data, weight):

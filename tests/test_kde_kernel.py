@@ -321,11 +321,11 @@ class TestDensityCurveSeam:
         x = rng.standard_normal(2001)
         reference, _ = calculate_density_curve(x[::2].copy(), "value")
         strided, _ = calculate_density_curve(x[::2], "value")
-        assert strided == reference
+        np.testing.assert_array_equal(strided, reference)
         ints = rng.integers(0, 9, 500)
         as_int, _ = calculate_density_curve(ints.astype(np.int32), "value")
         as_float, _ = calculate_density_curve(ints.astype(float), "value")
-        assert as_int == as_float
+        np.testing.assert_array_equal(as_int, as_float)
 
 
 class TestBandwidth:

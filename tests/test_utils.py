@@ -337,10 +337,17 @@ class TestDensityCurve:
         grid = [point[0] for point in curve]
         assert grid == np.linspace(start, end, GRID_POINTS).tolist()
 
-    def test_points_and_range_are_python_floats(self, sample):
+    def test_points_are_a_new_float64_array_and_range_python_floats(
+        self, sample
+    ):
         curve, range_ = calculate_density_curve(sample, "value")
-        assert type(curve) is list and type(curve[0]) is list
-        assert all(type(v) is float for point in curve for v in point)
+        again, _ = calculate_density_curve(sample, "value")
+        assert type(curve) is np.ndarray and curve.dtype == np.float64
+        assert curve.shape == (GRID_POINTS, 2) and curve.flags.writeable
+        # Each call hands out memory of its own: writing to one curve
+        # leaves the other, and the data, as they were.
+        assert not np.shares_memory(curve, again)
+        assert not np.shares_memory(curve, sample)
         assert type(range_) is tuple and all(type(v) is float for v in range_)
 
     @pytest.mark.parametrize("weight", [1.0, 0.3])
@@ -383,7 +390,8 @@ class TestDensityCurve:
     def test_single_value_warns_and_gives_empty_curve(self, data):
         with pytest.warns(UserWarning, match=r"single distinct value 2\.5"):
             curve, range_ = calculate_density_curve(data, "value", weight=0.5)
-        assert curve == [] and range_ == (2.5, 2.5)
+        assert curve.shape == (0, 2) and curve.dtype == np.float64
+        assert range_ == (2.5, 2.5)
         assert all(type(v) is float for v in range_)
 
     def test_single_value_warning_points_at_the_caller(self):
