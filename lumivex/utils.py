@@ -119,11 +119,11 @@ def check_input(
     if x is None:
         raise TypeError("`x` must be array-like, got None")
 
-    data, missing = _as_variable(x, "x")
+    data, missing, extent = _as_variable(x, "x")
     if len(data) == 0:
         raise ValueError("`x` is empty: a plot needs at least one observation")
     if y is not None:
-        y, y_missing = _as_variable(y, "y")
+        y, y_missing, _ = _as_variable(y, "y")
         _check_length(y, "y", len(data))
         missing = _either(missing, y_missing)
     if label is not None:
@@ -138,12 +138,12 @@ def check_input(
                 "`x` has no observations left after dropping missing values "
                 "(None or NaN in x, y or label)"
             )
-        data = data[keep]
+        data, extent = data[keep], None
         y = None if y is None else y[keep]
         label = None if label is None else label[keep]
 
     if data.dtype.kind == "f":
-        _check_spread(data)
+        _check_spread(data, extent)
     return data, y, label
 
 
@@ -154,9 +154,10 @@ def _either(missing, other):
     return other if missing is None else missing | other
 
 
-def _check_spread(data):
-    """Numeric data must have a width whose variance float64 can hold."""
-    low, high = float(data.min()), float(data.max())
+def _check_spread(data, extent):
+    """Finite float data, of extremes ``extent`` when known, must have a
+    width whose variance float64 can hold."""
+    low, high = extent or _finite_extent(data)
     if low == high:
         raise ValueError(
             "`x` needs at least two distinct values for a density, got only "
@@ -389,7 +390,8 @@ def _as_array(obj, name):
 
 
 def _as_variable(obj, name):
-    """Data-like input as (float64 or str array, missing mask or None)."""
+    """Data-like input as (float64 or str array, missing mask or None,
+    ``(min, max)`` when all of it is known to be finite, else None)."""
     arr = _as_array(obj, name)
     kind = arr.dtype.kind
     if kind == "O":
@@ -399,11 +401,12 @@ def _as_variable(obj, name):
         missing = None
     elif kind in "biuf":
         # float64 input is used as it is (nothing downstream writes to it);
-        # a finite sum rules out NaN and infinities in one pass, with no
-        # temporary array.
+        # one pass finds the extremes or rules out NaN and infinities, with
+        # no temporary array.
         arr = arr.astype(np.float64, copy=False)
-        if np.isfinite(np.add.reduce(arr)):
-            return arr, None
+        extent = _finite_extent(arr) if len(arr) else None
+        if extent is not None:
+            return arr, None, extent
         missing = np.isnan(arr)
     else:
         raise TypeError(
@@ -417,7 +420,21 @@ def _as_variable(obj, name):
                 f"`{name}` must not contain infinite values, found one at "
                 f"position {int(np.argmax(infinite))}"
             )
-    return arr, missing
+    return arr, missing, None
+
+
+def _finite_extent(arr):
+    """``(min, max)`` of a non-empty float64 vector, or None if it holds NaN
+    or an infinity."""
+    if arr.flags.c_contiguous:
+        return _kde.finite_extent(arr)
+    # A finite sum rules out NaN and infinities without a temporary array;
+    # only a sum that overflows needs the closer look.
+    with np.errstate(over="ignore"):
+        total = np.add.reduce(arr)
+    if not np.isfinite(total) and not np.isfinite(arr).all():
+        return None
+    return float(arr.min()), float(arr.max())
 
 
 def _as_labels(obj):

@@ -349,6 +349,24 @@ class TestBandwidth:
         assert std == pytest.approx(np.std(x, ddof=1), rel=1e-13)
         assert np.isnan(_kde.describe(np.array([2.0]))[2])
 
+    @pytest.mark.parametrize("data, expected", [
+        (rng.gamma(3.0, size=12345), None),
+        ([-0.0, 2.5], (-0.0, 2.5)),
+        ([1.5e308, 1.5e308, -1.7e308], (-1.7e308, 1.5e308)),
+        ([7.0], (7.0, 7.0)),
+        (np.r_[np.ones(1000), np.nan], "non-finite"),
+        ([np.inf, 1.0], "non-finite"),
+        ([1.0, -np.inf], "non-finite"),
+    ], ids=["gamma", "signed zero", "sum beyond float64", "one value",
+            "NaN last", "inf first", "-inf"])
+    def test_finite_extent(self, data, expected):
+        data = np.asarray(data, dtype=np.float64)
+        if expected is None:
+            expected = (data.min(), data.max())
+        if expected == "non-finite":
+            expected = None
+        assert _kde.finite_extent(data) == expected
+
     @pytest.mark.parametrize("data", [
         [0.0, 1e-170],
         [0.0, 5e-324, 1e-323],
@@ -451,6 +469,17 @@ class TestBadArguments:
         with pytest.raises(exc, match=pattern):
             _kde.describe(arg)
 
+    @pytest.mark.parametrize("arg, exc, pattern", [
+        (np.empty(0), ValueError, r"`data` is empty"),
+        ([1.0, 2.0], TypeError, r"`data` must be a float64 array, got list"),
+        (np.arange(3), TypeError, r"`data` must hold native float64"),
+        (np.zeros(6)[::2], ValueError, r"`data` must be contiguous"),
+        (np.zeros((2, 2)), ValueError, r"`data` must be one-dimensional"),
+    ])
+    def test_finite_extent_errors(self, arg, exc, pattern):
+        with pytest.raises(exc, match=pattern):
+            _kde.finite_extent(arg)
+
     def test_no_reference_leaks(self):
         # Every argument object keeps its count across many calls, failing
         # or not; under the debug interpreter the total count is checked too.
@@ -466,6 +495,7 @@ class TestBadArguments:
                     pass
             _kde.density_on_grid(_x, 0.0, 4.0, 0.5, _out, weights=np.ones(3))
             _kde.describe(_x)
+            _kde.finite_extent(_x)
 
         calls()
         gc.collect()

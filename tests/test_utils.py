@@ -101,6 +101,35 @@ class TestCheckInputData:
         result = check_input(([1, 2], None, None))
         assert type(result) is tuple and len(result) == 3
 
+    @pytest.mark.parametrize(
+        "values, expected",
+        [
+            ([2.0, -1.0, 0.5, 4.0], [2.0, -1.0, 0.5, 4.0]),
+            ([2.0, np.nan, 0.5, np.nan], [2.0, 0.5]),
+            ([1.5e308, 1.7e308, 1.6e308], "too wide for its variance"),
+            ([np.nan, np.nan], "no observations left"),
+        ],
+        ids=["plain", "missing", "sum beyond float64", "all missing"],
+    )
+    @pytest.mark.parametrize("step", [1, 2])
+    def test_contiguous_and_strided_input_agree(self, values, expected, step):
+        # Contiguous data take a one-pass check, strided data numpy's.
+        x = np.repeat(values, step)[::step]
+        if isinstance(expected, str):
+            with pytest.raises(ValueError, match=expected):
+                check_input([x, None, None])
+            return
+        data, _, _ = check_input([x, None, None])
+        assert data.tolist() == expected
+
+    @pytest.mark.parametrize("infinity", [np.inf, -np.inf])
+    @pytest.mark.parametrize("step", [1, 2])
+    def test_infinity_is_refused_in_any_layout(self, infinity, step):
+        x = np.repeat([1.0, 2.0, infinity, 3.0], step)[::step]
+        with pytest.raises(ValueError, match=r"`x` must not contain infinite "
+                                             r"values, found one at position 2"):
+            check_input([x, None, None])
+
     def test_does_not_modify_the_input(self):
         x = np.array([3.0, np.nan, 1.0])
         check_input([x, None, None])

@@ -380,6 +380,34 @@ PyDoc_STRVAR(describe_doc,
              "neither under- nor overflows (inf only where it exceeds the largest float64).\n"
              "Raises ValueError for empty or non-finite data.");
 
+PyObject *finite_extent(PyObject *, PyObject *arg) {
+  Float64View data;
+  PyObject *result = nullptr;
+  if (data.acquire(arg, "data", false)) {
+    if (data.size() == 0) {
+      PyErr_SetString(PyExc_ValueError, "`data` is empty");
+    } else {
+      PyThreadState *state = PyEval_SaveThread();
+      Extent e = extent(data.data(), data.size());
+      PyEval_RestoreThread(state);
+      if (e.finite) {
+        result = Py_BuildValue("(dd)", e.min, e.max);
+      } else {
+        Py_INCREF(Py_None);
+        result = Py_None;
+      }
+    }
+  }
+  data.release();
+  return result;
+}
+
+PyDoc_STRVAR(finite_extent_doc,
+             "finite_extent(data)\n"
+             "--\n\n"
+             "Return ``(min, max)`` of a non-empty contiguous float64 vector, or None if it\n"
+             "holds NaN or an infinity, in one pass. Raises ValueError for empty data.");
+
 PyObject *use_baseline_impl(PyObject *, PyObject *arg) {
   int on = PyObject_IsTrue(arg);
   if (on < 0) {
@@ -429,6 +457,7 @@ PyMethodDef methods[] = {
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(density_on_grid)),
      METH_VARARGS | METH_KEYWORDS, density_on_grid_doc},
     {"describe", describe, METH_O, describe_doc},
+    {"finite_extent", finite_extent, METH_O, finite_extent_doc},
     {"_use_baseline", use_baseline_impl, METH_O, use_baseline_doc},
     {nullptr, nullptr, 0, nullptr},
 };
