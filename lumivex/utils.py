@@ -49,9 +49,6 @@ _REAL_TYPES = (numbers.Real, np.bool_, Decimal)
 
 _TINY = float(np.finfo(np.float64).tiny)
 
-# Steps 0 .. GRID_POINTS - 1 of the evaluation grid.
-_GRID_STEPS = np.arange(GRID_POINTS, dtype=np.float64)
-
 
 def check_input(
     values: Union[list[Any], tuple[Any, ...]],
@@ -278,16 +275,17 @@ def _density_curve(data, weight):
             f"`data` spans {low!r} to {high!r}: too wide for its density's "
             "grid to be represented in float64; rescale the data"
         )
-    # Rows x and density, filled in place and handed out transposed: no
-    # copy between the kernel and the caller. The kernel reads sorted data
-    # in place (the plot function passes them sorted) and sorts a copy
+    # Rows x and density, both filled by the kernel (the grid as the very
+    # doubles np.linspace gives, the densities times the weight) and handed
+    # out transposed: no copy and no further pass. The kernel reads sorted
+    # data in place (the plot function passes them sorted) and sorts a copy
     # otherwise; every value is within _kde.ERROR_BOUND of the density's
     # peak of the exact value.
     points = np.empty((2, GRID_POINTS))
-    grid, density = points[0], points[1]
-    _even_grid(start, stop, out=grid)
     try:
-        _kde.density_on_grid(data, start, stop, bandwidth, density)
+        _kde.density_on_grid(
+            data, start, stop, bandwidth, points[1], None, points[0], weight
+        )
     except ValueError:
         # The data and grid are valid here: only a density beyond float64
         # (a bandwidth near the smallest doubles) is left to refuse.
@@ -296,8 +294,6 @@ def _density_curve(data, weight):
             f"(bandwidth {bandwidth!r}) to be represented in float64; rescale "
             "the data"
         ) from None
-    if weight != 1.0:
-        density *= weight
     return points.T, (start, stop)
 
 
@@ -320,18 +316,6 @@ def scott_bandwidth(data: ArrayLike) -> float:
 
 def _scott(std, n):
     return std * n ** (-0.2)
-
-
-def _even_grid(start, stop, out):
-    """Fill ``out`` with ``np.linspace(start, stop, GRID_POINTS)`` to the
-    last bit, without its fixed cost of several microseconds per call."""
-    step = (stop - start) / (GRID_POINTS - 1)
-    if step == 0 or not math.isfinite(step):
-        out[...] = np.linspace(start, stop, GRID_POINTS)
-        return
-    np.multiply(_GRID_STEPS, step, out=out)
-    out += start
-    out[-1] = stop
 
 
 def _category_shares(data, weight):

@@ -213,6 +213,19 @@ class TestAgainstExactEvaluation:
         np.testing.assert_allclose(got[[0, -1]], ref[[0, -1]], rtol=1e-12)
         np.testing.assert_allclose(got, ref, rtol=1e-12)
 
+    @pytest.mark.parametrize("start, stop, count", [
+        (-4.0, 4.0, GRID_POINTS), (1e6 - 1e-3, 1e6 + 2e-3, GRID_POINTS),
+        (-1e-300, 1e-300, 7), (0.0, 5e-324, 200), (2.5, 2.5, 1),
+    ], ids=["plain", "far from zero", "tiny", "step underflows", "one point"])
+    def test_grid_is_linspace_and_scale_a_last_product(self, start, stop, count):
+        x = np.sort(rng.standard_normal(300)) * (stop - start) + start
+        out, grid = np.empty(count), np.empty(count)
+        _kde.density_on_grid(x, start, stop, 0.1 * (stop - start) or 1.0, out,
+                             grid=grid, scale=0.3)
+        assert grid.tolist() == np.linspace(start, stop, count).tolist()
+        plain = kernel(x, start, stop, count, 0.1 * (stop - start) or 1.0)
+        assert (out == plain * 0.3).all()
+
     def test_unsorted_data_give_the_sorted_result(self):
         x = rng.standard_normal(4000)
         args = (-4.0, 4.0, GRID_POINTS, 0.2)
@@ -432,6 +445,17 @@ BAD_ARGUMENTS = [
     ((_x, 0, 1, 1, _readonly), ValueError, r"`out` must be writable"),
     ((_x, 0, 1, 1, b"abcdefgh"), TypeError, r"`out` must hold native float64"),
     ((_x, 0, 1, 1, np.empty(10)[::2]), ValueError, r"`out` must be contiguous"),
+    ((_x, 0, 1, 1, _out, None, np.empty(4)), ValueError,
+     r"`grid` has 4 entries but `out` has 5"),
+    ((_x, 0, 1, 1, _out, None, _readonly), ValueError, r"`grid` must be writable"),
+    ((_x, 0, 1, 1, _out, None, [0.0] * 5), TypeError,
+     r"`grid` must be a float64 array, got list"),
+    ((_x, 0, 1, 1, _out, None, None, -0.5), ValueError,
+     r"`scale` must not be negative, got -0\.5"),
+    ((_x, 0, 1, 1, _out, None, None, float("inf")), ValueError,
+     r"`scale` must be finite"),
+    ((_x, 0, 1, 1, _out, None, None, True), TypeError,
+     r"`scale` must be a real number, got bool"),
     ((_x, 0, 1, 1, _out, np.ones(2)), ValueError,
      r"`weights` has 2 entries but `data` has 3"),
     ((_x, 0, 1, 1, _out, np.array([1.0, -1.0, 1.0])), ValueError,
@@ -494,6 +518,7 @@ class TestBadArguments:
                 except exc:
                     pass
             _kde.density_on_grid(_x, 0.0, 4.0, 0.5, _out, weights=np.ones(3))
+            _kde.density_on_grid(_x, 0.0, 4.0, 0.5, _out, None, np.empty(5), 2.0)
             _kde.describe(_x)
             _kde.finite_extent(_x)
 

@@ -19,6 +19,9 @@ _SCALAR_TYPES = frozenset(
      np.bool_, np.str_}
 )
 
+# Types of limits that are real numbers at a glance (the plot function's).
+_PLAIN_REALS = frozenset({float, int, np.float64})
+
 # Array dtype kinds whose elements a chart takes as coordinates: bool, int,
 # unsigned, float, str and objects (these checked as JSON when rendered).
 _POINT_KINDS = frozenset("biufUO")
@@ -240,8 +243,9 @@ def _check_xlim(xlim):
         )
     low, high = xlim
     for end in (low, high):
-        if isinstance(end, (bool, np.bool_)) or not isinstance(
-            end, numbers.Real
+        if type(end) not in _PLAIN_REALS and (
+            isinstance(end, (bool, np.bool_))
+            or not isinstance(end, numbers.Real)
         ):
             raise TypeError(
                 f"`xlim` must hold two real numbers, got {_typename(end)}"
