@@ -87,11 +87,22 @@ class TestAdd:
             fig.add(bad)
         assert [s.name_ for s in fig.series] == ["kept"]
 
-    def test_rejects_mixing_axis_kinds(self):
-        fig = Figure().add(line("v"))
+    @pytest.mark.parametrize(
+        "values, text",
+        [
+            ([(0.0, 0.5)], [("a", 1.0)]),
+            (np.array([[0.0, 0.5]]), np.array([["a", "1.0"]])),
+            (np.array([[0, 1]]), np.array([["a", 1.0]], dtype=object)),
+        ],
+        ids=["lists", "float and str arrays", "int and object arrays"],
+    )
+    def test_rejects_mixing_axis_kinds(self, values, text):
+        fig = Figure().add(line("v", data=values))
         with pytest.raises(ValueError, match="`series` mixes category and"):
-            fig.add(line("c", data=[("a", 1.0)]))
+            fig.add(line("c", data=text))
         assert len(fig.series) == 1
+        assert Figure().add(line("c", data=text)).to_dict()["xAxis"][
+            "type"] == "category"
 
 
 class TestValueAxis:

@@ -86,7 +86,8 @@ class LineSeries:
             raise TypeError(
                 f"`color` must be a str or None, got {_typename(color)}"
             )
-        if areaStyle is not None and not isinstance(areaStyle, Mapping):
+        if areaStyle is not None and type(areaStyle) is not dict and \
+                not isinstance(areaStyle, Mapping):
             raise TypeError(
                 "`areaStyle` must be a dict or None, got "
                 f"{_typename(areaStyle)}"
