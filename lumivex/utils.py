@@ -326,6 +326,9 @@ def _category_shares(data, weight):
 
 
 def _check_weight(weight):
+    # The plot function passes floats in [0, 1]: no type test needed.
+    if type(weight) is float and 0.0 <= weight <= 1.0:
+        return weight
     if isinstance(weight, (bool, np.bool_)) or not isinstance(
         weight, numbers.Real
     ):
