@@ -126,8 +126,11 @@ class TestCheckInputData:
     @pytest.mark.parametrize("step", [1, 2])
     def test_infinity_is_refused_in_any_layout(self, infinity, step):
         x = np.repeat([1.0, 2.0, infinity, 3.0], step)[::step]
-        with pytest.raises(ValueError, match=r"`x` must not contain infinite "
-                                             r"values, found one at position 2"):
+        with pytest.raises(
+            ValueError,
+            match=r"`x` must not contain infinite values, found one at "
+                  r"position 2",
+        ):
             check_input([x, None, None])
 
     def test_does_not_modify_the_input(self):
