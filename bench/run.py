@@ -264,16 +264,14 @@ def small_data_profile(repeats, n=10):
     x = np.random.default_rng(n).standard_normal(n)
     label = class_labels(n)
     xs = np.sort(x)
-    curve, _ = calculate_density_curve(xs, "value")
-    density = np.array(curve)[:, 1].copy()
+    curve, (start, stop) = calculate_density_curve(xs, "value")
+    grid, density = np.empty(GRID_POINTS), np.empty(GRID_POINTS)
     h = _kde.describe(xs)[2] * n ** -0.2
     steps = [
         ("check_input", lambda: check_input([x, None, None])),
         ("calculate_density_curve", lambda: calculate_density_curve(xs, "value")),
         ("  of which the compiled kernel",
-         lambda: _kde.density_on_grid(xs, curve[0][0], curve[-1][0], h, density)),
-        ("  of which the %d [x, y] lists" % GRID_POINTS,
-         lambda: np.array((density, density)).T.tolist()),
+         lambda: _kde.density_on_grid(xs, start, stop, h, density, None, grid, 1.0)),
         ("LineSeries (its points checked)",
          lambda: LineSeries(data=curve, name_="density", smooth=True, symbol="none",
                             color=None, areaStyle={}, xlim=(0.0, 1.0))),
@@ -288,9 +286,8 @@ def small_data_profile(repeats, n=10):
     print("   what stands in the way at n = %d: each step's cost, us per call" % n)
     for (name, _), (wall, _, _) in zip(steps, costs):
         print("      %-44s %8.1f" % (name, np.median(wall) * 1e6))
-    print("   (each curve is %d Python lists of two floats, which the garbage collector"
-          % GRID_POINTS)
-    print("   tracks, and every series checks its points)")
+    print("   (each step timed alone, hot; within a call, after the fit, the same code")
+    print("   runs slower: compare kdeplot with the replay above)")
 
 
 def without_gc(func):

@@ -11,8 +11,14 @@ def density_on_grid(
     bandwidth: float,
     out: NDArray[np.float64],
     weights: Optional[NDArray[np.float64]] = None,
+    grid: Optional[NDArray[np.float64]] = None,
+    scale: float = 1.0,
 ) -> None: ...
 
 def describe(data: NDArray[np.float64], /) -> tuple[float, float, float]: ...
+
+def finite_extent(
+    data: NDArray[np.float64], /
+) -> Optional[tuple[float, float]]: ...
 
 def _use_baseline(on: object, /) -> bool: ...

@@ -704,7 +704,7 @@ def plot(
 
 
 def _without_curve(figure):
-    return [series.name_ for series in figure.series if not series.data]
+    return [s.name_ for s in figure.series if len(s.data) == 0]
 
 
 def _report_flat(flat, total, label):

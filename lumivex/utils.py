@@ -49,9 +49,6 @@ _REAL_TYPES = (numbers.Real, np.bool_, Decimal)
 
 _TINY = float(np.finfo(np.float64).tiny)
 
-# Steps 0 .. GRID_POINTS - 1 of the evaluation grid.
-_GRID_STEPS = np.arange(GRID_POINTS, dtype=np.float64)
-
 
 def check_input(
     values: Union[list[Any], tuple[Any, ...]],
@@ -119,11 +116,11 @@ def check_input(
     if x is None:
         raise TypeError("`x` must be array-like, got None")
 
-    data, missing = _as_variable(x, "x")
+    data, missing, extent = _as_variable(x, "x")
     if len(data) == 0:
         raise ValueError("`x` is empty: a plot needs at least one observation")
     if y is not None:
-        y, y_missing = _as_variable(y, "y")
+        y, y_missing, _ = _as_variable(y, "y")
         _check_length(y, "y", len(data))
         missing = _either(missing, y_missing)
     if label is not None:
@@ -138,12 +135,12 @@ def check_input(
                 "`x` has no observations left after dropping missing values "
                 "(None or NaN in x, y or label)"
             )
-        data = data[keep]
+        data, extent = data[keep], None
         y = None if y is None else y[keep]
         label = None if label is None else label[keep]
 
     if data.dtype.kind == "f":
-        _check_spread(data)
+        _check_spread(data, extent)
     return data, y, label
 
 
@@ -154,9 +151,10 @@ def _either(missing, other):
     return other if missing is None else missing | other
 
 
-def _check_spread(data):
-    """Numeric data must have a width whose variance float64 can hold."""
-    low, high = float(data.min()), float(data.max())
+def _check_spread(data, extent):
+    """Finite float data, of extremes ``extent`` when known, must have a
+    width whose variance float64 can hold."""
+    low, high = extent or _finite_extent(data)
     if low == high:
         raise ValueError(
             "`x` needs at least two distinct values for a density, got only "
@@ -181,7 +179,7 @@ def calculate_density_curve(
     data: ArrayLike,
     x_axis_type: Literal["value", "category"],
     weight: float = 1.0,
-) -> tuple[list[list[Any]], tuple[float, float]]:
+) -> tuple[Union[NDArray[np.float64], list[list[Any]]], tuple[float, float]]:
     """Compute the points of one density curve.
 
     Parameters
@@ -199,12 +197,15 @@ def calculate_density_curve(
 
     Returns
     -------
-    curve : list of [x, density] lists
-        ``"value"``: `GRID_POINTS` evenly spaced points from ``min - 3*bw`` to
+    curve : numpy.ndarray or list of [category, share] lists
+        ``"value"``: a new, writable float64 array of shape
+        ``(GRID_POINTS, 2)``, one row ``[x, density]`` per point: the
+        `GRID_POINTS` evenly spaced points from ``min - 3*bw`` to
         ``max + 3*bw``, ``bw`` being the kernel's standard deviation, with
-        the estimated density times ``weight``, all as Python floats.
-        ``"category"``: one ``[category, share * weight]`` pair per distinct
-        value, in sorted order.
+        the estimated density times ``weight``. Each column is contiguous
+        (the array is the transpose of a ``(2, GRID_POINTS)`` one).
+        ``"category"``: a list of one ``[category, share * weight]`` list
+        per distinct value, in sorted order, the shares as Python floats.
     range : tuple of float
         ``"value"``: the grid's ends. ``"category"``: ``(-inf, inf)``, as a
         category axis has no numeric bounds.
@@ -222,7 +223,8 @@ def calculate_density_curve(
     -----
     UserWarning
         If numeric data have a single distinct value ``v``: no width can be
-        estimated, and the result is ``([], (v, v))``.
+        estimated, and the result is an empty curve of shape ``(0, 2)`` with
+        the range ``(v, v)``.
 
     Notes
     -----
@@ -264,7 +266,7 @@ def _density_curve(data, weight):
             UserWarning,
             stacklevel=3,
         )
-        return [], (low, high)
+        return np.empty((0, 2)), (low, high)
     bandwidth = _scott(std, len(data))
     widening = _GRID_WIDENING * bandwidth
     start, stop = low - widening, high + widening
@@ -273,9 +275,17 @@ def _density_curve(data, weight):
             f"`data` spans {low!r} to {high!r}: too wide for its density's "
             "grid to be represented in float64; rescale the data"
         )
-    grid = _even_grid(start, stop)
+    # Rows x and density, both filled by the kernel (the grid as the very
+    # doubles np.linspace gives, the densities times the weight) and handed
+    # out transposed: no copy and no further pass. The kernel reads sorted
+    # data in place (the plot function passes them sorted) and sorts a copy
+    # otherwise; every value is within _kde.ERROR_BOUND of the density's
+    # peak of the exact value.
+    points = np.empty((2, GRID_POINTS))
     try:
-        density = _density_on_grid(data, bandwidth, grid)
+        _kde.density_on_grid(
+            data, start, stop, bandwidth, points[1], None, points[0], weight
+        )
     except ValueError:
         # The data and grid are valid here: only a density beyond float64
         # (a bandwidth near the smallest doubles) is left to refuse.
@@ -284,12 +294,7 @@ def _density_curve(data, weight):
             f"(bandwidth {bandwidth!r}) to be represented in float64; rescale "
             "the data"
         ) from None
-    if weight != 1.0:
-        density *= weight
-    # Rows of grid and density, read column-wise: the cheapest way to
-    # [x, y] pairs.
-    curve = np.array((grid, density)).T.tolist()
-    return curve, (float(grid[0]), float(grid[-1]))
+    return points.T, (start, stop)
 
 
 def scott_bandwidth(data: ArrayLike) -> float:
@@ -313,32 +318,6 @@ def _scott(std, n):
     return std * n ** (-0.2)
 
 
-def _even_grid(start, stop):
-    """``np.linspace(start, stop, GRID_POINTS)`` to the last bit, without
-    its fixed cost of several microseconds per call."""
-    step = (stop - start) / (GRID_POINTS - 1)
-    if step == 0 or not math.isfinite(step):
-        return np.linspace(start, stop, GRID_POINTS)
-    grid = _GRID_STEPS * step
-    grid += start
-    grid[-1] = stop
-    return grid
-
-
-def _density_on_grid(data, bandwidth, grid):
-    """Gaussian kernel density of ``data`` at each point of an even ``grid``.
-
-    ``data`` is contiguous float64. The compiled kernel reads sorted data in
-    place (the plot function passes them sorted) and sorts a copy otherwise;
-    every value is within ``_kde.ERROR_BOUND`` of the density's peak of the
-    exact value, with no per-point work beyond a few bandwidths of each
-    observation.
-    """
-    density = np.empty(len(grid))
-    _kde.density_on_grid(data, grid[0], grid[-1], bandwidth, density)
-    return density
-
-
 def _category_shares(data, weight):
     categories, counts = np.unique(data, return_counts=True)
     shares = counts / len(data) * weight
@@ -347,6 +326,9 @@ def _category_shares(data, weight):
 
 
 def _check_weight(weight):
+    # The plot function passes floats in [0, 1]: no type test needed.
+    if type(weight) is float and 0.0 <= weight <= 1.0:
+        return weight
     if isinstance(weight, (bool, np.bool_)) or not isinstance(
         weight, numbers.Real
     ):
@@ -395,7 +377,8 @@ def _as_array(obj, name):
 
 
 def _as_variable(obj, name):
-    """Data-like input as (float64 or str array, missing mask or None)."""
+    """Data-like input as (float64 or str array, missing mask or None,
+    ``(min, max)`` when all of it is known to be finite, else None)."""
     arr = _as_array(obj, name)
     kind = arr.dtype.kind
     if kind == "O":
@@ -405,11 +388,12 @@ def _as_variable(obj, name):
         missing = None
     elif kind in "biuf":
         # float64 input is used as it is (nothing downstream writes to it);
-        # a finite sum rules out NaN and infinities in one pass, with no
-        # temporary array.
+        # one pass finds the extremes or rules out NaN and infinities, with
+        # no temporary array.
         arr = arr.astype(np.float64, copy=False)
-        if np.isfinite(np.add.reduce(arr)):
-            return arr, None
+        extent = _finite_extent(arr) if len(arr) else None
+        if extent is not None:
+            return arr, None, extent
         missing = np.isnan(arr)
     else:
         raise TypeError(
@@ -423,7 +407,21 @@ def _as_variable(obj, name):
                 f"`{name}` must not contain infinite values, found one at "
                 f"position {int(np.argmax(infinite))}"
             )
-    return arr, missing
+    return arr, missing, None
+
+
+def _finite_extent(arr):
+    """``(min, max)`` of a non-empty float64 vector, or None if it holds NaN
+    or an infinity."""
+    if arr.flags.c_contiguous:
+        return _kde.finite_extent(arr)
+    # A finite sum rules out NaN and infinities without a temporary array;
+    # only a sum that overflows needs the closer look.
+    with np.errstate(over="ignore"):
+        total = np.add.reduce(arr)
+    if not np.isfinite(total) and not np.isfinite(arr).all():
+        return None
+    return float(arr.min()), float(arr.max())
 
 
 def _as_labels(obj):

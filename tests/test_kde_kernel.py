@@ -213,6 +213,19 @@ class TestAgainstExactEvaluation:
         np.testing.assert_allclose(got[[0, -1]], ref[[0, -1]], rtol=1e-12)
         np.testing.assert_allclose(got, ref, rtol=1e-12)
 
+    @pytest.mark.parametrize("start, stop, count", [
+        (-4.0, 4.0, GRID_POINTS), (1e6 - 1e-3, 1e6 + 2e-3, GRID_POINTS),
+        (-1e-300, 1e-300, 7), (0.0, 5e-324, 200), (2.5, 2.5, 1),
+    ], ids=["plain", "far from zero", "tiny", "step underflows", "one point"])
+    def test_grid_is_linspace_and_scale_a_last_product(self, start, stop, count):
+        x = np.sort(rng.standard_normal(300)) * (stop - start) + start
+        out, grid = np.empty(count), np.empty(count)
+        _kde.density_on_grid(x, start, stop, 0.1 * (stop - start) or 1.0, out,
+                             grid=grid, scale=0.3)
+        assert grid.tolist() == np.linspace(start, stop, count).tolist()
+        plain = kernel(x, start, stop, count, 0.1 * (stop - start) or 1.0)
+        assert (out == plain * 0.3).all()
+
     def test_unsorted_data_give_the_sorted_result(self):
         x = rng.standard_normal(4000)
         args = (-4.0, 4.0, GRID_POINTS, 0.2)
@@ -321,11 +334,11 @@ class TestDensityCurveSeam:
         x = rng.standard_normal(2001)
         reference, _ = calculate_density_curve(x[::2].copy(), "value")
         strided, _ = calculate_density_curve(x[::2], "value")
-        assert strided == reference
+        np.testing.assert_array_equal(strided, reference)
         ints = rng.integers(0, 9, 500)
         as_int, _ = calculate_density_curve(ints.astype(np.int32), "value")
         as_float, _ = calculate_density_curve(ints.astype(float), "value")
-        assert as_int == as_float
+        np.testing.assert_array_equal(as_int, as_float)
 
 
 class TestBandwidth:
@@ -348,6 +361,24 @@ class TestBandwidth:
         assert (low, high) == (x.min(), x.max())
         assert std == pytest.approx(np.std(x, ddof=1), rel=1e-13)
         assert np.isnan(_kde.describe(np.array([2.0]))[2])
+
+    @pytest.mark.parametrize("data, expected", [
+        (rng.gamma(3.0, size=12345), None),
+        ([-0.0, 2.5], (-0.0, 2.5)),
+        ([1.5e308, 1.5e308, -1.7e308], (-1.7e308, 1.5e308)),
+        ([7.0], (7.0, 7.0)),
+        (np.r_[np.ones(1000), np.nan], "non-finite"),
+        ([np.inf, 1.0], "non-finite"),
+        ([1.0, -np.inf], "non-finite"),
+    ], ids=["gamma", "signed zero", "sum beyond float64", "one value",
+            "NaN last", "inf first", "-inf"])
+    def test_finite_extent(self, data, expected):
+        data = np.asarray(data, dtype=np.float64)
+        if expected is None:
+            expected = (data.min(), data.max())
+        if expected == "non-finite":
+            expected = None
+        assert _kde.finite_extent(data) == expected
 
     @pytest.mark.parametrize("data", [
         [0.0, 1e-170],
@@ -414,6 +445,17 @@ BAD_ARGUMENTS = [
     ((_x, 0, 1, 1, _readonly), ValueError, r"`out` must be writable"),
     ((_x, 0, 1, 1, b"abcdefgh"), TypeError, r"`out` must hold native float64"),
     ((_x, 0, 1, 1, np.empty(10)[::2]), ValueError, r"`out` must be contiguous"),
+    ((_x, 0, 1, 1, _out, None, np.empty(4)), ValueError,
+     r"`grid` has 4 entries but `out` has 5"),
+    ((_x, 0, 1, 1, _out, None, _readonly), ValueError, r"`grid` must be writable"),
+    ((_x, 0, 1, 1, _out, None, [0.0] * 5), TypeError,
+     r"`grid` must be a float64 array, got list"),
+    ((_x, 0, 1, 1, _out, None, None, -0.5), ValueError,
+     r"`scale` must not be negative, got -0\.5"),
+    ((_x, 0, 1, 1, _out, None, None, float("inf")), ValueError,
+     r"`scale` must be finite"),
+    ((_x, 0, 1, 1, _out, None, None, True), TypeError,
+     r"`scale` must be a real number, got bool"),
     ((_x, 0, 1, 1, _out, np.ones(2)), ValueError,
      r"`weights` has 2 entries but `data` has 3"),
     ((_x, 0, 1, 1, _out, np.array([1.0, -1.0, 1.0])), ValueError,
@@ -451,6 +493,17 @@ class TestBadArguments:
         with pytest.raises(exc, match=pattern):
             _kde.describe(arg)
 
+    @pytest.mark.parametrize("arg, exc, pattern", [
+        (np.empty(0), ValueError, r"`data` is empty"),
+        ([1.0, 2.0], TypeError, r"`data` must be a float64 array, got list"),
+        (np.arange(3), TypeError, r"`data` must hold native float64"),
+        (np.zeros(6)[::2], ValueError, r"`data` must be contiguous"),
+        (np.zeros((2, 2)), ValueError, r"`data` must be one-dimensional"),
+    ])
+    def test_finite_extent_errors(self, arg, exc, pattern):
+        with pytest.raises(exc, match=pattern):
+            _kde.finite_extent(arg)
+
     def test_no_reference_leaks(self):
         # Every argument object keeps its count across many calls, failing
         # or not; under the debug interpreter the total count is checked too.
@@ -465,7 +518,9 @@ class TestBadArguments:
                 except exc:
                     pass
             _kde.density_on_grid(_x, 0.0, 4.0, 0.5, _out, weights=np.ones(3))
+            _kde.density_on_grid(_x, 0.0, 4.0, 0.5, _out, None, np.empty(5), 2.0)
             _kde.describe(_x)
+            _kde.finite_extent(_x)
 
         calls()
         gc.collect()

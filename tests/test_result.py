@@ -12,7 +12,10 @@ INF = math.inf
 
 
 def line(name="s", data=((0.0, 0.5), (1.0, 0.5)), **options):
-    return LineSeries(data=[list(p) for p in data], name_=name, **options)
+    """A series of these points: an array as it is, else lists."""
+    if not isinstance(data, np.ndarray):
+        data = [list(p) for p in data]
+    return LineSeries(data=data, name_=name, **options)
 
 
 def bounds(x_axis):
@@ -84,11 +87,22 @@ class TestAdd:
             fig.add(bad)
         assert [s.name_ for s in fig.series] == ["kept"]
 
-    def test_rejects_mixing_axis_kinds(self):
-        fig = Figure().add(line("v"))
+    @pytest.mark.parametrize(
+        "values, text",
+        [
+            ([(0.0, 0.5)], [("a", 1.0)]),
+            (np.array([[0.0, 0.5]]), np.array([["a", "1.0"]])),
+            (np.array([[0, 1]]), np.array([["a", 1.0]], dtype=object)),
+        ],
+        ids=["lists", "float and str arrays", "int and object arrays"],
+    )
+    def test_rejects_mixing_axis_kinds(self, values, text):
+        fig = Figure().add(line("v", data=values))
         with pytest.raises(ValueError, match="`series` mixes category and"):
-            fig.add(line("c", data=[("a", 1.0)]))
+            fig.add(line("c", data=text))
         assert len(fig.series) == 1
+        assert Figure().add(line("c", data=text)).to_dict()["xAxis"][
+            "type"] == "category"
 
 
 class TestValueAxis:
@@ -162,13 +176,15 @@ class TestChartOptions:
         assert options["series"] == [] and options["legend"]["data"] == []
         assert bounds(options["xAxis"]) == {"type": "value"}
 
-    def test_options_are_fresh_each_time(self):
-        fig = Figure().add(line())
+    @pytest.mark.parametrize("form", [list, np.array])
+    def test_options_are_fresh_each_time(self, form):
+        fig = Figure().add(line(data=form([[0.0, 0.5], [1.0, 0.5]])))
         options = fig.to_dict()
         options["color"].append("#000000")
-        options["series"][0]["data"].clear()
+        options["series"][0]["data"][0][1] = 9.0
+        options["series"][0]["data"].pop()
         assert fig.to_dict()["color"] == list(DEFAULT_PALETTE)
-        assert len(fig.to_dict()["series"][0]["data"]) == 2
+        assert fig.to_dict()["series"][0]["data"] == [[0.0, 0.5], [1.0, 0.5]]
 
 
 class TestToJson:
@@ -190,11 +206,12 @@ class TestToJson:
         assert bounds(parsed["xAxis"]) == {"type": "value", "min": 0.0,
                                            "max": 1.0}
 
+    @pytest.mark.parametrize("form", [list, np.array])
     @pytest.mark.parametrize(
         "value", [math.nan, INF, -INF, np.float64("nan"), np.float32("inf")]
     )
-    def test_non_finite_numbers_become_null(self, value):
-        fig = Figure().add(line(data=[(0.0, value), (1.0, 0.5)]))
+    def test_non_finite_numbers_become_null(self, value, form):
+        fig = Figure().add(line(data=form([(0.0, value), (1.0, 0.5)])))
         text = fig.to_json()
         assert "NaN" not in text and "Infinity" not in text
         assert strict_loads(text)["series"][0]["data"][0] == [0.0, None]

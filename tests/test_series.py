@@ -1,9 +1,15 @@
+import re
+
 import numpy as np
 import pytest
 
 from lumivex.plot.series import LineSeries
 
 POINTS = [[0.0, 0.1], [1.0, 0.4], [2.0, 0.2]]
+
+
+def address(array):
+    return array.__array_interface__["data"][0]
 
 
 def make(**options):
@@ -32,8 +38,7 @@ class TestOptions:
             False, "circle", "#123456")
 
     @pytest.mark.parametrize(
-        "data",
-        [[], [("a", 0.5), ("b", 0.5)], np.zeros((4, 2)), ((1, 2), [3, 4])],
+        "data", [[], [("a", 0.5), ("b", 0.5)], ((1, 2), [3, 4])]
     )
     def test_accepts_point_containers(self, data):
         assert make(data=data).data is data
@@ -116,11 +121,9 @@ class TestPoints:
             [["a", 1], ["b", "c"]],
             [ListPoint([0.0, 1.0])],
             [[10 ** 400, 1.0]],
-            np.zeros((0, 2)),
         ],
         ids=["curve", "tuples", "numbers", "categories", "non-finite",
-             "0-d array", "text and numbers", "list subclass", "huge int",
-             "empty array"],
+             "0-d array", "text and numbers", "list subclass", "huge int"],
     )
     def test_accepts_pairs_of_scalars(self, data):
         assert make(data=data).data is data
@@ -152,10 +155,75 @@ class TestPoints:
         ):
             make(data=data)
 
-    @pytest.mark.parametrize("shape", [(3,), (3, 3), (3, 2, 1)])
-    def test_array_of_other_shape_is_rejected(self, shape):
-        with pytest.raises(ValueError, match=r"(?s)`data` must hold .* position 0"):
+
+
+class TestPointArrays:
+    """An array of points is checked by its shape and dtype, and kept as a
+    read-only view of the caller's array."""
+
+    CURVE = np.array(TestPoints.CURVE)
+
+    @pytest.mark.parametrize(
+        "data",
+        [
+            CURVE,
+            CURVE.T.copy().T,
+            np.zeros((0, 2)),
+            np.array([[1, 2], [3, 4]], dtype=np.int32),
+            np.array([[np.nan, 1.0], [2.0, np.inf]]),
+            np.array([["a", "0.5"], ["b", "0.5"]]),
+            np.array([["a", 0.5], ["b", 0.5]], dtype=object),
+        ],
+        ids=["curve", "columns contiguous", "empty", "int32", "non-finite",
+             "str", "objects"],
+    )
+    def test_kept_as_read_only_view(self, data):
+        series = make(data=data)
+        assert type(series.data) is np.ndarray
+        assert series.data is not data
+        # The same memory, seen the same way: no copy.
+        assert address(series.data) == address(data)
+        assert (series.data.shape, series.data.strides) == (
+            data.shape, data.strides)
+        np.testing.assert_array_equal(series.data, data)
+        assert not series.data.flags.writeable and data.flags.writeable
+
+    def test_series_cannot_change_the_curve(self):
+        curve = self.CURVE.copy()
+        series = make(data=curve)
+        with pytest.raises(ValueError, match="read-only"):
+            series.data[0, 1] = 99.0
+        assert curve[0, 1] == self.CURVE[0, 1]
+        # The owner still can: the view is no copy.
+        curve[0, 1] = 2.0
+        assert series.data[0, 1] == 2.0
+
+    @pytest.mark.parametrize("shape", [(), (3,), (3, 3), (3, 1), (3, 2, 1)])
+    def test_other_shape_is_rejected(self, shape):
+        with pytest.raises(
+            ValueError,
+            match=rf"`data` must hold \[x, y\] pairs: an array of shape "
+                  rf"\(n, 2\), got shape {re.escape(str(shape))}$",
+        ):
             make(data=np.zeros(shape))
+
+    @pytest.mark.parametrize(
+        "data",
+        [
+            np.zeros((2, 2), dtype=complex),
+            np.zeros((2, 2), dtype="S3"),
+            np.zeros((2, 2), dtype="datetime64[s]"),
+            np.zeros((2, 2), dtype=[("a", float)]),
+        ],
+        ids=["complex", "bytes", "datetime", "structured"],
+    )
+    def test_other_dtype_is_rejected(self, data):
+        with pytest.raises(
+            TypeError,
+            match=rf"`data` must hold numbers or str, got an array of dtype "
+                  rf"{re.escape(str(data.dtype))}$",
+        ):
+            make(data=data)
 
 
 class TestToDict:
@@ -198,9 +266,19 @@ class TestToDict:
         assert POINTS[0][1] == 0.1
         assert area == {"opacity": 0.8}
 
-    def test_points_become_lists(self):
-        data = np.array([[0.0, 1.0], [1.0, 2.0]])
-        assert make(data=data).to_dict()["data"] == [[0.0, 1.0], [1.0, 2.0]]
+    @pytest.mark.parametrize(
+        "data, kind",
+        [
+            (np.array([[0.0, 1.0], [1.0, 2.0]]).T.copy().T, float),
+            (np.array([[0, 1], [1, 2]], dtype=np.int64), int),
+            (np.array([["a", "b"], ["c", "d"]]), str),
+        ],
+    )
+    def test_array_points_become_lists_of_python_values(self, data, kind):
+        points = make(data=data).to_dict()["data"]
+        assert points == data.tolist()
+        assert all(type(p) is list for p in points)
+        assert all(type(v) is kind for point in points for v in point)
 
     def test_smooth_is_a_bool(self):
         assert make(smooth=0).to_dict()["smooth"] is False

@@ -53,23 +53,29 @@ def public_callables():
 def test_type_checker_passes():
     if importlib.util.find_spec("mypy") is None:
         pytest.fail(
-            "mypy is not installed in %s: install requirements/dev.txt" % sys.prefix,
+            "mypy is not installed in %s: install requirements/test.txt" % sys.prefix,
             pytrace=False,
         )
     # Files, options and the cache folder come from pyproject.toml. Each
     # environment checks as its own interpreter: numpy's stubs for newer
     # interpreters use syntax that older ones lack.
     version = "%d.%d" % sys.version_info[:2]
-    checked = subprocess.run(
-        [sys.executable, "-m", "mypy", "--python-version", version],
-        cwd=str(ROOT),
-        stdout=subprocess.PIPE,
-        stderr=subprocess.STDOUT,
-        universal_newlines=True,
-        timeout=600,
-    )
-    assert checked.returncode == 0, checked.stdout
-    assert checked.stdout.startswith("Success: no issues found"), checked.stdout
+    targets = [[]]
+    if ROOT not in Path(lumivex.__file__).resolve().parents:
+        # An installed copy, checked as users' type checkers see it, then the
+        # example against it (mypy takes a package or files, not both).
+        targets = [["-p", "lumivex"], ["tests/typing"]]
+    for target in targets:
+        checked = subprocess.run(
+            [sys.executable, "-m", "mypy", "--python-version", version] + target,
+            cwd=str(ROOT),
+            stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT,
+            universal_newlines=True,
+            timeout=600,
+        )
+        assert checked.returncode == 0, checked.stdout
+        assert checked.stdout.startswith("Success: no issues found"), checked.stdout
 
 
 class TestDensityplotStub:

@@ -101,6 +101,38 @@ class TestCheckInputData:
         result = check_input(([1, 2], None, None))
         assert type(result) is tuple and len(result) == 3
 
+    @pytest.mark.parametrize(
+        "values, expected",
+        [
+            ([2.0, -1.0, 0.5, 4.0], [2.0, -1.0, 0.5, 4.0]),
+            ([2.0, np.nan, 0.5, np.nan], [2.0, 0.5]),
+            ([1.5e308, 1.7e308, 1.6e308], "too wide for its variance"),
+            ([np.nan, np.nan], "no observations left"),
+        ],
+        ids=["plain", "missing", "sum beyond float64", "all missing"],
+    )
+    @pytest.mark.parametrize("step", [1, 2])
+    def test_contiguous_and_strided_input_agree(self, values, expected, step):
+        # Contiguous data take a one-pass check, strided data numpy's.
+        x = np.repeat(values, step)[::step]
+        if isinstance(expected, str):
+            with pytest.raises(ValueError, match=expected):
+                check_input([x, None, None])
+            return
+        data, _, _ = check_input([x, None, None])
+        assert data.tolist() == expected
+
+    @pytest.mark.parametrize("infinity", [np.inf, -np.inf])
+    @pytest.mark.parametrize("step", [1, 2])
+    def test_infinity_is_refused_in_any_layout(self, infinity, step):
+        x = np.repeat([1.0, 2.0, infinity, 3.0], step)[::step]
+        with pytest.raises(
+            ValueError,
+            match=r"`x` must not contain infinite values, found one at "
+                  r"position 2",
+        ):
+            check_input([x, None, None])
+
     def test_does_not_modify_the_input(self):
         x = np.array([3.0, np.nan, 1.0])
         check_input([x, None, None])
@@ -337,10 +369,17 @@ class TestDensityCurve:
         grid = [point[0] for point in curve]
         assert grid == np.linspace(start, end, GRID_POINTS).tolist()
 
-    def test_points_and_range_are_python_floats(self, sample):
+    def test_points_are_a_new_float64_array_and_range_python_floats(
+        self, sample
+    ):
         curve, range_ = calculate_density_curve(sample, "value")
-        assert type(curve) is list and type(curve[0]) is list
-        assert all(type(v) is float for point in curve for v in point)
+        again, _ = calculate_density_curve(sample, "value")
+        assert type(curve) is np.ndarray and curve.dtype == np.float64
+        assert curve.shape == (GRID_POINTS, 2) and curve.flags.writeable
+        # Each call hands out memory of its own: writing to one curve
+        # leaves the other, and the data, as they were.
+        assert not np.shares_memory(curve, again)
+        assert not np.shares_memory(curve, sample)
         assert type(range_) is tuple and all(type(v) is float for v in range_)
 
     @pytest.mark.parametrize("weight", [1.0, 0.3])
@@ -383,7 +422,8 @@ class TestDensityCurve:
     def test_single_value_warns_and_gives_empty_curve(self, data):
         with pytest.warns(UserWarning, match=r"single distinct value 2\.5"):
             curve, range_ = calculate_density_curve(data, "value", weight=0.5)
-        assert curve == [] and range_ == (2.5, 2.5)
+        assert curve.shape == (0, 2) and curve.dtype == np.float64
+        assert range_ == (2.5, 2.5)
         assert all(type(v) is float for v in range_)
 
     def test_single_value_warning_points_at_the_caller(self):

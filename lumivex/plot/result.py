@@ -6,6 +6,8 @@ import os
 from pathlib import Path
 from typing import Any, Callable, Optional, Union
 
+import numpy as np
+
 from .series import LineSeries
 
 __all__ = ["Figure", "FigureDisplay"]
@@ -338,7 +340,7 @@ def _axis_type(series):
     error, as one x axis cannot show both.
     """
     kinds = {
-        "category" if isinstance(s.data[0][0], str) else "value"
+        "category" if _text_x(s.data) else "value"
         for s in series if len(s.data)
     }
     if len(kinds) > 1:
@@ -347,6 +349,13 @@ def _axis_type(series):
             "x axis"
         )
     return kinds.pop() if kinds else "value"
+
+
+def _text_x(points):
+    """Whether the first point's x is a str (points an array or sequence)."""
+    if isinstance(points, np.ndarray) and points.dtype.kind != "O":
+        return points.dtype.kind == "U"
+    return isinstance(points[0][0], str)
 
 
 class FigureDisplay:

@@ -19,6 +19,13 @@ _SCALAR_TYPES = frozenset(
      np.bool_, np.str_}
 )
 
+# Types of limits that are real numbers at a glance (the plot function's).
+_PLAIN_REALS = frozenset({float, int, np.float64})
+
+# Array dtype kinds whose elements a chart takes as coordinates: bool, int,
+# unsigned, float, str and objects (these checked as JSON when rendered).
+_POINT_KINDS = frozenset("biufUO")
+
 
 class LineSeries:
     """One smoothed line of a chart, such as a density curve.
@@ -27,9 +34,13 @@ class LineSeries:
 
     Parameters
     ----------
-    data : list of [x, y] pairs
+    data : list of [x, y] pairs, or numpy.ndarray of shape (n, 2)
         The points, in drawing order. ``x`` is a number on a value axis or
-        a str on a category axis. Stored as given, not copied.
+        a str on a category axis; a non-finite number is a gap in the line.
+        A sequence is stored as given, not copied. An array (of numbers,
+        str or objects) is checked by its shape and dtype alone and stored
+        as a read-only view: not copied, and not writable through the
+        series, which thus never changes the curve it was given.
     name_ : str
         The name shown in the legend and tooltip.
     smooth : bool, default True
@@ -50,7 +61,7 @@ class LineSeries:
     Attributes
     ----------
     data, name_, smooth, symbol, color, areaStyle, xlim
-        The options as given.
+        The options as given (``data`` as described above).
     """
 
     def __init__(
@@ -75,14 +86,15 @@ class LineSeries:
             raise TypeError(
                 f"`color` must be a str or None, got {_typename(color)}"
             )
-        if areaStyle is not None and not isinstance(areaStyle, Mapping):
+        if areaStyle is not None and type(areaStyle) is not dict and \
+                not isinstance(areaStyle, Mapping):
             raise TypeError(
                 "`areaStyle` must be a dict or None, got "
                 f"{_typename(areaStyle)}"
             )
         if xlim is not None:
             _check_xlim(xlim)
-        self.data = data
+        self.data = _read_only(data)
         self.name_ = name_
         self.smooth = smooth
         self.symbol = symbol
@@ -96,7 +108,8 @@ class LineSeries:
         Returns
         -------
         dict
-            ``type``, ``name``, ``data`` (a copy of the points as lists),
+            ``type``, ``name``, ``data`` (a copy of the points as lists;
+            those of an array as Python numbers or str),
             ``smooth`` and ``symbol``; with a colour, ``itemStyle`` and
             ``lineStyle`` carrying it; with an area style, ``areaStyle``
             (taking the colour too when one is given).
@@ -104,7 +117,7 @@ class LineSeries:
         options = {
             "type": "line",
             "name": self.name_,
-            "data": [list(point) for point in self.data],
+            "data": _point_lists(self.data),
             "smooth": bool(self.smooth),
             "symbol": self.symbol,
         }
@@ -128,6 +141,9 @@ class LineSeries:
 
 
 def _check_points(data):
+    if isinstance(data, np.ndarray):
+        _check_point_array(data)
+        return
     if isinstance(data, (str, bytes, Mapping)) or not hasattr(
         data, "__len__"
     ):
@@ -138,16 +154,42 @@ def _check_points(data):
         _find_bad_point(data)
 
 
+def _check_point_array(data):
+    """An array holds pairs by its shape; its dtype says what they are."""
+    if data.ndim != 2 or data.shape[1] != 2:
+        raise ValueError(
+            "`data` must hold [x, y] pairs: an array of shape (n, 2), got "
+            f"shape {data.shape}"
+        )
+    if data.dtype.kind not in _POINT_KINDS:
+        raise TypeError(
+            f"`data` must hold numbers or str, got an array of dtype "
+            f"{data.dtype}"
+        )
+
+
+def _read_only(data):
+    """A read-only view of an array (O(1)); anything else as it is."""
+    if not isinstance(data, np.ndarray):
+        return data
+    view = data.view()
+    view.setflags(write=False)
+    return view
+
+
+def _point_lists(data):
+    if isinstance(data, np.ndarray):
+        return data.tolist()
+    return [list(point) for point in data]
+
+
 def _plainly_pairs(data):
-    """Whether ``data`` is certainly a sequence of [x, y] pairs.
+    """Whether a sequence is certainly one of [x, y] pairs.
 
     A whole-sequence test, a few C-level passes over the points, that
-    accepts the common forms: an array of shape (n, 2), and a list or tuple
-    of two-item lists or tuples of plain numbers or str. False means "look
-    point by point", not "invalid".
+    accepts the common form: a list or tuple of two-item lists or tuples of
+    plain numbers or str. False means "look point by point", not "invalid".
     """
-    if isinstance(data, np.ndarray):
-        return data.ndim == 2 and data.shape[1] == 2
     if not isinstance(data, (list, tuple)) or not data:
         return False
     return _all_two_items(data) and (
@@ -202,8 +244,9 @@ def _check_xlim(xlim):
         )
     low, high = xlim
     for end in (low, high):
-        if isinstance(end, (bool, np.bool_)) or not isinstance(
-            end, numbers.Real
+        if type(end) not in _PLAIN_REALS and (
+            isinstance(end, (bool, np.bool_))
+            or not isinstance(end, numbers.Real)
         ):
             raise TypeError(
                 f"`xlim` must hold two real numbers, got {_typename(end)}"

@@ -114,24 +114,10 @@ void direct_sums(const Sample &s, double h, const Grid &grid, double reach, doub
   }
 }
 
-// column[p] = H_p(sigma) / p! * exp(-sigma^2), p < kTerms.
-void hermite_column(double sigma, double *column) {
-  double e = std::exp(-sigma * sigma);
-  double g0 = 1.0, g1 = 2.0 * sigma; // H_p / p! by its three-term recurrence
-  column[0] = e;
-  column[1] = g1 * e;
-  for (int p = 1; p + 1 < kTerms; ++p) {
-    double g2 = (2.0 * sigma * g1 - 2.0 * g0) / (p + 1);
-    column[p + 1] = g2 * e;
-    g0 = g1;
-    g1 = g2;
-  }
-}
-
-// Grid points per block of add_expansion_at.
+// Grid points per block of hermite_rows and add_expansion_at.
 constexpr long long kBlock = 32;
 
-// 1 / p for the recurrence below: products round like the quotients, to within an ulp.
+// 1 / p for the recurrences below: products round like the quotients, to within an ulp.
 struct Reciprocals {
   double of[kTerms + 1];
   constexpr Reciprocals() : of() {
@@ -142,9 +128,34 @@ struct Reciprocals {
 };
 constexpr Reciprocals kReciprocal;
 
+// rows[p * stride + b] = H_p(sigma[b]) / p! * exp(-sigma[b]^2), p < kTerms, b < n <= kBlock: the
+// three-term recurrence of H_p / p! runs across the block, so that the points' chains overlap
+// (and vectorise) instead of each waiting on its own multiplications.
+void hermite_rows(const double *sigma, long long n, long long stride, double *rows) {
+  double e[kBlock], g0[kBlock], g1[kBlock];
+  for (long long b = 0; b < n; ++b) {
+    e[b] = std::exp(-sigma[b] * sigma[b]);
+  }
+  for (long long b = 0; b < n; ++b) {
+    g0[b] = 1.0;
+    g1[b] = 2.0 * sigma[b];
+    rows[b] = e[b];
+    rows[stride + b] = g1[b] * e[b];
+  }
+  for (int p = 1; p + 1 < kTerms; ++p) {
+    const double factor = kReciprocal.of[p + 1];
+    double *row = rows + (p + 1) * stride;
+    for (long long b = 0; b < n; ++b) {
+      double g2 = (2.0 * sigma[b] * g1[b] - 2.0 * g0[b]) * factor;
+      row[b] = g2 * e[b];
+      g0[b] = g1[b];
+      g1[b] = g2;
+    }
+  }
+}
+
 // target[b] += sum over p of sums[p] * H_p(sigma[b]) / p! * exp(-sigma[b]^2), b < n <= kBlock:
-// hermite_column at points of their own, the recurrence running across the block so that the
-// points' chains overlap (and vectorise) instead of each waiting on its own divisions.
+// the recurrence of hermite_rows, summed at points of their own instead of stored.
 void add_expansion_at(const double *sigma, long long n, const double *sums, double *target) {
   double e[kBlock], g0[kBlock], g1[kBlock], total[kBlock];
   for (long long b = 0; b < n; ++b) {
@@ -307,12 +318,24 @@ private:
     if (!tabulated_ || ph.width > kTableWidth) {
       return;
     }
-    ph.values.assign(static_cast<std::size_t>(ph.width * kTerms), 0.0);
-    double column[kTerms];
-    for (long long k = 0; k < ph.width; ++k) {
-      hermite_column((kmin + static_cast<double>(k) - ph.offset) * grid_.step * inv_, column);
-      for (int p = 0; p < kTerms; ++p) {
-        ph.values[p * ph.width + k] = column[p];
+    ph.values.resize(static_cast<std::size_t>(ph.width * kTerms));
+    // A phase centred on a grid point reaches as far either way (kmin = -kmax): its columns at
+    // -k are those at k with odd rows negated, exactly, as every step of the recurrence
+    // commutes with negation. Only k >= 0 is computed then.
+    long long from = ph.offset == 0.0 ? -ph.kmin : 0;
+    double sigma[kBlock];
+    for (long long k = from; k < ph.width; k += kBlock) {
+      long long block = std::min(kBlock, ph.width - k);
+      for (long long b = 0; b < block; ++b) {
+        sigma[b] = (kmin + static_cast<double>(k + b) - ph.offset) * grid_.step * inv_;
+      }
+      hermite_rows(sigma, block, ph.width, ph.values.data() + k);
+    }
+    for (int p = 0; p < kTerms; ++p) {
+      double *row = ph.values.data() + p * ph.width;
+      double sign = p % 2 ? -1.0 : 1.0;
+      for (long long k = 0; k < from; ++k) {
+        row[k] = sign * row[2 * from - k];
       }
     }
   }

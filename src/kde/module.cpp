@@ -94,8 +94,9 @@ double scale_down(Sample &s, double &h, Grid &grid, std::vector<double> &scaled)
   return scale;
 }
 
-// The numeric work, run without the interpreter lock: no Python API in here.
-Outcome density(Sample s, double h, Grid grid, double *out) {
+// The numeric work, run without the interpreter lock: no Python API in here. The densities are
+// multiplied by `scale` last, as a separate rounding.
+Outcome density(Sample s, double h, Grid grid, double scale, double *out) {
   if (s.w) {
     double top = largest_weight(s.w, s.n);
     if (top < 0.0) {
@@ -137,13 +138,19 @@ Outcome density(Sample s, double h, Grid grid, double *out) {
       return Outcome::kPeakOverflow;
     }
   }
+  if (scale != 1.0) {
+    for (double &value : sums) {
+      value *= scale;
+    }
+  }
   std::copy(sums.begin(), sums.end(), out);
   return Outcome::kOk;
 }
 
-Outcome density_guarded(const Sample &s, double h, const Grid &grid, double *out) noexcept {
+Outcome density_guarded(const Sample &s, double h, const Grid &grid, double scale,
+                        double *out) noexcept {
   try {
-    return density(s, h, grid, out);
+    return density(s, h, grid, scale, out);
   } catch (const std::bad_alloc &) {
     return Outcome::kNoMemory;
   } catch (...) {
@@ -180,16 +187,17 @@ PyObject *raise_outcome(Outcome outcome, PyObject *bandwidth) {
 // The checked arguments of one density_on_grid call. The views are given back by release(),
 // not by a destructor (see Float64View).
 struct DensityArguments {
-  Float64View data, out, weights;
+  Float64View data, out, weights, grid;
   PyObject *bandwidth_obj = nullptr;
-  double start = 0.0, stop = 0.0, bandwidth = 0.0;
-  bool weighted = false;
+  double start = 0.0, stop = 0.0, bandwidth = 0.0, scale = 1.0;
+  bool weighted = false, gridded = false;
 
   bool parse(PyObject *args, PyObject *kwargs);
   void release() {
     data.release();
     out.release();
     weights.release();
+    grid.release();
   }
   Sample sample() const {
     return Sample{data.data(), weighted ? weights.data() : nullptr, data.size()};
@@ -197,14 +205,25 @@ struct DensityArguments {
 };
 
 bool DensityArguments::parse(PyObject *args, PyObject *kwargs) {
-  static const char *keywords[] = {"data", "start", "stop", "bandwidth", "out", "weights", nullptr};
+  static const char *keywords[] = {"data",    "start", "stop",  "bandwidth", "out",
+                                   "weights", "grid",  "scale", nullptr};
   PyObject *data_obj, *start_obj, *stop_obj, *out_obj, *weights_obj = Py_None;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOO|O:density_on_grid",
+  PyObject *grid_obj = Py_None, *scale_obj = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOO|OOO:density_on_grid",
                                    const_cast<char **>(keywords), &data_obj, &start_obj, &stop_obj,
-                                   &bandwidth_obj, &out_obj, &weights_obj)) {
+                                   &bandwidth_obj, &out_obj, &weights_obj, &grid_obj,
+                                   &scale_obj)) {
     return false;
   }
   weighted = weights_obj != Py_None;
+  gridded = grid_obj != Py_None;
+  if (scale_obj && !real_argument(scale_obj, "scale", &scale)) {
+    return false;
+  }
+  if (scale < 0.0) {
+    PyErr_Format(PyExc_ValueError, "`scale` must not be negative, got %R", scale_obj);
+    return false;
+  }
   if (!data.acquire(data_obj, "data", false) || !real_argument(start_obj, "start", &start) ||
       !real_argument(stop_obj, "stop", &stop) ||
       !real_argument(bandwidth_obj, "bandwidth", &bandwidth) ||
@@ -212,6 +231,9 @@ bool DensityArguments::parse(PyObject *args, PyObject *kwargs) {
     return false;
   }
   if (weighted && !weights.acquire(weights_obj, "weights", false)) {
+    return false;
+  }
+  if (gridded && !grid.acquire(grid_obj, "grid", true)) {
     return false;
   }
   if (data.size() == 0) {
@@ -243,7 +265,19 @@ bool DensityArguments::parse(PyObject *args, PyObject *kwargs) {
                  data.size());
     return false;
   }
+  if (gridded && grid.size() != out.size()) {
+    PyErr_Format(PyExc_ValueError, "`grid` has %zu entries but `out` has %zu", grid.size(),
+                 out.size());
+    return false;
+  }
   return true;
+}
+
+// Writes the grid's points, after the densities: `points` may share memory with the inputs.
+void fill_grid(const Grid &grid, double *points) {
+  for (std::size_t j = 0; j < grid.count; ++j) {
+    points[j] = grid.point(j);
+  }
 }
 
 // The interpreter lock is released and taken back by plain calls in these two functions, which
@@ -257,7 +291,10 @@ PyObject *density_on_grid(PyObject *, PyObject *args, PyObject *kwargs) {
     Grid grid(a.start, a.stop, a.out.size());
     Sample sample = a.sample();
     PyThreadState *state = PyEval_SaveThread();
-    Outcome outcome = density_guarded(sample, a.bandwidth, grid, a.out.mutable_data());
+    Outcome outcome = density_guarded(sample, a.bandwidth, grid, a.scale, a.out.mutable_data());
+    if (outcome == Outcome::kOk && a.gridded) {
+      fill_grid(grid, a.grid.mutable_data());
+    }
     PyEval_RestoreThread(state);
     if (outcome == Outcome::kOk) {
       Py_INCREF(Py_None);
@@ -338,6 +375,34 @@ PyDoc_STRVAR(describe_doc,
              "neither under- nor overflows (inf only where it exceeds the largest float64).\n"
              "Raises ValueError for empty or non-finite data.");
 
+PyObject *finite_extent(PyObject *, PyObject *arg) {
+  Float64View data;
+  PyObject *result = nullptr;
+  if (data.acquire(arg, "data", false)) {
+    if (data.size() == 0) {
+      PyErr_SetString(PyExc_ValueError, "`data` is empty");
+    } else {
+      PyThreadState *state = PyEval_SaveThread();
+      Extent e = extent(data.data(), data.size());
+      PyEval_RestoreThread(state);
+      if (e.finite) {
+        result = Py_BuildValue("(dd)", e.min, e.max);
+      } else {
+        Py_INCREF(Py_None);
+        result = Py_None;
+      }
+    }
+  }
+  data.release();
+  return result;
+}
+
+PyDoc_STRVAR(finite_extent_doc,
+             "finite_extent(data)\n"
+             "--\n\n"
+             "Return ``(min, max)`` of a non-empty contiguous float64 vector, or None if it\n"
+             "holds NaN or an infinity, in one pass. Raises ValueError for empty data.");
+
 PyObject *use_baseline_impl(PyObject *, PyObject *arg) {
   int on = PyObject_IsTrue(arg);
   if (on < 0) {
@@ -357,14 +422,17 @@ PyDoc_STRVAR(use_baseline_doc,
 #define LUMIVEX_KDE_ERROR_BOUND_TEXT LUMIVEX_STRINGIFY(LUMIVEX_KDE_ERROR_BOUND)
 
 PyDoc_STRVAR(density_on_grid_doc,
-             "density_on_grid(data, start, stop, bandwidth, out, weights=None)\n"
+             "density_on_grid(data, start, stop, bandwidth, out, weights=None, grid=None,\n"
+             "                scale=1.0)\n"
              "--\n\n"
              "Gaussian kernel density estimate on an even grid.\n\n"
              "Fills ``out`` (a writable float64 vector of m >= 1 elements) with the density\n"
              "at the m evenly spaced points from ``start`` to ``stop`` (both included, the\n"
              "very doubles numpy.linspace gives): the mean of normal densities of standard\n"
              "deviation ``bandwidth`` centred at the observations, weighted by ``weights``\n"
-             "when given. ``data`` and ``weights`` are contiguous float64 vectors; sorted data\n"
+             "when given, and multiplied by ``scale`` (>= 0). ``grid``, a writable float64\n"
+             "vector as long as ``out``, receives the grid's points. ``data`` and ``weights``\n"
+             "are contiguous float64 vectors; sorted data\n"
              "are used in place, other data are sorted in a copy. Every value is within\n"
              "ERROR_BOUND = " LUMIVEX_KDE_ERROR_BOUND_TEXT " of the estimate's peak of the exact\n"
              "value, wherever the data lie. The interpreter lock is released during the\n"
@@ -387,6 +455,7 @@ PyMethodDef methods[] = {
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(density_on_grid)),
      METH_VARARGS | METH_KEYWORDS, density_on_grid_doc},
     {"describe", describe, METH_O, describe_doc},
+    {"finite_extent", finite_extent, METH_O, finite_extent_doc},
     {"_use_baseline", use_baseline_impl, METH_O, use_baseline_doc},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -41,7 +41,8 @@ class TestSingleCurve:
     def test_lists_and_unsorted_input(self, dp):
         values = [3.0, 1.0, 2.0, 2.5, 0.5]
         by_list = dp.kdeplot(values).series[0].data
-        assert by_list == dp.kdeplot(np.array(sorted(values))).series[0].data
+        np.testing.assert_array_equal(
+            by_list, dp.kdeplot(np.array(sorted(values))).series[0].data)
 
     def test_input_errors_name_the_argument(self, dp):
         with pytest.raises((TypeError, ValueError), match="`x`"):
@@ -99,8 +100,8 @@ class TestClassCurves:
                              fill_area=False)
         assert any("single" in str(w.message) for w in caught)
         lone = fig.series[1]
-        assert lone.name_ == "lone" and lone.data == [] and lone.areaStyle is None
-        assert fig.series[0].data
+        assert lone.name_ == "lone" and lone.data.shape == (0, 2) and lone.areaStyle is None
+        assert fig.series[0].data.shape == (200, 2)
 
 
 class TestTextData:

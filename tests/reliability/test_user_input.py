@@ -99,7 +99,7 @@ def check_figure(fig, names, weights):
     category = options["xAxis"]["type"] == "category"
     for s, weight in zip(series, weights):
         if weight is None:
-            assert s.data == []
+            assert len(s.data) == 0
             continue
         xs = [point[0] for point in s.data]
         ys = np.array([point[1] for point in s.data], dtype=float)
