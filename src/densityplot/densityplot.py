@@ -75,7 +75,7 @@ def kdeplot(x, y=None, label=None, color: "unicode" = None, common_norm=True, fi
     fig.add(series)  # line: add
     return fig
 
-# About this file. The densityplot extension is the compiled form of this module, line for line:
+# About this file. The densityplot extension is this module written in C++, line for line:
 # its traceback entries report these lines, its load runs the imports of lines 1 to 7 (the line
 # numbers a failed import reports), it defines kdeplot at line 9 with this documentation text and
 # these 24 local variable names, and its body follows these statements one by one, in order. The
