@@ -542,4 +542,5 @@ def _check_length(arr, name, expected):
 
 
 def _describe(obj):
+    """Name the type of `obj` for an error message ("None" for None)."""
     return "None" if obj is None else type(obj).__name__

@@ -10,6 +10,8 @@ from typing import Any, Optional, Union
 import numpy as np
 from numpy.typing import NDArray
 
+from ..utils import _describe
+
 __all__ = ["LineSeries"]
 
 # Types of coordinates that are scalars by themselves: no nested sequence,
@@ -77,20 +79,20 @@ class LineSeries:
     ) -> None:
         _check_points(data)
         if not isinstance(name_, str):
-            raise TypeError(f"`name_` must be a str, got {_typename(name_)}")
+            raise TypeError(f"`name_` must be a str, got {_describe(name_)}")
         if not isinstance(symbol, str):
             raise TypeError(
-                f"`symbol` must be a str, got {_typename(symbol)}"
+                f"`symbol` must be a str, got {_describe(symbol)}"
             )
         if color is not None and not isinstance(color, str):
             raise TypeError(
-                f"`color` must be a str or None, got {_typename(color)}"
+                f"`color` must be a str or None, got {_describe(color)}"
             )
         if areaStyle is not None and type(areaStyle) is not dict and \
                 not isinstance(areaStyle, Mapping):
             raise TypeError(
                 "`areaStyle` must be a dict or None, got "
-                f"{_typename(areaStyle)}"
+                f"{_describe(areaStyle)}"
             )
         if xlim is not None:
             _check_xlim(xlim)
@@ -148,7 +150,7 @@ def _check_points(data):
         data, "__len__"
     ):
         raise TypeError(
-            f"`data` must be a sequence of [x, y] pairs, got {_typename(data)}"
+            f"`data` must be a sequence of [x, y] pairs, got {_describe(data)}"
         )
     if not _plainly_pairs(data):
         _find_bad_point(data)
@@ -240,7 +242,7 @@ def _check_xlim(xlim):
     if not isinstance(xlim, (tuple, list)) or len(xlim) != 2:
         raise TypeError(
             "`xlim` must be a pair (low, high) or None, got "
-            f"{_typename(xlim)}"
+            f"{_describe(xlim)}"
         )
     low, high = xlim
     for end in (low, high):
@@ -249,7 +251,7 @@ def _check_xlim(xlim):
             or not isinstance(end, numbers.Real)
         ):
             raise TypeError(
-                f"`xlim` must hold two real numbers, got {_typename(end)}"
+                f"`xlim` must hold two real numbers, got {_describe(end)}"
             )
     if not low <= high:
         raise ValueError(
@@ -257,5 +259,5 @@ def _check_xlim(xlim):
         )
 
 
-def _typename(obj):
+def _describe(obj):
     return "None" if obj is None else type(obj).__name__
