@@ -59,7 +59,9 @@ from lumivex import _kde  # noqa: E402
 from lumivex.plot.result import Figure  # noqa: E402
 from lumivex.plot.series import LineSeries  # noqa: E402
 from lumivex.utils import (  # noqa: E402
-    GRID_POINTS, calculate_density_curve, check_input,
+    GRID_POINTS,
+    calculate_density_curve,
+    check_input,
 )
 
 with warnings.catch_warnings():

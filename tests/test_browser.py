@@ -13,7 +13,6 @@ import numpy as np
 import pytest
 
 from lumivex.plot import page
-
 from page_figures import (
     FIGURE_CASES,
     HOSTILE_NAMES,

@@ -17,7 +17,6 @@ import pytest
 from lumivex import cli
 from lumivex import data as sample_data
 from lumivex.plot import page
-
 from page_figures import skip_or_fail
 
 ROOT = Path(__file__).resolve().parent.parent

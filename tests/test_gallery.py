@@ -18,7 +18,6 @@ import numpy as np
 import pytest
 
 from lumivex.plot import fonts, image, page
-
 from page_figures import skip_or_fail
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -36,8 +35,9 @@ SHELL_BLOCK = re.compile(r"^```sh\n(.*?)^```", re.MULTILINE | re.DOTALL)
 def gallery_support():
     """Everything the script needs: extension, chart library, extras."""
     try:
-        import lumivex.plot.plots.densityplot  # noqa: F401
         import pyarrow  # noqa: F401
+
+        import lumivex.plot.plots.densityplot  # noqa: F401
 
         page.chart_library()
         image.require()

@@ -14,7 +14,6 @@ from lumivex.plot import image, page
 from lumivex.plot.result import Figure
 from lumivex.plot.series import LineSeries
 from lumivex.utils import DEFAULT_PALETTE
-
 from page_figures import (
     FIGURE_CASES,
     HOSTILE_NAMES,

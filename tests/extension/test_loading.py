@@ -36,7 +36,9 @@ class TestNamespace:
 
     def test_bound_objects(self, dp):
         import builtins
+
         import scipy.stats
+
         from lumivex import utils
         from lumivex.plot import result, sampler, series
         assert dp.__builtins__ is builtins
