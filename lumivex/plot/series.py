@@ -257,7 +257,3 @@ def _check_xlim(xlim):
         raise ValueError(
             f"`xlim` must satisfy low <= high (no NaN), got {tuple(xlim)!r}"
         )
-
-
-def _describe(obj):
-    return "None" if obj is None else type(obj).__name__

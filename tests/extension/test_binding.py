@@ -70,7 +70,8 @@ class TestBindingErrors:
     @pytest.mark.parametrize("args, kwargs, message", [
         ((), {}, "kdeplot() takes at least 1 positional argument (0 given)"),
         ((), {"y": 1}, "kdeplot() takes at least 1 positional argument (0 given)"),
-        ((), {"color": "red", "bogus": 1}, "kdeplot() takes at least 1 positional argument (0 given)"),
+        ((), {"color": "red", "bogus": 1},
+         "kdeplot() takes at least 1 positional argument (0 given)"),
         ((1,) * 7, {}, "kdeplot() takes at most 6 positional arguments (7 given)"),
         ((1,) * 7, {"bogus": 1}, "kdeplot() takes at most 6 positional arguments (7 given)"),
         ((1,), {"x": 1}, "kdeplot() got multiple values for keyword argument 'x'"),

@@ -102,7 +102,8 @@ class TestFunctionObject:
                "fill_area: bool = True)"
         assert str(inspect.signature(dp.kdeplot)) == text
 
-        def kdeplot(x, y=None, label=None, color: "unicode" = None, common_norm=True,
+        # The extension's own annotation: a name, not a type this module defines.
+        def kdeplot(x, y=None, label=None, color: "unicode" = None, common_norm=True,  # noqa: F821
                     fill_area: bool = True):
             pass
         kdeplot.__doc__ = dp.kdeplot.__doc__
@@ -215,7 +216,8 @@ class TestReimport:
             definition = lib.PyInit_densityplot()
             api = ctypes.pythonapi
             api.PyModule_FromDefAndSpec2.restype = ctypes.py_object
-            api.PyModule_FromDefAndSpec2.argtypes = [ctypes.c_void_p, ctypes.py_object, ctypes.c_int]
+            api.PyModule_FromDefAndSpec2.argtypes = [
+                ctypes.c_void_p, ctypes.py_object, ctypes.c_int]
             api.PyModule_ExecDef.argtypes = [ctypes.py_object, ctypes.c_void_p]
             spec = importlib.util.find_spec("lumivex.plot.plots.densityplot")
             print(api.PyModule_FromDefAndSpec2(definition, spec, 1013) is dp)
@@ -448,7 +450,8 @@ class TestVersionCheck:
                 import lumivex.plot.plots.densityplot
             except RuntimeWarning as e:
                 print("failed:", e)
-                print([t for t in traceback.extract_tb(e.__traceback__) if t[0].startswith("lumivex")])
+                frames = traceback.extract_tb(e.__traceback__)
+                print([t for t in frames if t[0].startswith("lumivex")])
             warnings.simplefilter("ignore", RuntimeWarning)
             import lumivex.plot.plots.densityplot as dp
             print(dp.kdeplot.__name__)
