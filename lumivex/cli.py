@@ -127,7 +127,7 @@ def _pyarrow():
         import pyarrow.csv
     except ImportError:
         raise CliError(
-            "reading files needs pyarrow: %s" % INSTALL_HINT
+            f"reading files needs pyarrow: {INSTALL_HINT}"
         ) from None
     return pyarrow
 
@@ -198,13 +198,13 @@ def _check_readable(path):
     try:
         os.stat(path)
     except FileNotFoundError:
-        raise CliError("no such file: %s" % shown(path)) from None
+        raise CliError(f"no such file: {shown(path)}") from None
     except OSError as exc:
         raise CliError(
-            "cannot read %s: %s" % (shown(path), exc.strerror or exc)
+            f"cannot read {shown(path)}: {exc.strerror or exc}"
         ) from None
     if os.path.isdir(path):
-        raise CliError("%s is a directory, not a file" % shown(path))
+        raise CliError(f"{shown(path)} is a directory, not a file")
 
 
 def _open_binary(path, stdin_bytes):
@@ -220,7 +220,7 @@ def _open_binary(path, stdin_bytes):
         raw = open(path, "rb")
     except OSError as exc:
         raise CliError(
-            "cannot read %s: %s" % (shown(path), exc.strerror or exc)
+            f"cannot read {shown(path)}: {exc.strerror or exc}"
         ) from None
     codec = ARROW_CODECS.get(suffix)
     if codec is None:
@@ -296,12 +296,12 @@ def _not_finite(source, name, encoding, sep, column, header, row):
         next(records)  # the header
         for line, record in itertools.islice(records, row, row + 1):
             return CliError(
-                "column %s of %s, line %d: %s is not a finite number"
-                % (_quoted(column), name, line, _quoted(record[index]))
+                f"column {_quoted(column)} of {name}, line {line}: "
+                f"{_quoted(record[index])} is not a finite number"
             )
     return CliError(
-        "column %s of %s, row %d: not a finite number"
-        % (_quoted(column), name, row + 1)
+        f"column {_quoted(column)} of {name}, row {row + 1}: "
+        "not a finite number"
     )
 
 
@@ -335,7 +335,7 @@ def _check_encoding(encoding):
     try:
         codecs.lookup(encoding)
     except LookupError:
-        raise CliError("unknown encoding %r" % shown(encoding)) from None
+        raise CliError(f"unknown encoding {shown(encoding)!r}") from None
 
 
 def _arrow_encoding(encoding):
@@ -361,7 +361,7 @@ def _sample_text(source, name, encoding):
         with source() as stream:
             head = stream.read(SAMPLE_BYTES)
     except (OSError, EOFError) as exc:
-        raise CliError("cannot read %s: %s" % (name, _reason(exc))) from None
+        raise CliError(f"cannot read {name}: {_reason(exc)}") from None
     decoder = codecs.getincrementaldecoder(_bom_aware(encoding))()
     try:
         # A multi-byte character may be cut at the sample's end.
@@ -370,7 +370,7 @@ def _sample_text(source, name, encoding):
         raise CliError(_not_text(name, encoding)) from None
     if not text.strip():
         raise CliError(
-            "%s is empty: expected a header line naming the columns" % name
+            f"{name} is empty: expected a header line naming the columns"
         )
     return text
 
@@ -381,8 +381,8 @@ def _bom_aware(encoding):
 
 def _not_text(name, encoding):
     if codecs.lookup(encoding).name == "utf-8":
-        return "%s is not UTF-8 text; name its encoding with --encoding" % name
-    return "%s is not %s text" % (name, encoding)
+        return f"{name} is not UTF-8 text; name its encoding with --encoding"
+    return f"{name} is not {encoding} text"
 
 
 def _detect_separator(sample):
@@ -403,9 +403,9 @@ def _header(sample, sep, name):
             if record:
                 return record
     except csv.Error as exc:
-        raise CliError("%s, line 1: %s" % (name, exc)) from None
+        raise CliError(f"{name}, line 1: {exc}") from None
     raise CliError(
-        "%s is empty: expected a header line naming the columns" % name
+        f"{name} is empty: expected a header line naming the columns"
     )
 
 
@@ -414,13 +414,13 @@ def _column_index(header, column, name):
         return header.index(column)
     except ValueError:
         raise CliError(
-            "%s has no column %s; its columns are: %s"
-            % (name, _quoted(column), ", ".join(_quoted(h) for h in header))
+            f"{name} has no column {_quoted(column)}; its columns are: "
+            f"{', '.join(_quoted(h) for h in header)}"
         ) from None
 
 
 def _quoted(text):
-    return "'%s'" % shown(text)
+    return f"'{shown(text)}'"
 
 
 def _reason(exc):
@@ -437,10 +437,10 @@ def _csv_problem(source, name, encoding, sep, header, column, exc):
     if isinstance(exc, UnicodeDecodeError):
         return CliError(_not_text(name, encoding))
     if isinstance(exc, (OSError, EOFError)):
-        return CliError("cannot read %s: %s" % (name, _reason(exc)))
+        return CliError(f"cannot read {name}: {_reason(exc)}")
     found = _find_problem(source, name, encoding, sep, header, column)
     if found is None:
-        return CliError("%s: malformed CSV: %s" % (name, _reason(exc)))
+        return CliError(f"{name}: malformed CSV: {_reason(exc)}")
     return found
 
 
@@ -455,7 +455,7 @@ def _find_problem(source, name, encoding, sep, header, column):
     except UnicodeDecodeError:
         return CliError(_not_text(name, encoding))
     except (OSError, EOFError) as err:
-        return CliError("cannot read %s: %s" % (name, _reason(err)))
+        return CliError(f"cannot read {name}: {_reason(err)}")
 
 
 def _first_problem(text, sep, header, column, name):
@@ -475,8 +475,8 @@ def _first_problem(text, sep, header, column, name):
         for line, record in records:
             if len(record) != len(header):
                 return CliError(
-                    "%s, line %d: %s where the header has %d"
-                    % (name, line, _fields(len(record)), len(header))
+                    f"{name}, line {line}: {_fields(len(record))} where the "
+                    f"header has {len(header)}"
                 )
             cell = record[index]
             if cell in missing:
@@ -485,16 +485,16 @@ def _first_problem(text, sep, header, column, name):
                 seen_number = True
             elif not_a_number is None:
                 not_a_number = CliError(
-                    "column %s of %s, line %d: %s is not a number"
-                    % (_quoted(column), name, line, _quoted(cell))
+                    f"column {_quoted(column)} of {name}, line {line}: "
+                    f"{_quoted(cell)} is not a number"
                 )
             if not_a_number is not None and seen_number:
                 return not_a_number
     except _BadQuote as bad:
-        return CliError("%s, line %d: %s" % (name, bad.line, bad.reason))
+        return CliError(f"{name}, line {bad.line}: {bad.reason}")
     if not_a_number is not None:
         return CliError(
-            "column %s of %s has no numbers" % (_quoted(column), name)
+            f"column {_quoted(column)} of {name} has no numbers"
         )
     return None
 
@@ -525,7 +525,7 @@ def _records_with_lines(reader):
 
 
 def _fields(count):
-    return "%d field%s" % (count, "s" * (count != 1))
+    return f"{count} field{'s' * (count != 1)}"
 
 
 def _read_parquet(pa, path, name, wanted):
@@ -539,19 +539,19 @@ def _read_parquet(pa, path, name, wanted):
             handle.seek(0)
             table = pq.read_table(handle, columns=wanted)
     except (pa.ArrowException, OSError) as exc:
-        raise CliError("cannot read %s: %s" % (name, _reason(exc))) from None
+        raise CliError(f"cannot read {name}: {_reason(exc)}") from None
     try:
         values = table.column(wanted[0]).cast(pa.float64())
     except (pa.ArrowInvalid, pa.ArrowNotImplementedError):
         raise CliError(
-            "column %s of %s holds %s, not numbers"
-            % (_quoted(wanted[0]), name, table.schema.field(wanted[0]).type)
+            f"column {_quoted(wanted[0])} of {name} holds "
+            f"{table.schema.field(wanted[0]).type}, not numbers"
         ) from None
     row = _first_infinite(values)
     if row is not None:
         raise CliError(
-            "column %s of %s, row %d: %s is not a finite number"
-            % (_quoted(wanted[0]), name, row + 1, values[row].as_py())
+            f"column {_quoted(wanted[0])} of {name}, row {row + 1}: "
+            f"{values[row].as_py()} is not a finite number"
         )
     arrays = [values]
     if len(wanted) > 1:
@@ -564,7 +564,7 @@ def _to_columns(pa, table, name, column, label):
     values_arrow = table.column(column)
     if values_arrow.null_count == len(values_arrow) and len(values_arrow):
         raise CliError(
-            "column %s of %s has no numbers" % (_quoted(column), name)
+            f"column {_quoted(column)} of {name} has no numbers"
         )
     values = values_arrow.to_numpy()  # missing cells become NaN
     if label is None:
@@ -622,8 +622,8 @@ def _kdeplot():
             from lumivex.plot.plots.densityplot import kdeplot
     except ImportError as exc:
         raise CliError(
-            "the density extension is not built (%s); "
-            "run `python tools/build.py`" % exc
+            f"the density extension is not built ({exc}); "
+            "run `python tools/build.py`"
         ) from None
     return kdeplot
 
@@ -679,7 +679,7 @@ def plot(
             )
     except (TypeError, ValueError) as exc:
         raise CliError(
-            "cannot plot column %s of %s: %s" % (_quoted(column), name, exc)
+            f"cannot plot column {_quoted(column)} of {name}: {exc}"
         ) from None
     if columns.codes is not None:
         for series in figure.series:
@@ -697,7 +697,7 @@ def plot(
         if not issubclass(
             warning.category, (DeprecationWarning, PendingDeprecationWarning)
         ):
-            _say(sys.stderr, "lumivex: warning: %s" % warning.message)
+            _say(sys.stderr, f"lumivex: warning: {warning.message}")
     if flat:
         _report_flat(flat, len(figure.series), label)
     return figure
@@ -712,14 +712,14 @@ def _report_flat(flat, total, label):
     more = ", ..." if len(flat) > NO_CURVE_SHOWN else ""
     if len(flat) == total:
         raise CliError(
-            "no class of %s gets a curve: each has a single observation or "
-            "a single distinct value (%s%s)" % (_quoted(label), first, more)
+            f"no class of {_quoted(label)} gets a curve: each has a single "
+            f"observation or a single distinct value ({first}{more})"
         )
     _say(
         sys.stderr,
-        "lumivex: warning: %d of %d classes of %s get no curve (a single "
-        "observation or a single distinct value): %s%s"
-        % (len(flat), total, _quoted(label), first, more),
+        f"lumivex: warning: {len(flat)} of {total} classes of "
+        f"{_quoted(label)} get no curve (a single observation or a single "
+        f"distinct value): {first}{more}",
     )
 
 
@@ -749,14 +749,14 @@ def write_atomically(target: Path, write: Callable[[Path], object]) -> None:
     """
     try:
         handle, temporary = tempfile.mkstemp(
-            prefix=".%s." % target.name,
+            prefix=f".{target.name}.",
             suffix=target.suffix,
             dir=str(target.parent),
         )
         os.close(handle)
     except OSError as exc:
         raise CliError(
-            "cannot write %s: %s" % (shown(target), exc.strerror or exc)
+            f"cannot write {shown(target)}: {exc.strerror or exc}"
         ) from None
     try:
         write(Path(temporary))
@@ -766,7 +766,7 @@ def write_atomically(target: Path, write: Callable[[Path], object]) -> None:
     except OSError as exc:
         _remove(temporary)
         raise CliError(
-            "cannot write %s: %s" % (shown(target), exc.strerror or exc)
+            f"cannot write {shown(target)}: {exc.strerror or exc}"
         ) from None
     except BaseException:
         _remove(temporary)
@@ -799,9 +799,11 @@ def _remove(path):
 def _output_path(output, default):
     path = Path(output) if output is not None else Path(default)
     if path.suffix.lower() not in OUTPUT_SUFFIXES:
-        raise CliError("output %s must end in .html, .json, .svg or .png" % shown(path))
+        raise CliError(
+            f"output {shown(path)} must end in .html, .json, .svg or .png"
+        )
     if path.is_dir():
-        raise CliError("output %s is a directory" % shown(path))
+        raise CliError(f"output {shown(path)} is a directory")
     return path
 
 
@@ -815,8 +817,8 @@ def _refuse_same_file(source, target):
         return  # the output does not exist yet (or the input: reported later)
     if same:
         raise CliError(
-            "output %s is the input file; choose another name with -o"
-            % shown(target)
+            f"output {shown(target)} is the input file; choose another name "
+            "with -o"
         )
 
 
@@ -901,7 +903,7 @@ def kde(
     """
     stem = "stdin" if str(path) == "-" else _stem(path)
     target = _output_path(
-        output, "%s_%s_kde.html" % (stem, _safe_stem(column))
+        output, f"{stem}_{_safe_stem(column)}_kde.html"
     )
     _refuse_same_file(path, target)
     name = "standard input" if str(path) == "-" else shown(Path(path).name)
@@ -938,8 +940,8 @@ def _stem(path):
 
 def _title(column, label, name):
     if label is None:
-        return "%s of %s" % (shown(column), name)
-    return "%s by %s (%s)" % (shown(column), shown(label), name)
+        return f"{shown(column)} of {name}"
+    return f"{shown(column)} by {shown(label)} ({name})"
 
 
 def _safe_stem(name):
@@ -988,12 +990,12 @@ def build_parser(prog: str = "lumivex") -> argparse.ArgumentParser:
             "Kernel density plots of table columns, written as offline HTML "
             "pages."
         ),
-        epilog="example:\n  %s kde measurements.csv --column petal_length "
-        "--label species -o petals.html" % prog,
+        epilog=f"example:\n  {prog} kde measurements.csv --column "
+        "petal_length --label species -o petals.html",
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
     parser.add_argument(
-        "--version", action="version", version="lumivex %s" % __version__
+        "--version", action="version", version=f"lumivex {__version__}"
     )
     commands = parser.add_subparsers(dest="command", metavar="COMMAND")
     commands.required = True
@@ -1026,10 +1028,10 @@ def _add_kde(commands, prog):
             "empty, NA, #N/A, NaN or null are missing and left out."
         ),
         epilog="examples:\n"
-        "  %(p)s kde data.csv --column value -o value.html\n"
-        "  %(p)s kde data.csv.gz --column value --label group\n"
+        f"  {prog} kde data.csv --column value -o value.html\n"
+        f"  {prog} kde data.csv.gz --column value --label group\n"
         "  sqlite3 -csv -header db.sqlite 'select value from t' | "
-        "%(p)s kde - --column value" % {"p": prog},
+        f"{prog} kde - --column value",
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
     plot_.add_argument(
@@ -1098,7 +1100,7 @@ def _separator(text):
     if len(sep) != 1 or sep in '"\r\n':
         raise argparse.ArgumentTypeError(
             "the separator must be one character other than a quote or a "
-            "line break, got %r" % shown(text)
+            f"line break, got {shown(text)!r}"
         )
     return sep
 
@@ -1149,11 +1151,11 @@ def main(
                 legend_title=args.legend_title,
             )
     except CliError as exc:
-        _say(sys.stderr, "lumivex: error: %s" % exc)
+        _say(sys.stderr, f"lumivex: error: {exc}")
         return 1
     except FileNotFoundError as exc:
         # The chart library is missing; its message says how to get it.
-        _say(sys.stderr, "lumivex: error: %s" % shown(exc))
+        _say(sys.stderr, f"lumivex: error: {shown(exc)}")
         return 1
-    _say(sys.stdout, "wrote %s" % shown(written.resolve()))
+    _say(sys.stdout, f"wrote {shown(written.resolve())}")
     return 0

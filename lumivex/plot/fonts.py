@@ -100,7 +100,7 @@ def sans_serif():
         from fontTools.ttLib import TTFont
     except ImportError:
         raise ImageSupportMissing(
-            "images need the optional image support: %s" % INSTALL_HINT
+            f"images need the optional image support: {INSTALL_HINT}"
         ) from None
     paths = _find_files()
     if paths is None:

@@ -81,7 +81,7 @@ def _engine():
         from py_mini_racer import MiniRacer
     except ImportError:
         raise ImageSupportMissing(
-            "images need the optional image support: %s" % INSTALL_HINT
+            f"images need the optional image support: {INSTALL_HINT}"
         ) from None
     face = fonts.sans_serif()
     engine = MiniRacer()
@@ -111,8 +111,7 @@ def _check_size(name, value):
         or not 0 < int(value) <= 10000
     ):
         raise ValueError(
-            "`%s` must be an int from 1 to 10000 pixels, got %r"
-            % (name, value)
+            f"`{name}` must be an int from 1 to 10000 pixels, got {value!r}"
         )
 
 
@@ -155,11 +154,11 @@ def render_svg(options, width=800, height=480):
         engine = _engine()
         try:
             svg = engine.eval(
-                "lvxRender(%s, %d, %d)" % (json.dumps(text), width, height)
+                f"lvxRender({json.dumps(text)}, {width}, {height})"
             )
         except Exception as exc:  # the engine's own error classes
             raise RuntimeError(
-                "the chart library could not draw the figure: %s" % exc
+                f"the chart library could not draw the figure: {exc}"
             ) from None
     return svg
 
@@ -197,7 +196,7 @@ def _check_scale(scale):
         or not 1 <= int(scale) <= 8
     ):
         raise ValueError(
-            "`scale` must be an int from 1 to 8, got %r" % (scale,)
+            f"`scale` must be an int from 1 to 8, got {scale!r}"
         )
 
 
@@ -230,7 +229,7 @@ def svg_to_png(svg, *, scale=2):
         import resvg_py
     except ImportError:
         raise ImageSupportMissing(
-            "PNG images need the optional image support: %s" % INSTALL_HINT
+            f"PNG images need the optional image support: {INSTALL_HINT}"
         ) from None
     face = fonts.sans_serif()
     png = resvg_py.svg_to_bytes(

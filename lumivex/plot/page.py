@@ -130,14 +130,14 @@ def chart_library():
         source = LIBRARY_FILE.read_text(encoding="utf-8")
     except FileNotFoundError:
         raise ChartLibraryMissing(
-            "the chart library is missing (%s not found); %s, then rebuild or "
-            "reinstall the package" % (LIBRARY_FILE.name, FETCH_HINT)
+            f"the chart library is missing ({LIBRARY_FILE.name} not found); "
+            f"{FETCH_HINT}, then rebuild or reinstall the package"
         ) from None
     match = _UNSAFE_INLINE.search(source)
     if match:
         raise RuntimeError(
-            "%s contains %r and cannot be inlined into a page"
-            % (LIBRARY_FILE.name, match.group(0))
+            f"{LIBRARY_FILE.name} contains {match.group(0)!r} and cannot be "
+            "inlined into a page"
         )
     return source
 
@@ -160,17 +160,16 @@ def _plain(value, where="options"):
         for key, item in value.items():
             if not isinstance(key, str):
                 raise TypeError(
-                    "%s: option keys must be str, got %r" % (where, key)
+                    f"{where}: option keys must be str, got {key!r}"
                 )
-            plain[key] = _plain(item, "%s[%r]" % (where, key))
+            plain[key] = _plain(item, f"{where}[{key!r}]")
         return plain
     if isinstance(value, (list, tuple)):
         return [
-            _plain(item, "%s[%d]" % (where, i)) for i, item in enumerate(value)
+            _plain(item, f"{where}[{i}]") for i, item in enumerate(value)
         ]
     raise TypeError(
-        "%s: cannot be written as JSON: %s object"
-        % (where, type(value).__name__)
+        f"{where}: cannot be written as JSON: {type(value).__name__} object"
     )
 
 
@@ -254,8 +253,8 @@ def _check_labels(labels):
     unknown = sorted(set(labels) - set(LABELS))
     if unknown:
         raise TypeError(
-            "unexpected keyword %r; the labels are %s"
-            % (unknown[0], ", ".join(LABELS))
+            f"unexpected keyword {unknown[0]!r}; the labels are "
+            f"{', '.join(LABELS)}"
         )
     given = {}
     for key in LABELS:
@@ -264,8 +263,7 @@ def _check_labels(labels):
             continue
         if not isinstance(value, str):
             raise TypeError(
-                "`%s` must be a str or None, got %s"
-                % (key, type(value).__name__)
+                f"`{key}` must be a str or None, got {type(value).__name__}"
             )
         given[key] = value
     return given
@@ -405,7 +403,7 @@ def _plain_options(options):
     """Return a plain copy of the options, checked to hold a series list."""
     if not isinstance(options, dict):
         raise TypeError(
-            "options must be a dict, got %s" % type(options).__name__
+            f"options must be a dict, got {type(options).__name__}"
         )
     if not isinstance(options.get("series"), (list, tuple)):
         raise ValueError("options must hold a 'series' list")
@@ -414,7 +412,7 @@ def _plain_options(options):
     out = _plain(options)
     for i, series in enumerate(out["series"]):
         if not isinstance(series, dict):
-            raise TypeError("options['series'][%d] must be a dict" % i)
+            raise TypeError(f"options['series'][{i}] must be a dict")
     return out
 
 
@@ -427,7 +425,7 @@ def _colour(series_list):
     palette = DEFAULT_PALETTE
     for i, series in enumerate(series_list):
         series.setdefault("type", "line")
-        series.setdefault("name", "series %d" % (i + 1))
+        series.setdefault("name", f"series {i + 1}")
         given = _given_color(series)
         series["color"] = (
             given if given is not None else palette[i % len(palette)]
@@ -495,8 +493,8 @@ def _library_script():
     # `echarts` even where a module loader is present (classic notebooks).
     return (
         '<script>if(typeof window.echarts==="undefined"){'
-        "(function(define,module,exports){\n%s\n}).call(window);}</script>"
-        % chart_library()
+        f"(function(define,module,exports){{\n{chart_library()}\n}})"
+        ".call(window);}</script>"
     )
 
 
@@ -540,9 +538,10 @@ def _chart_elements(options, element_id, style, fallback=""):
     data_id = element_id + "-options"
     start = (
         "(function(){"
-        "%(tooltip)s"
-        "var el=document.getElementById(%(id)s);"
-        "var option=JSON.parse(document.getElementById(%(data)s).textContent);"
+        f"{_TOOLTIP_SCRIPT}"
+        f"var el=document.getElementById({json.dumps(element_id)});"
+        "var option=JSON.parse("
+        f"document.getElementById({json.dumps(data_id)}).textContent);"
         "if(option.tooltip&&!option.tooltip.formatter){"
         "option.tooltip.formatter=lvxTooltip(option);}"
         'el.innerHTML="";'
@@ -553,16 +552,13 @@ def _chart_elements(options, element_id, style, fallback=""):
         "new ResizeObserver(resize).observe(el);}"
         'window.addEventListener("resize",resize);'
         "})();"
-    ) % {
-        "tooltip": _TOOLTIP_SCRIPT,
-        "id": json.dumps(element_id),
-        "data": json.dumps(data_id),
-    }
+    )
     return (
-        '<div id="%s" class="lumivex-chart" style="%s">%s</div>\n'
-        '<script type="application/json" id="%s">%s</script>\n'
-        "<script>%s</script>"
-        % (element_id, style, fallback, data_id, options_json(options), start)
+        f'<div id="{element_id}" class="lumivex-chart" style="{style}">'
+        f"{fallback}</div>\n"
+        f'<script type="application/json" id="{data_id}">'
+        f"{options_json(options)}</script>\n"
+        f"<script>{start}</script>"
     )
 
 
@@ -597,20 +593,18 @@ def render_page(options, *, animation=True, **labels):
         if shown
         else ", ".join(str(s["name"]) for s in full["series"]) or "figure"
     )
+    library = _library_script()
+    elements = _chart_elements(full, _new_id(), "width:100%;height:100%")
     return (
         "<!DOCTYPE html>\n"
         '<html lang="en">\n<head>\n<meta charset="utf-8">\n'
         '<meta name="viewport" '
         'content="width=device-width, initial-scale=1">\n'
-        "<title>%s</title>\n"
-        "<style>html,body{height:100%%;margin:0}"
-        ".lumivex-chart{width:100%%;height:100%%;min-height:320px}</style>\n"
-        "%s\n</head>\n<body>\n%s\n</body>\n</html>\n"
-        % (
-            html.escape(str(page_title)),
-            _library_script(),
-            _chart_elements(full, _new_id(), "width:100%;height:100%"),
-        )
+        f"<title>{html.escape(str(page_title))}</title>\n"
+        "<style>html,body{height:100%;margin:0}"
+        ".lumivex-chart{width:100%;height:100%;min-height:320px}</style>\n"
+        f"{library}\n</head>\n<body>\n{elements}\n</body>\n"
+        "</html>\n"
     )
 
 
@@ -621,7 +615,7 @@ def check_height(height):
         or not isinstance(height, numbers.Integral)
         or height <= 0
     ):
-        raise ValueError("height must be a positive int, got %r" % (height,))
+        raise ValueError(f"height must be a positive int, got {height!r}")
 
 
 def render_fragment(
@@ -659,16 +653,16 @@ def render_fragment(
     fallback = ""
     if static_svg is not None:
         # As an image, the SVG's ids cannot clash with another output's.
-        fallback = '<img alt="chart" style="max-width:100%%" src="%s">' % (
-            "data:image/svg+xml;base64,"
-            + base64.b64encode(static_svg.encode("utf-8")).decode("ascii")
+        encoded = base64.b64encode(static_svg.encode("utf-8")).decode("ascii")
+        fallback = (
+            '<img alt="chart" style="max-width:100%" '
+            f'src="data:image/svg+xml;base64,{encoded}">'
         )
-    return "%s\n%s" % (
-        _library_script(),
-        _chart_elements(
-            full, _new_id(), "width:100%%;height:%dpx" % height, fallback
-        ),
+    library = _library_script()
+    elements = _chart_elements(
+        full, _new_id(), f"width:100%;height:{height}px", fallback
     )
+    return f"{library}\n{elements}"
 
 
 def summary(options):
@@ -688,13 +682,12 @@ def summary(options):
     names = [series["name"] for series in full["series"]]
     axis = full["xAxis"]
     if axis["type"] == "category":
-        where = "categories %s" % ", ".join(map(str, axis.get("data", [])))
+        where = f"categories {', '.join(map(str, axis.get('data', [])))}"
     elif "min" in axis and "max" in axis:
-        where = "x from %.4g to %.4g" % (axis["min"], axis["max"])
+        where = f"x from {axis['min']:.4g} to {axis['max']:.4g}"
     else:
         where = "x unbounded"
-    return "Figure: %d series (%s); %s" % (
-        len(names),
-        ", ".join(map(repr, names)),
-        where,
+    return (
+        f"Figure: {len(names)} series ({', '.join(map(repr, names))}); "
+        f"{where}"
     )
