@@ -93,7 +93,7 @@ def browser():
         if path:
             return path
     skip_or_fail(
-        "no headless Chromium on PATH (tried %s)" % ", ".join(BROWSERS)
+        f"no headless Chromium on PATH (tried {', '.join(BROWSERS)})"
     )
 
 
@@ -107,12 +107,12 @@ def browser_environment():
 
 
 def run_browser(browser, tmp_path, url, *args):
-    profile = tmp_path / ("profile-%d" % len(list(tmp_path.glob("profile-*"))))
+    profile = tmp_path / f"profile-{len(list(tmp_path.glob('profile-*')))}"
     command = [
         browser,
         *FLAGS,
-        "--user-data-dir=%s" % profile,
-        "--window-size=%d,%d" % WINDOW,
+        f"--user-data-dir={profile}",
+        f"--window-size={WINDOW[0]},{WINDOW[1]}",
         *args,
         url,
     ]
@@ -159,7 +159,7 @@ def instrumented_page(fig, labels, hover_x=None):
     hook = ERROR_HOOK
     if hover_x is not None:
         hook = hook.replace(
-            "<script>", "<script>window.__hoverX=%r;" % hover_x
+            "<script>", f"<script>window.__hoverX={hover_x!r};"
         )
     return (
         text[:head] + hook + text[head:body] + REPORTER + text[body:],
@@ -243,7 +243,7 @@ def rendered(request, browser, tmp_path_factory):
     url = saved.as_uri()
     shot = tmp_path / "shot.png"
     run_browser(
-        browser, tmp_path, url, "--hide-scrollbars", "--screenshot=%s" % shot
+        browser, tmp_path, url, "--hide-scrollbars", f"--screenshot={shot}"
     )
     return fig, plain, report, shot.read_bytes()
 
@@ -290,9 +290,7 @@ def test_screenshot_shows_the_curves(rendered):
     counts = {}
     for pixel in pixels:
         counts[pixel] = counts.get(pixel, 0) + 1
-    assert len(counts) > 50, "screenshot is nearly blank: %d colours" % len(
-        counts
-    )
+    assert len(counts) > 50, f"screenshot is nearly blank: {len(counts)} colours"
     # Each curve's line is drawn in its own colour at full strength somewhere.
     for s in expected_view(fig)["series"]:
         target = hex_rgb(s["color"])
@@ -301,10 +299,8 @@ def test_screenshot_shows_the_curves(rendered):
             for rgb, n in counts.items()
             if max(abs(p - q) for p, q in zip(rgb, target)) <= 12
         )
-        assert near >= 30, "curve %r (%s) not visible: %d pixels" % (
-            s["name"],
-            s["color"],
-            near,
+        assert near >= 30, (
+            f"curve {s['name']!r} ({s['color']}) not visible: {near} pixels"
         )
     # The title's dark text in the top middle, the legend's heading at the
     # right above the legend; nothing else is drawn there.
@@ -318,13 +314,13 @@ def test_screenshot_shows_the_curves(rendered):
             for x in range(left, right)
             if max(pixels[y * width + x]) < 120
         )
-        assert dark >= 20, "%s not visible: %d dark pixels" % (name, dark)
+        assert dark >= 20, f"{name} not visible: {dark} dark pixels"
 
 
 def shown_value(text):
     """Parse a tooltip number, checking it has at most 4 significant digits."""
     digits = re.sub(r"e.*$|[^0-9]", "", text).lstrip("0")
-    assert len(digits) <= 4, "long number in the tooltip: %r" % text
+    assert len(digits) <= 4, f"long number in the tooltip: {text!r}"
     return float(text)
 
 
@@ -388,8 +384,9 @@ def test_notebook_outputs_render_side_by_side(browser, tmp_path):
     # The second carries an image for viewers that run no scripts.
     static = ['<svg xmlns="http://www.w3.org/2000/svg" width="8" height="8"/>']
     cells = "".join(
-        "<div class='output'>%s</div>"
-        % page.render_fragment(f.to_dict(), animation=False, static_svg=svg)
+        "<div class='output'>"
+        f"{page.render_fragment(f.to_dict(), animation=False, static_svg=svg)}"
+        "</div>"
         for f, svg in zip(figs, [None] + static)
     )
     saved = tmp_path / "notebook.html"
@@ -457,7 +454,7 @@ def image_support():
     try:
         image.svg_to_png(image.render_svg({"series": []}, 10, 10), scale=1)
     except image.ImageUnavailable as exc:
-        skip_or_fail("image support unavailable: %s" % exc)
+        skip_or_fail(f"image support unavailable: {exc}")
     return image
 
 
@@ -505,7 +502,7 @@ def test_notebook_output_shows_its_image_without_scripts(
     shot = tmp_path / "static.png"
     run_browser(
         browser, tmp_path, saved.as_uri(), "--hide-scrollbars",
-        "--screenshot=%s" % shot,
+        f"--screenshot={shot}",
     )
     counts = {}
     for pixel in png_pixels(shot.read_bytes())[2]:
@@ -517,4 +514,4 @@ def test_notebook_output_shows_its_image_without_scripts(
             for rgb, n in counts.items()
             if max(abs(p - q) for p, q in zip(rgb, target)) <= 12
         )
-        assert near >= 30, "curve %r not in the image" % s["name"]
+        assert near >= 30, f"curve {s['name']!r} not in the image"

@@ -28,7 +28,7 @@ def ready():
     try:
         import lumivex.plot.plots.densityplot  # noqa: F401
     except ImportError as exc:
-        skip_or_fail("the densityplot extension is not built: %s" % exc)
+        skip_or_fail(f"the densityplot extension is not built: {exc}")
     try:
         page.chart_library()
     except page.ChartLibraryMissing as exc:
@@ -41,7 +41,7 @@ def arrow():
     try:
         import pyarrow  # noqa: F401
     except ImportError as exc:
-        skip_or_fail("pyarrow is not installed: %s" % exc)
+        skip_or_fail(f"pyarrow is not installed: {exc}")
 
 
 @pytest.fixture
@@ -165,7 +165,7 @@ def test_plots_a_column_by_label_as_json(ready, table, tmp_path, capsys):
         capsys,
     )
     assert (status, err) == (0, "")
-    assert out == "wrote %s\n" % target.resolve()
+    assert out == f"wrote {target.resolve()}\n"
     options = json.loads(target.read_text(encoding="utf-8"))
     series = options["series"]
     # The row without a value and the row without a label are left out.
@@ -191,7 +191,7 @@ def test_plots_one_curve_with_its_colour_to_the_default_page(
     )
     assert (status, err) == (0, "")
     target = tmp_path / "obs_gappy_kde.html"
-    assert out == "wrote %s\n" % target.resolve()
+    assert out == f"wrote {target.resolve()}\n"
     text = target.read_text(encoding="utf-8")
     assert (
         text.startswith("<!DOCTYPE html>")
@@ -217,10 +217,10 @@ def test_demo_writes_the_iris_page_and_prints_its_path(ready, tmp_path):
         ),
     )
     assert done.returncode == 0, done.stderr
-    assert done.stdout == "wrote %s\n" % target.resolve()
+    assert done.stdout == f"wrote {target.resolve()}\n"
     text = target.read_text(encoding="utf-8")
     for species in ("setosa", "versicolor", "virginica"):
-        assert '"name":"%s"' % species in text
+        assert f'"name":"{species}"' in text
     assert "petal_length by species (iris.csv)" in text
 
 
@@ -333,7 +333,7 @@ SHAPES = [
         "quoted separators and line breaks",
         "t.csv",
         'v,"note, long",g\n'
-        + "".join('%s,"x,\n""y""",%s\n' % row for row in ROWS),
+        + "".join(f'{a},"x,\n""y""",{b}\n' for a, b in ROWS),
         plain(),
         {},
     ),
@@ -383,9 +383,9 @@ def test_classes_first_seen_in_later_blocks_keep_their_names(arrow, tmp_path):
     # Past the reader's first block (1 MiB) each block has a dictionary of
     # its own, in the order its classes first appear.
     path = tmp_path / "big.csv"
-    rows = ["%d,zeta" % i for i in range(100000)]
+    rows = [f"{i},zeta" for i in range(100000)]
     rows += [
-        "%d,%s" % (i, "alpha" if i % 2 else "zeta") for i in range(100000)
+        f"{i},{'alpha' if i % 2 else 'zeta'}" for i in range(100000)
     ]
     path.write_text("v,g\n" + "\n".join(rows) + "\n")
     got = cli.read_columns(path, "v", "g")
@@ -533,7 +533,7 @@ def test_classes_without_a_curve_are_one_warning(
     ready, arrow, tmp_path, capsys
 ):
     path = tmp_path / "many.csv"
-    lines = ["v,g"] + ["%d,c%03d" % (i, i) for i in range(300)]
+    lines = ["v,g"] + [f"{i},c{i:03d}" for i in range(300)]
     lines += ["1,wide", "2,wide", "5,wide"]
     path.write_text("\n".join(lines) + "\n")
     target = tmp_path / "many.json"
@@ -541,7 +541,7 @@ def test_classes_without_a_curve_are_one_warning(
         ["kde", str(path), "--column", "v", "--label", "g", "-o", str(target)],
         capsys,
     )
-    assert status == 0 and out == "wrote %s\n" % target
+    assert status == 0 and out == f"wrote {target}\n"
     assert err == (
         "lumivex: warning: 300 of 301 classes of 'g' get no curve (a single "
         "observation or a single distinct value): 'c000', 'c001', 'c002', "
@@ -581,8 +581,8 @@ def test_an_output_that_is_the_input_is_refused(
         )
         assert (status, out) == (1, "")
         assert err == (
-            "lumivex: error: output %s is the input file; choose another "
-            "name with -o\n" % Path(output.format(dir=tmp_path))
+            f"lumivex: error: output {Path(output.format(dir=tmp_path))} is "
+            "the input file; choose another name with -o\n"
         )
     assert data.read_text() == "v\n1\n2\n3\n"
     assert sorted(p.name for p in tmp_path.iterdir()) == [
@@ -626,7 +626,7 @@ def test_a_write_that_fails_part_way_keeps_the_old_page(
     assert done.returncode == 1 and done.stdout == ""
     assert (
         done.stderr
-        == "lumivex: error: cannot write %s: File too large\n" % target
+        == f"lumivex: error: cannot write {target}: File too large\n"
     )
     assert target.read_text() == "the old page\n"
     assert sorted(p.name for p in tmp_path.iterdir()) == [
@@ -665,7 +665,7 @@ def test_a_file_name_that_is_not_utf8_is_shown_escaped(
     status, out, err = run(["kde", name, "--column", "v"], capsys)
     written = tmp_path / os.fsdecode(b"donn\xe9es_v_kde.html")
     assert (status, err) == (0, "")
-    assert out == "wrote %s\n" % cli.shown(written)
+    assert out == f"wrote {cli.shown(written)}\n"
     assert "<title>v of donn\\xe9es.csv</title>" in written.read_text("utf-8")
     status, out, err = run(
         ["kde", name, "--column", os.fsdecode(b"\xff")], capsys

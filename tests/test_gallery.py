@@ -44,7 +44,7 @@ def gallery_support():
         fonts.sans_serif()
     except (ImportError, page.ChartLibraryMissing,
             image.ImageUnavailable) as exc:
-        skip_or_fail("the gallery cannot be drawn here: %s" % exc)
+        skip_or_fail(f"the gallery cannot be drawn here: {exc}")
 
 
 def png_chunks(data):
@@ -71,7 +71,7 @@ def unfilter(kind, line, above, step):
     if kind == 2:
         return line + above
     # Average and Paeth need a byte-by-byte loop; the rasteriser uses Sub.
-    raise AssertionError("filter type %d is not decoded here" % kind)
+    raise AssertionError(f"filter type {kind} is not decoded here")
 
 
 def png_pixels(data):

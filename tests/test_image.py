@@ -33,7 +33,7 @@ def image_support():
             __import__(name)
         fonts.sans_serif()
     except (ImportError, image.ImageUnavailable) as exc:
-        skip_or_fail("image support unavailable: %s" % exc)
+        skip_or_fail(f"image support unavailable: {exc}")
 
 
 @pytest.fixture
@@ -81,7 +81,7 @@ def test_svg_draws_every_series_and_label(image_support, case):
         assert text in texts
     # Each curve's line is stroked in its colour.
     for series in options["series"]:
-        assert 'stroke="%s"' % series["color"].lower() in svg.lower()
+        assert f'stroke="{series["color"].lower()}"' in svg.lower()
 
 
 def test_hostile_names_stay_text_in_the_svg(image_support):
@@ -189,7 +189,7 @@ def extension():
     try:
         import lumivex.plot.plots.densityplot  # noqa: F401
     except ImportError as exc:
-        skip_or_fail("the densityplot extension is not built: %s" % exc)
+        skip_or_fail(f"the densityplot extension is not built: {exc}")
 
 
 def test_cli_writes_images_labelled_from_the_names(

@@ -118,8 +118,8 @@ def test_package_build_without_the_chart_library_stops_with_a_clear_message(tmp_
     )
     assert done.returncode != 0
     message = " ".join(done.stderr.split())
-    assert ("The chart library is missing from the package: lumivex/plot/static/%s not found"
-            % missing) in message
+    assert (f"The chart library is missing from the package: lumivex/plot/static/{missing} "
+            "not found") in message
 
 
 def lower_bounds(python_version):
@@ -148,13 +148,12 @@ def test_oldest_pins_are_the_dependency_lower_bounds(pins):
 
 def test_requires_python_names_the_tested_interpreters():
     tested = sorted(re.fullmatch(r"oldest-py(3\.\d+)", p.stem).group(1) for p in OLDEST_PINS)
-    assert PYPROJECT["project"]["requires-python"] == ">=%s,<3.%d" % (
-        min(tested, key=lambda v: int(v[2:])),
-        max(int(v[2:]) for v in tested) + 1,
-    )
+    oldest = min(tested, key=lambda v: int(v[2:]))
+    newest_minor = max(int(v[2:]) for v in tested)
+    assert PYPROJECT["project"]["requires-python"] == f">={oldest},<3.{newest_minor + 1}"
     classifiers = PYPROJECT["project"]["classifiers"]
     for version in tested:
-        assert "Programming Language :: Python :: %s" % version in classifiers
+        assert f"Programming Language :: Python :: {version}" in classifiers
 
 
 def test_package_draws_a_page_with_the_library_imported_warning_free(tmp_path):
@@ -180,5 +179,5 @@ def test_package_draws_a_page_with_the_library_imported_warning_free(tmp_path):
     assert done.stderr == ""
     text = page.read_text(encoding="utf-8")
     version = (Path(lumivex.__file__).parent / "plot" / "static" / "VERSION").read_text().strip()
-    assert 'version="%s"' % version in text
+    assert f'version="{version}"' in text
     assert '"name":"a"' in text and '"name":"b"' in text

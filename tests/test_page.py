@@ -70,7 +70,7 @@ def figure(*series):
 
 def strict_json(text):
     def refuse(constant):
-        raise ValueError("non-standard JSON constant %s" % constant)
+        raise ValueError(f"non-standard JSON constant {constant}")
 
     return json.loads(text, parse_constant=refuse)
 
@@ -169,13 +169,13 @@ LIMITS = [(-5.0, 1.0), (0.0, 3.0), (-math.inf, math.inf)]
 def test_axis_bounds_are_the_union_of_finite_limits(source):
     if source == "figure":
         options = figure(
-            *(line("s%d" % i, lim) for i, lim in enumerate(LIMITS))
+            *(line(f"s{i}", lim) for i, lim in enumerate(LIMITS))
         ).to_dict()
     else:
         # No x axis given: the limits come from the series themselves.
         options = {
             "series": [
-                {"name": "s%d" % i, "data": [[0.0, 1.0]], "xlim": list(lim)}
+                {"name": f"s{i}", "data": [[0.0, 1.0]], "xlim": list(lim)}
                 for i, lim in enumerate(LIMITS)
             ]
         }
@@ -270,7 +270,7 @@ def test_page_keeps_hostile_names_as_data(library):
         HOSTILE_NAMES
     )
     assert shown_labels(options) == labels
-    assert '<div id="%s"' % element_id[: -len("-options")] in text
+    assert f'<div id="{element_id[: -len("-options")]}"' in text
     assert library in text
 
 
@@ -282,7 +282,7 @@ def test_notebook_outputs_have_their_own_ids(library):
         fragment = bundle["text/html"]
         ((data_id, options),) = json_element(fragment)
         chart_id = data_id[: -len("-options")]
-        assert '<div id="%s"' % chart_id in fragment
+        assert f'<div id="{chart_id}"' in fragment
         assert (
             json.dumps(chart_id) in fragment
             and json.dumps(data_id) in fragment
@@ -340,7 +340,7 @@ def test_copied_library_is_safe_to_inline_and_keeps_its_licences(library):
     if manifest.is_file():
         pinned = json.loads(manifest.read_text())["dependencies"]["echarts"]
         assert (static / "VERSION").read_text().strip() == pinned
-        assert 'version="%s"' % pinned in library
+        assert f'version="{pinned}"' in library
 
 
 def test_missing_library_says_how_to_get_it(fresh_library, tmp_path):
@@ -360,7 +360,7 @@ def test_missing_library_says_how_to_get_it(fresh_library, tmp_path):
 @pytest.mark.parametrize("poison", ["a</SCRIPT>b", "x<!--y"])
 def test_unsafe_library_is_refused(fresh_library, tmp_path, poison):
     path = tmp_path / "echarts.min.js"
-    path.write_text("var s='%s';" % poison)
+    path.write_text(f"var s='{poison}';")
     fresh_library(path)
     with pytest.raises(RuntimeError, match="cannot be inlined"):
         page.chart_library()

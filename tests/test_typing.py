@@ -38,7 +38,7 @@ def public_callables():
         for name in module.__all__:
             value = getattr(module, name)
             if inspect.isfunction(value):
-                yield pytest.param(value, id="%s.%s" % (module.__name__, name))
+                yield pytest.param(value, id=f"{module.__name__}.{name}")
             elif inspect.isclass(value):
                 for attr, member in vars(value).items():
                     if attr.startswith("_") and attr != "__init__":
@@ -46,20 +46,20 @@ def public_callables():
                     if isinstance(member, property):
                         member = member.fget
                     if inspect.isfunction(member):
-                        qualname = "%s.%s.%s" % (module.__name__, name, attr)
+                        qualname = f"{module.__name__}.{name}.{attr}"
                         yield pytest.param(member, id=qualname)
 
 
 def test_type_checker_passes():
     if importlib.util.find_spec("mypy") is None:
         pytest.fail(
-            "mypy is not installed in %s: install requirements/test.txt" % sys.prefix,
+            f"mypy is not installed in {sys.prefix}: install requirements/test.txt",
             pytrace=False,
         )
     # Files, options and the cache folder come from pyproject.toml. Each
     # environment checks as its own interpreter: numpy's stubs for newer
     # interpreters use syntax that older ones lack.
-    version = "%d.%d" % sys.version_info[:2]
+    version = f"{sys.version_info.major}.{sys.version_info.minor}"
     targets = [[]]
     if ROOT not in Path(lumivex.__file__).resolve().parents:
         # An installed copy, checked as users' type checkers see it, then the
@@ -148,7 +148,7 @@ def test_public_api_is_annotated(function):
         name for name in inspect.signature(function).parameters if name != "self"
     ]
     missing = [name for name in parameters + ["return"] if name not in hints]
-    assert not missing, "%s lacks annotations for %s" % (function.__qualname__, missing)
+    assert not missing, f"{function.__qualname__} lacks annotations for {missing}"
 
 
 class TestUsageExample:

@@ -65,7 +65,7 @@ def run(command, verbose, **kwargs):
                                 universal_newlines=True, **kwargs)
         output = result.stdout
     if result.returncode != 0:
-        raise BuildError("%s failed (exit %d)\n%s" % (command[0], result.returncode, output))
+        raise BuildError(f"{command[0]} failed (exit {result.returncode})\n{output}")
     return output
 
 
@@ -78,7 +78,7 @@ def interpreter_version(executable):
             check=True, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
             universal_newlines=True, env=TOOL_ENV).stdout.split()
     except (OSError, subprocess.CalledProcessError):
-        raise BuildError("%s is not a working Python interpreter" % executable) from None
+        raise BuildError(f"{executable} is not a working Python interpreter") from None
     return out[0], out[1] == "True"
 
 
@@ -93,7 +93,7 @@ def find_python(wanted):
         return found.stdout.strip()
     if wanted:
         if interpreter_version(wanted)[1]:
-            raise BuildError("--python %s is a debug interpreter; use --variant debug" % wanted)
+            raise BuildError(f"--python {wanted} is a debug interpreter; use --variant debug")
         return wanted
     if not hasattr(sys, "gettotalrefcount"):
         return sys.executable
@@ -109,16 +109,16 @@ def debug_version(wanted):
         return wanted
     if wanted:
         return interpreter_version(wanted)[0]
-    return "%d.%d" % sys.version_info[:2]
+    return f"{sys.version_info.major}.{sys.version_info.minor}"
 
 
 def debug_python_settings(version):
     """CMake cache settings that build against the unpacked debug interpreter's headers."""
     usr = DEBUG_PYTHONS / version / "root" / "usr"
-    headers = usr / "include" / ("python%sd" % version)
+    headers = usr / "include" / (f"python{version}d")
     if not (headers / "Python.h").is_file():
-        raise BuildError("no CPython %s debug interpreter in %s: run tools/provision.sh test"
-                         % (version, usr.parent.relative_to(ROOT)))
+        raise BuildError(f"no CPython {version} debug interpreter in "
+                         f"{usr.parent.relative_to(ROOT)}: run tools/provision.sh test")
     suffix = subprocess.run(
         [str(ROOT / "tools" / "pydbg"), version, "-c",
          "import sysconfig; print(sysconfig.get_config_var('EXT_SUFFIX'))"],
@@ -154,7 +154,7 @@ def target_version(settings):
 
 
 def build_dir(args, settings):
-    name = "%s-%s" % (args.variant, target_version(settings))
+    name = f"{args.variant}-{target_version(settings)}"
     if args.built_for:
         name += "-for-" + args.built_for
     return ROOT / "build" / name
@@ -190,7 +190,7 @@ def configure(bdir, settings, verbose):
         shutil.rmtree(bdir)
     bdir.mkdir(parents=True, exist_ok=True)
     command = [cmake(), "-S", str(ROOT), "-B", str(bdir)] + generator
-    command += ["-D%s=%s" % item for item in sorted(settings.items())]
+    command += [f"-D{key}={value}" for key, value in sorted(settings.items())]
     run(command, verbose)
     stamp.write_text(fingerprint)
 
@@ -266,7 +266,7 @@ def main(argv=None):
     args = parse_args(argv)
     if args.print_env:
         for key, value in sanitizer_env().items():
-            print("export %s=%s" % (key, value))
+            print(f"export {key}={value}")
         return 0
     try:
         settings = cache_settings(args)
@@ -278,14 +278,14 @@ def main(argv=None):
             run([cmake(), "--build", str(bdir), "--parallel", str(args.jobs)], args.verbose)
             modules = install(bdir, args.out.resolve() if args.out else None, args.verbose)
     except BuildError as exc:
-        print("build.py: %s" % exc, file=sys.stderr)
+        print(f"build.py: {exc}", file=sys.stderr)
         return 1
     if not modules:
-        print("build.py: %s built no module (no sources?)" % args.variant, file=sys.stderr)
+        print(f"build.py: {args.variant} built no module (no sources?)", file=sys.stderr)
         return 1
     for module in modules:
         shown = module.relative_to(ROOT) if ROOT in module.parents else module
-        print("build.py: %s: %s" % (args.variant, shown))
+        print(f"build.py: {args.variant}: {shown}")
     return 0
 
 

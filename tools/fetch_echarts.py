@@ -43,8 +43,7 @@ def pinned_version():
     version = manifest.get("dependencies", {}).get("echarts")
     if not version or not re.fullmatch(r"\d+\.\d+\.\d+", version):
         raise FetchError(
-            "package.json must pin echarts to an exact version, got %r"
-            % version
+            f"package.json must pin echarts to an exact version, got {version!r}"
         )
     return version
 
@@ -54,8 +53,8 @@ def installed_version(package_dir):
     manifest = package_dir / "package.json"
     if not manifest.is_file():
         raise FetchError(
-            "%s is not installed; run `npm ci` in the project root first"
-            % package_dir.name
+            f"{package_dir.name} is not installed; run `npm ci` in the project "
+            "root first"
         )
     return json.loads(manifest.read_text(encoding="utf-8"))["version"]
 
@@ -71,9 +70,8 @@ def wanted_files(version):
     got = installed_version(echarts)
     if got != version:
         raise FetchError(
-            "node_modules has echarts %s but package.json pins %s; "
+            f"node_modules has echarts {got} but package.json pins {version}; "
             "run `npm ci`"
-            % (got, version)
         )
     files = {
         SCRIPT_NAME: echarts / "dist" / SCRIPT_NAME,
@@ -87,7 +85,7 @@ def wanted_files(version):
         path = NODE_MODULES / bundled / name
         if not path.is_file():
             raise FetchError(
-                "%s is missing; run `npm ci` in the project root" % path.name
+                f"{path.name} is missing; run `npm ci` in the project root"
             )
         files["licenses/LICENSE-" + bundled] = path
     return files
@@ -98,8 +96,8 @@ def check_script(data):
     match = UNSAFE_INLINE.search(data.decode("utf-8"))
     if match:
         raise FetchError(
-            "%s contains %r at offset %d; it cannot be inlined into a page"
-            % (SCRIPT_NAME, match.group(0), match.start())
+            f"{SCRIPT_NAME} contains {match.group(0)!r} at offset "
+            f"{match.start()}; it cannot be inlined into a page"
         )
 
 
@@ -176,11 +174,10 @@ def check():
     where = STATIC.relative_to(ROOT).as_posix()
     if found:
         raise FetchError(
-            "%s/ is not the pinned echarts %s: %s; run "
-            "`python tools/fetch_echarts.py` and commit the result"
-            % (where, version, ", ".join(found))
+            f"{where}/ is not the pinned echarts {version}: {', '.join(found)}; "
+            "run `python tools/fetch_echarts.py` and commit the result"
         )
-    print("fetch_echarts: %s/ is byte for byte echarts %s" % (where, version))
+    print(f"fetch_echarts: {where}/ is byte for byte echarts {version}")
     return 0
 
 
@@ -202,16 +199,16 @@ def main(argv=()):
             return check()
         version, changed = fetch()
     except (FetchError, OSError) as exc:
-        print("fetch_echarts: error: %s" % exc, file=sys.stderr)
+        print(f"fetch_echarts: error: {exc}", file=sys.stderr)
         return 1
     where = STATIC.relative_to(ROOT).as_posix()
     if changed:
         print(
-            "fetch_echarts: echarts %s -> %s/ (%s)"
-            % (version, where, ", ".join(changed))
+            f"fetch_echarts: echarts {version} -> {where}/ "
+            f"({', '.join(changed)})"
         )
     else:
-        print("fetch_echarts: echarts %s already in %s/" % (version, where))
+        print(f"fetch_echarts: echarts {version} already in {where}/")
     return 0
 
 

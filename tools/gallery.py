@@ -124,12 +124,12 @@ def large_sample(size):
         figure = kdeplot(values)
         timings.append(time.perf_counter() - start)
     seconds = statistics.median(timings)
-    title = "{:,} points: kdeplot took {:.2f} s".format(size, seconds)
+    title = f"{size:,} points: kdeplot took {seconds:.2f} s"
     svg = figure.to_svg(title=title, xlabel="value")
     return svg, (
-        "A large sample: {:,} draws from a mixture of three normals; kdeplot "
-        "took {:.2f} s (median of three calls) on the machine that made this "
-        "image.".format(size, seconds)
+        f"A large sample: {size:,} draws from a mixture of three normals; "
+        f"kdeplot took {seconds:.2f} s (median of three calls) on the machine "
+        "that made this image."
     )
 
 
@@ -179,7 +179,7 @@ def write_index(out_dir, captions):
         "",
     ]
     for name, caption in captions:
-        lines += ["![%s](%s)" % (Path(name).stem, name), "", caption, ""]
+        lines += [f"![{Path(name).stem}]({name})", "", caption, ""]
     (out_dir / "README.md").write_text("\n".join(lines), encoding="utf-8")
 
 
@@ -260,9 +260,9 @@ def main(argv=None):
     except (
         image.ImageUnavailable, page.ChartLibraryMissing, cli.CliError
     ) as exc:
-        raise SystemExit("gallery: %s" % exc) from None
+        raise SystemExit(f"gallery: {exc}") from None
     for path in written:
-        print("%s  %d kB" % (path, (path.stat().st_size + 512) // 1024))
+        print(f"{path}  {(path.stat().st_size + 512) // 1024} kB")
 
 
 if __name__ == "__main__":

@@ -414,7 +414,7 @@ class TestFailedLoad:
         ]
 
 
-RUNNING_VERSION = "%d.%d" % sys.version_info[:2]
+RUNNING_VERSION = f"{sys.version_info.major}.{sys.version_info.minor}"
 
 
 class TestVersionCheck:
@@ -437,9 +437,9 @@ class TestVersionCheck:
             print(dp.kdeplot.__name__)
         """)
         assert check(process).splitlines() == [
-            "[('RuntimeWarning', \"compiletime version %s of module "
-            "'lumivex.plot.plots.densityplot' does not match runtime version %s\")]"
-            % (mismatched_build.version, RUNNING_VERSION), "kdeplot"]
+            f"[('RuntimeWarning', \"compiletime version {mismatched_build.version} of module "
+            "'lumivex.plot.plots.densityplot' does not match runtime version "
+            f"{RUNNING_VERSION}\")]", "kdeplot"]
 
     def test_warning_as_error_fails_and_records_nothing(self, tmp_path, mismatched_build):
         package = make_package(tmp_path, extension=mismatched_build.path)
@@ -457,6 +457,7 @@ class TestVersionCheck:
             print(dp.kdeplot.__name__)
         """))
         assert out.splitlines() == [
-            "failed: compiletime version %s of module 'lumivex.plot.plots.densityplot' does not "
-            "match runtime version %s" % (mismatched_build.version, RUNNING_VERSION), "[]",
+            f"failed: compiletime version {mismatched_build.version} of module "
+            f"'lumivex.plot.plots.densityplot' does not match runtime version {RUNNING_VERSION}",
+            "[]",
             "kdeplot"]
