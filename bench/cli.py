@@ -73,7 +73,7 @@ def measure(argv):
     err = child.stderr.read().decode(errors="replace")
     child.stderr.close()
     if child.returncode != 0:
-        raise SystemExit("failed: %s\n%s" % (" ".join(argv), err))
+        raise SystemExit(f"failed: {' '.join(argv)}\n{err}")
     return elapsed, usage.ru_maxrss / 1024
 
 
@@ -98,10 +98,11 @@ def compare(n, path, out, repeats):
         rows.append((label, med["cli"], med["baseline"]))
     for label, (t_cli, m_cli), (t_base, m_base) in rows:
         time_ratio, memory_ratio = t_cli / t_base, m_cli / m_base
-        print("%6s %-13s %8.2f %8.2f %7.3f %s %9.0f %9.0f %7.3f %s" % (
-            "1e%d" % round(np.log10(n)), "--label group" if label else "no label",
-            t_cli, t_base, time_ratio, mark(time_ratio), m_cli, m_base, memory_ratio,
-            mark(memory_ratio)))
+        rows_label = f"1e{int(round(np.log10(n)))}"
+        classes = "--label group" if label else "no label"
+        print(f"{rows_label:>6} {classes:<13} {t_cli:8.2f} {t_base:8.2f} {time_ratio:7.3f} "
+              f"{mark(time_ratio)} {m_cli:9.0f} {m_base:9.0f} {memory_ratio:7.3f} "
+              f"{mark(memory_ratio)}")
 
 
 def mark(ratio):
@@ -127,13 +128,13 @@ def main(argv=None):
     import pandas as pd
     import pyarrow as pa
 
-    print("lumivex command line benchmark: Python %s, numpy %s, pandas %s, pyarrow %s, "
-          "%d CPUs" % (platform.python_version(), np.__version__, pd.__version__,
-                       pa.__version__, os.cpu_count() or 0))
-    print("medians of %d interleaved rounds; goal: cli / baseline <= %.1f in time and "
-          "peak memory" % (args.repeats, GOAL))
-    print("%6s %-13s %8s %8s %7s %6s %9s %9s %7s" % (
-        "rows", "classes", "cli s", "base s", "time", "", "cli MB", "base MB", "memory"))
+    print(f"lumivex command line benchmark: Python {platform.python_version()}, "
+          f"numpy {np.__version__}, pandas {pd.__version__}, pyarrow {pa.__version__}, "
+          f"{os.cpu_count() or 0} CPUs")
+    print(f"medians of {args.repeats} interleaved rounds; goal: cli / baseline <= {GOAL:.1f} "
+          "in time and peak memory")
+    print(f"{'rows':>6} {'classes':<13} {'cli s':>8} {'base s':>8} {'time':>7} {'':>6} "
+          f"{'cli MB':>9} {'base MB':>9} {'memory':>7}")
     rng = np.random.default_rng(SEED)
     with tempfile.TemporaryDirectory(prefix="lumivex-bench-") as folder:
         for n in args.sizes:

@@ -115,7 +115,8 @@ def mark(ok):
 
 
 def sizes_label(n):
-    return "1e%d" % round(np.log10(n)) if n >= 10 and 10 ** round(np.log10(n)) == n else str(n)
+    power = int(round(np.log10(n)))
+    return f"1e{power}" if n >= 10 and 10 ** power == n else str(n)
 
 
 def make_data(n, rng):
@@ -210,21 +211,18 @@ def class_labels(n):
 
 def end_to_end(sizes, repeats, rng, exact_limit):
     print("\n1. End to end: kdeplot / the prescribed work replayed in plain Python, same data")
-    print("2. kdeplot / exact route (gaussian_kde(...).evaluate on the %d-point grid)"
-          % GRID_POINTS)
-    print("   data: standard normal, float64; classes: %d integer labels, equal shares"
-          % CLASSES)
+    print(f"2. kdeplot / exact route (gaussian_kde(...).evaluate on the {GRID_POINTS}-point grid)")
+    print(f"   data: standard normal, float64; classes: {CLASSES} integer labels, equal shares")
     print("   ratio: median of the rounds' ratios [quartiles]; cpu: CPU time of all threads /")
     print("   wall time, kdeplot and replay; faults: page faults per call, kdeplot / replay")
-    print("%6s %-9s %10s %10s %7s %15s %11s %13s %10s %9s" % (
-        "n", "labels", "replay ms", "kdeplot ms", "ratio", "", "cpu/wall", "faults",
-        "exact ms", "k/exact"))
+    print(f"{'n':>6} {'labels':<9} {'replay ms':>10} {'kdeplot ms':>10} {'ratio':>7} {'':>15} "
+          f"{'cpu/wall':>11} {'faults':>13} {'exact ms':>10} {'k/exact':>9}")
     results = {}
     for n in sizes:
         x = rng.standard_normal(n)
         label = class_labels(n)
         cases = [("none", quiet(lambda: densityplot.kdeplot(x)), lambda: replay(x)),
-                 ("%d classes" % CLASSES, quiet(lambda: densityplot.kdeplot(x, label=label)),
+                 (f"{CLASSES} classes", quiet(lambda: densityplot.kdeplot(x, label=label)),
                   lambda: replay(x, label))]
         funcs = [f for _, k, r in cases for f in (k, r)]
         calls = calls_per_sample(funcs)
@@ -235,27 +233,28 @@ def end_to_end(sizes, repeats, rng, exact_limit):
             t = float(np.median(k_wall))
             ratio, (q1, q3) = round_ratios(k_wall, r_wall)
             results[(n, kind)] = (ratio, t / t_exact)
-            print("%6s %-9s %10.3f %10.3f %7.3f %15s %5.1f %5.1f %6.0f %6.0f %10.2f %9.4f%s" % (
-                sizes_label(n), kind, np.median(r_wall) * 1e3, t * 1e3, ratio,
-                "[%.3f, %.3f]" % (q1, q3), np.median(k_cpu / k_wall), np.median(r_cpu / r_wall),
-                np.median(k_flt), np.median(r_flt), t_exact * 1e3, t / t_exact, note))
-    print("   targets: small data %s; large data %s;" % (
-        TARGETS["small data"], TARGETS["large data"]))
-    print("   exact route %s" % TARGETS["exact route"])
+            quartiles = f"[{q1:.3f}, {q3:.3f}]"
+            print(f"{sizes_label(n):>6} {kind:<9} {np.median(r_wall) * 1e3:10.3f} {t * 1e3:10.3f} "
+                  f"{ratio:7.3f} {quartiles:>15} {np.median(k_cpu / k_wall):5.1f} "
+                  f"{np.median(r_cpu / r_wall):5.1f} {np.median(k_flt):6.0f} "
+                  f"{np.median(r_flt):6.0f} {t_exact * 1e3:10.2f} {t / t_exact:9.4f}{note}")
+    print(f"   targets: small data {TARGETS['small data']}; "
+          f"large data {TARGETS['large data']};")
+    print(f"   exact route {TARGETS['exact route']}")
     small_missed = False
     for n in sizes:
         goal = 1.3 if n <= 1000 else 1.15 if n >= 10 ** 6 else None
         if goal is None:
             continue
-        none, cls = (results[(n, kind)][0] for kind in ("none", "%d classes" % CLASSES))
-        print("   n=%s: without labels %.3f %s; with classes %.3f %s  (goal <= %.2f)" % (
-            sizes_label(n), none, mark(none <= goal), cls, mark(cls <= goal), goal))
+        none, cls = (results[(n, kind)][0] for kind in ("none", f"{CLASSES} classes"))
+        print(f"   n={sizes_label(n)}: without labels {none:.3f} {mark(none <= goal)}; "
+              f"with classes {cls:.3f} {mark(cls <= goal)}  (goal <= {goal:.2f})")
         small_missed |= n <= 1000 and max(none, cls) > goal
         if n == 10 ** 6:
-            for kind in ("none", "%d classes" % CLASSES):
+            for kind in ("none", f"{CLASSES} classes"):
                 speed = results[(n, kind)][1]
-                print("   n=1e6 %s: %.1f times faster than the exact route %s" % (
-                    kind, 1 / speed, mark(speed <= 1 / 20)))
+                print(f"   n=1e6 {kind}: {1 / speed:.1f} times faster than the exact route "
+                      f"{mark(speed <= 1 / 20)}")
     if small_missed:
         small_data_profile(repeats)
     return results
@@ -279,15 +278,15 @@ def small_data_profile(repeats, n=10):
                             color=None, areaStyle={}, xlim=(0.0, 1.0))),
         ("Figure and add", lambda: Figure().add([])),
         ("replay", lambda: replay(x)),
-        ("kdeplot, %d classes" % CLASSES, quiet(lambda: densityplot.kdeplot(x, label=label))),
+        (f"kdeplot, {CLASSES} classes", quiet(lambda: densityplot.kdeplot(x, label=label))),
         ("  the same with the garbage collector off", without_gc(
             quiet(lambda: densityplot.kdeplot(x, label=label)))),
     ]
     funcs = [func for _, func in steps]
     costs = sample_costs(funcs, repeats, calls_per_sample(funcs))
-    print("   what stands in the way at n = %d: each step's cost, us per call" % n)
+    print(f"   what stands in the way at n = {n}: each step's cost, us per call")
     for (name, _), (wall, _, _) in zip(steps, costs):
-        print("      %-44s %8.1f" % (name, np.median(wall) * 1e6))
+        print(f"      {name:<44} {np.median(wall) * 1e6:8.1f}")
     print("   (each step timed alone, hot; within a call, after the fit, the same code")
     print("   runs slower: compare kdeplot with the replay above)")
 
@@ -312,7 +311,7 @@ def exact_route(x, label, n, limit, repeats):
         pick = np.random.default_rng(n).choice(n, limit, replace=False)
         x, label = x[pick], label[pick]
         scale = n / limit
-        note = "  (exact: %s subsample x %g)" % (sizes_label(limit), scale)
+        note = f"  (exact: {sizes_label(limit)} subsample x {scale:g})"
         repeats = 1
     elif n >= 10 ** 6:
         repeats = min(repeats, 2)
@@ -480,21 +479,21 @@ def overhead(repeats, calls):
         ext = namespace["kdeplot"]
         cases = [
             ("none", ext, plain, collaborator_calls(trivial, False)),
-            ("%d classes" % CLASSES, functools.partial(ext, label=VEC),
+            (f"{CLASSES} classes", functools.partial(ext, label=VEC),
              functools.partial(plain, label=VEC), collaborator_calls(trivial, True)),
         ]
-        print("%-10s %12s %12s %12s %9s %9s" % (
-            "labels", "kdeplot us", "python us", "floor us", "/floor", "/python"))
+        print(f"{'labels':<10} {'kdeplot us':>12} {'python us':>12} {'floor us':>12} "
+              f"{'/floor':>9} {'/python':>9}")
         for kind, ext_call, plain_call, plan in cases:
             times = median_times([loop(ext_call, calls), loop(plain_call, calls),
                                   floor_driver(plan, calls)], repeats)
             t_ext, t_plain, t_floor = (t / calls for t in times)
-            print("%-10s %12.3f %12.3f %12.3f %9.3f %9.3f   %s, %s" % (
-                kind, t_ext * 1e6, t_plain * 1e6, t_floor * 1e6, t_ext / t_floor,
-                t_ext / t_plain, mark(t_ext / t_floor <= 1.15), mark(t_ext / t_plain <= 0.65)))
+            print(f"{kind:<10} {t_ext * 1e6:12.3f} {t_plain * 1e6:12.3f} {t_floor * 1e6:12.3f} "
+                  f"{t_ext / t_floor:9.3f} {t_ext / t_plain:9.3f}   "
+                  f"{mark(t_ext / t_floor <= 1.15)}, {mark(t_ext / t_plain <= 0.65)}")
     finally:
         namespace.update(saved)
-    print("   targets: %s" % TARGETS["overhead"])
+    print(f"   targets: {TARGETS['overhead']}")
 
 
 def loop(func, calls):
@@ -509,26 +508,25 @@ def loop(func, calls):
 
 def memory(n, rng):
     print("\n4. Peak memory (tracemalloc, numpy reports its buffers) / input array size,")
-    print("   n = %s, input %.0f MB; kdeplot / the replay of the prescribed work beside it"
-          % (sizes_label(n), n * 8 / 2 ** 20))
+    print(f"   n = {sizes_label(n)}, input {n * 8 / 2 ** 20:.0f} MB; kdeplot / the replay of the "
+          "prescribed work beside it")
     x, label = make_data(n, rng)
     xs = np.sort(x)
     cases = [
         ("replay, no labels", lambda: replay(x)),
         ("kdeplot, no labels", quiet(lambda: densityplot.kdeplot(x))),
-        ("replay, %d classes" % CLASSES, lambda: replay(x, label)),
-        ("kdeplot, %d classes" % CLASSES, quiet(lambda: densityplot.kdeplot(x, label=label))),
+        (f"replay, {CLASSES} classes", lambda: replay(x, label)),
+        (f"kdeplot, {CLASSES} classes", quiet(lambda: densityplot.kdeplot(x, label=label))),
         ("calculate_density_curve, sorted data", lambda: calculate_density_curve(xs, "value")),
     ]
     peaks = [peak_memory(func) for _, func in cases]
     for (name, _), peak in zip(cases, peaks):
-        print("   %-40s %8.1f MB  %6.2f x input" % (name, peak / 2 ** 20, peak / x.nbytes))
+        print(f"   {name:<40} {peak / 2 ** 20:8.1f} MB  {peak / x.nbytes:6.2f} x input")
     for kind, k_peak, r_peak in (("no labels", peaks[1], peaks[0]),
-                                 ("%d classes" % CLASSES, peaks[3], peaks[2])):
-        print("   kdeplot / replay, %s: %.2f %s" % (kind, k_peak / r_peak,
-                                                   mark(k_peak <= r_peak)))
-    print("   an n x m temporary would be %d x input; the density kernel itself allocates"
-          % GRID_POINTS)
+                                 (f"{CLASSES} classes", peaks[3], peaks[2])):
+        print(f"   kdeplot / replay, {kind}: {k_peak / r_peak:.2f} {mark(k_peak <= r_peak)}")
+    print(f"   an n x m temporary would be {GRID_POINTS} x input; the density kernel itself "
+          "allocates")
     print("   O(m) outside tracemalloc's view (none of it per observation for sorted data)")
 
 
@@ -574,13 +572,13 @@ def profile(sizes, repeats, rng):
         argsort, fit = fixed_work(x)
         times = median_times([argsort, fit] + [f for _, f in steps], repeats)
         fixed = times[0] + times[1]
-        print("   n = %s: fixed work %.1f ms (argsort %.1f, fit %.1f)" % (
-            sizes_label(n), fixed * 1e3, times[0] * 1e3, times[1] * 1e3))
+        print(f"   n = {sizes_label(n)}: fixed work {fixed * 1e3:.1f} ms "
+              f"(argsort {times[0] * 1e3:.1f}, fit {times[1] * 1e3:.1f})")
         for (name, _), t in zip(steps, times[2:]):
-            print("      %-36s %9.2f ms %7.3f" % (name, t * 1e3, t / fixed))
+            print(f"      {name:<36} {t * 1e3:9.2f} ms {t / fixed:7.3f}")
         per_class_masks = times[2 + 8]
-        print("      (with classes, the masked copies alone: %.3f of the fixed work)"
-              % (per_class_masks / fixed))
+        print(f"      (with classes, the masked copies alone: {per_class_masks / fixed:.3f} of "
+              "the fixed work)")
 
 
 # --------------------------------------------------------------------------
@@ -591,12 +589,12 @@ SPIN_TAIL = 0.25
 
 
 def threads(sizes, repeats, rng):
-    print("\n6. Threads: CPU time of all threads, counted from the call's start to %.2f s after"
-          % SPIN_TAIL)
+    print("\n6. Threads: CPU time of all threads, counted from the call's start to "
+          f"{SPIN_TAIL:.2f} s after")
     print("   its end (when the BLAS threads that the fit woke have stopped spinning)")
     print("   own steps: check_input, calculate_density_curve, LineSeries and Figure on the")
     print("   same data, run with the BLAS threads asleep")
-    print("%6s %-22s %10s %10s %9s" % ("n", "", "wall ms", "CPU ms", "CPU/wall"))
+    print(f"{'n':>6} {'':<22} {'wall ms':>10} {'CPU ms':>10} {'CPU/wall':>9}")
     for n in sizes:
         x = rng.standard_normal(n)
         xs = np.sort(x)
@@ -615,12 +613,11 @@ def threads(sizes, repeats, rng):
                 cpu[slot].append(time.process_time() - c0)
         med = [(float(np.median(w)), float(np.median(c))) for w, c in zip(wall, cpu)]
         for (name, _), (w, c) in zip(funcs, med):
-            print("%6s %-22s %10.2f %10.2f %9.2f" % (sizes_label(n), name, w * 1e3, c * 1e3,
-                                                     c / w))
+            print(f"{sizes_label(n):>6} {name:<22} {w * 1e3:10.2f} {c * 1e3:10.2f} {c / w:9.2f}")
         (kw, kc), (rw, rc), (ow, oc) = med
-        print("%6s %-22s %10.2f %10.2f   own steps add %s CPU beyond their wall time" % (
-            "", "kdeplot - replay", (kw - rw) * 1e3, (kc - rc) * 1e3,
-            "no" if oc / ow < 1.2 else "%.1fx" % (oc / ow)))
+        extra = "no" if oc / ow < 1.2 else f"{oc / ow:.1f}x"
+        print(f"{'':>6} {'kdeplot - replay':<22} {(kw - rw) * 1e3:10.2f} {(kc - rc) * 1e3:10.2f}   "
+              f"own steps add {extra} CPU beyond their wall time")
 
 
 def own_steps(x, xs):
@@ -703,8 +700,7 @@ def peers(sizes, repeats, exact_limit):
     try:
         methods = peer_methods()
     except ImportError as exc:
-        print("   skipped: %s; install the peers with: pip install -r requirements/bench.txt"
-              % exc)
+        print(f"   skipped: {exc}; install the peers with: pip install -r requirements/bench.txt")
         return
     import KDEpy
     import seaborn
@@ -715,26 +711,26 @@ def peers(sizes, repeats, exact_limit):
         for n in sizes:
             x = make(rng, n)
             rows.append((data_name, n) + peer_row(x, methods, repeats, exact_limit))
-            print("   %s n=%s done" % (data_name, sizes_label(n)), file=sys.stderr)
+            print(f"   {data_name} n={sizes_label(n)} done", file=sys.stderr)
     print()
-    print("Machine: %s, %d CPUs, %s; Python %s, numpy %s, scipy %s, statsmodels %s, KDEpy %s, "
-          "seaborn %s; %s." % (cpu_model(), os.cpu_count() or 0, platform.system(),
-                              platform.python_version(), np.__version__, scipy.__version__,
-                              statsmodels.__version__, KDEpy.__version__, seaborn.__version__,
-                              datetime.date.today().isoformat()))
+    print(f"Machine: {cpu_model()}, {os.cpu_count() or 0} CPUs, {platform.system()}; "
+          f"Python {platform.python_version()}, numpy {np.__version__}, "
+          f"scipy {scipy.__version__}, statsmodels {statsmodels.__version__}, "
+          f"KDEpy {KDEpy.__version__}, seaborn {seaborn.__version__}; "
+          f"{datetime.date.today().isoformat()}.")
     print()
     names = [name for name, _, _ in methods]
-    print("| data | n | " + " | ".join("%s ms (CPU ms) | error" % name for name in names) + " |")
+    print("| data | n | " + " | ".join(f"{name} ms (CPU ms) | error" for name in names) + " |")
     print("|---|---:|" + "---:|---:|" * len(names))
     for data_name, n, cells in rows:
-        print("| %s | %s | %s |" % (data_name, sizes_label(n), " | ".join(cells)))
+        print(f"| {data_name} | {sizes_label(n)} | {' | '.join(cells)} |")
     print()
     print("Wall time with the CPU time of all threads in brackets; error: the largest "
-          "|density - exact| at the method's own grid points, / the exact peak (at %s: at %s "
-          "points of each grid). Times marked ~ are measured on a random %s subsample and scaled "
-          "by n (the exact evaluation is linear in n)." % (
-              ", ".join(sizes_label(k) for k in REFERENCE_POINTS),
-              ", ".join(str(v) for v in REFERENCE_POINTS.values()), sizes_label(exact_limit)))
+          "|density - exact| at the method's own grid points, / the exact peak "
+          f"(at {', '.join(sizes_label(k) for k in REFERENCE_POINTS)}: "
+          f"at {', '.join(str(v) for v in REFERENCE_POINTS.values())} points of each grid). "
+          f"Times marked ~ are measured on a random {sizes_label(exact_limit)} subsample and "
+          "scaled by n (the exact evaluation is linear in n).")
 
 
 def peer_row(x, methods, repeats, exact_limit):
@@ -755,13 +751,13 @@ def peer_row(x, methods, repeats, exact_limit):
     for (_, func, exact), (wall, cpu, _) in zip(methods, costs):
         t, c = float(np.median(wall)), float(np.median(cpu))
         factor = scale if exact else 1.0
-        cells.append("%s%.1f (%.0f)" % ("~" if factor > 1 else "", t * factor * 1e3,
-                                        c * factor * 1e3))
+        approximate = "~" if factor > 1 else ""
+        cells.append(f"{approximate}{t * factor * 1e3:.1f} ({c * factor * 1e3:.0f})")
         if exact:
             cells.append("exact")
             continue
         grid, density = grid_and_density(quiet(lambda: func(x))())
-        cells.append("%.0e" % peak_error(x, np.asarray(grid), np.asarray(density), points))
+        cells.append(f"{peak_error(x, np.asarray(grid), np.asarray(density), points):.0e}")
     return (cells,)
 
 
@@ -782,8 +778,8 @@ def cpu_model():
 def kernel_vs_sort(sizes, repeats, rng):
     print("\n0. Density kernel on sorted data / np.argsort of the same (shuffled) data")
     print("   kernel: lumivex._kde.density_on_grid; curve: calculate_density_curve")
-    print("%6s %-16s %11s %10s %8s %10s %8s" % (
-        "n", "data", "argsort ms", "kernel ms", "ratio", "curve ms", "ratio"))
+    print(f"{'n':>6} {'data':<16} {'argsort ms':>11} {'kernel ms':>10} {'ratio':>8} "
+          f"{'curve ms':>10} {'ratio':>8}")
     worst = {}
     for n in sizes:
         cases = {
@@ -804,11 +800,11 @@ def kernel_vs_sort(sizes, repeats, rng):
                 lambda: calculate_density_curve(xs, "value"),
             ], repeats)
             worst[n] = max(worst.get(n, 0.0), t_kernel / t_sort)
-            print("%6s %-16s %11.2f %10.3f %8.4f %10.3f %8.4f" % (
-                sizes_label(n), name, t_sort * 1e3, t_kernel * 1e3, t_kernel / t_sort,
-                t_curve * 1e3, t_curve / t_sort))
-    print("   target: %s; worst: %s" % (TARGETS["kernel"], ", ".join(
-        "n=%s %.4f %s" % (sizes_label(n), r, mark(r <= 0.25)) for n, r in worst.items())))
+            print(f"{sizes_label(n):>6} {name:<16} {t_sort * 1e3:11.2f} {t_kernel * 1e3:10.3f} "
+                  f"{t_kernel / t_sort:8.4f} {t_curve * 1e3:10.3f} {t_curve / t_sort:8.4f}")
+    worst_ratios = ", ".join(
+        f"n={sizes_label(n)} {r:.4f} {mark(r <= 0.25)}" for n, r in worst.items())
+    print(f"   target: {TARGETS['kernel']}; worst: {worst_ratios}")
 
 
 # --------------------------------------------------------------------------
@@ -844,13 +840,12 @@ def parse_args(argv):
 def main(argv=None):
     args = parse_args(argv)
     rng = np.random.default_rng(SEED)
-    print("lumivex benchmark: Python %s, numpy %s, scipy %s, %s, %d CPUs" % (
-        platform.python_version(), np.__version__, scipy.__version__, platform.machine(),
-        os.cpu_count() or 0))
+    print(f"lumivex benchmark: Python {platform.python_version()}, numpy {np.__version__}, "
+          f"scipy {scipy.__version__}, {platform.machine()}, {os.cpu_count() or 0} CPUs")
     blas = {k: v for k, v in os.environ.items() if k.startswith("OPENBLAS")}
     if blas:
-        print("note: %s set; numpy's speed may depend on it" % ", ".join(
-            "%s=%s" % item for item in sorted(blas.items())))
+        settings = ", ".join(f"{key}={value}" for key, value in sorted(blas.items()))
+        print(f"note: {settings} set; numpy's speed may depend on it")
     big = [n for n in args.sizes if n >= 10 ** 6] or args.sizes[-1:]
     mid = [n for n in args.sizes if 10 ** 5 <= n <= 10 ** 6] or args.sizes[-1:]
     if "0" in args.sections:
