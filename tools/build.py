@@ -73,7 +73,7 @@ def interpreter_version(executable):
     """``(X.Y, is_debug)`` of the CPython ``executable``."""
     try:
         out = subprocess.run(
-            [executable, "-c", "import sys; print('%d.%d' % sys.version_info[:2], "
+            [executable, "-c", "import sys; print('.'.join(map(str, sys.version_info[:2])), "
              "hasattr(sys, 'gettotalrefcount'))"],
             check=True, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
             universal_newlines=True, env=TOOL_ENV).stdout.split()
