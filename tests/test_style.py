@@ -24,7 +24,7 @@ def ruff(*args, stdin=None):
 
 
 def test_repository_passes_the_linter():
-    done = ruff("check", ".")
+    done = ruff("check", "--no-cache", ".")
     assert done.returncode == 0, done.stdout + done.stderr
 
 
