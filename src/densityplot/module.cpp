@@ -136,10 +136,32 @@ int check_version() {
   return PyErr_WarnEx(nullptr, message, 1);
 }
 
+/// Every str that `interned` made, by its text (a literal of this library), kept until the
+/// process ends like the record. A load that fails and the next try then find their names interned
+/// already instead of interning them anew: the interpreter's table of interned strings is not
+/// grown again for every failed load, a growth that 3.13.0 cannot survive failing (its
+/// set-default operation counts the entry that it failed to store).
+struct InternedName {
+  const char *text;
+  PyObject *str;
+};
+InternedName interned_names[128];
+size_t interned_count;
+
 PyObject *interned(const char *text) {
+  for (size_t i = 0; i < interned_count; ++i) {
+    if (interned_names[i].text == text) {
+      Py_INCREF(interned_names[i].str);
+      return interned_names[i].str;
+    }
+  }
   PyObject *str = PyUnicode_InternFromString(text);
   if (str != nullptr && PyObject_Hash(str) == -1) {
     Py_CLEAR(str);
+  }
+  if (str != nullptr && interned_count < sizeof interned_names / sizeof *interned_names) {
+    Py_INCREF(str);
+    interned_names[interned_count++] = {text, str};
   }
   return str;
 }
