@@ -58,18 +58,26 @@ def test_type_checker_passes():
         )
     # Files, options and the cache folder come from pyproject.toml. Each
     # environment checks as its own interpreter: numpy's stubs for newer
-    # interpreters use syntax that older ones lack.
+    # interpreters use syntax that older ones lack. Where the tests run
+    # against an installed copy, that copy is checked, as a package found
+    # on the path (the type checker takes a package or files, not both).
     version = "%d.%d" % sys.version_info[:2]
-    checked = subprocess.run(
-        [sys.executable, "-m", "mypy", "--python-version", version],
-        cwd=str(ROOT),
-        stdout=subprocess.PIPE,
-        stderr=subprocess.STDOUT,
-        universal_newlines=True,
-        timeout=600,
-    )
-    assert checked.returncode == 0, checked.stdout
-    assert checked.stdout.startswith("Success: no issues found"), checked.stdout
+    package = Path(lumivex.__file__).resolve().parent
+    if package.parent == ROOT:
+        targets = [[]]
+    else:
+        targets = [["-p", "lumivex"], [str(Path("tests", "typing"))]]
+    for target in targets:
+        checked = subprocess.run(
+            [sys.executable, "-m", "mypy", "--python-version", version] + target,
+            cwd=str(ROOT),
+            stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT,
+            universal_newlines=True,
+            timeout=600,
+        )
+        assert checked.returncode == 0, checked.stdout
+        assert checked.stdout.startswith("Success: no issues found"), checked.stdout
 
 
 class TestDensityplotStub:
