@@ -73,14 +73,24 @@ PURE_NUMPY = '''
             return len(self.items)
 
         def __getitem__(self, index):
+            # Loops rather than comprehensions: the 3.11 debug interpreter fails an assertion of
+            # its own (STACK_LEVEL() == 0) when making a comprehension's function runs out of
+            # memory, Python code calling Python code as much as the extension.
+            kept = []
             if isinstance(index, Mask):
-                kept = [v for v, keep in zip(self.items, index.flags) if keep]
+                for v, keep in zip(self.items, index.flags):
+                    if keep:
+                        kept.append(v)
             else:
-                kept = [self.items[i] for i in index]
+                for i in index:
+                    kept.append(self.items[i])
             return Vector(kept, self.dtype.type)
 
         def __eq__(self, other):
-            return Mask([v == other for v in self.items])
+            flags = []
+            for v in self.items:
+                flags.append(v == other)
+            return Mask(flags)
 
         def min(self):
             return min(self.items)
@@ -131,9 +141,13 @@ PURE_UTILS = '''
 
 
     def calculate_density_curve(data, axis, weight=1.0):
+        values = sorted(set(data.items)) if axis == "category" else data.items[:3]
+        curve = []
+        for v in values:
+            curve.append([v, weight])
         if axis == "category":
-            return [[v, weight] for v in sorted(set(data.items))], (-math.inf, math.inf)
-        return [[v, weight] for v in data.items[:3]], (data.min() - 1.0, data.max() + 1.0)
+            return curve, (-math.inf, math.inf)
+        return curve, (data.min() - 1.0, data.max() + 1.0)
 '''
 
 PURE_PACKAGE = {
@@ -193,6 +207,10 @@ MEASURE = '''
 
 
     def totals():
+        # From 3.12 the attribute cache keeps the names it last looked up by their address,
+        # among them names that the interpreter makes for a single lookup (its import system
+        # reads a spec's attributes so): emptied, so that what it holds is not counted.
+        sys._clear_type_cache()
         gc.collect()
         refs = sys.gettotalrefcount() if hasattr(sys, "gettotalrefcount") else 0
         return refs, sys.getallocatedblocks()

@@ -20,13 +20,16 @@ pytest.importorskip("_testcapi")
 
 SWEEP = MEASURE + '''
     import json
+    import os
     import _testcapi
 
 
     def outcome(path, k):
         """What path() does when the k-th allocation fails. Its result is summarised once the
         hooks are gone: the interpreter itself does not survive every allocation failure (an
-        items iterator of a dict, for one, is freed untracked when its result tuple fails)."""
+        items iterator of a dict, for one, is freed untracked when its result tuple fails).
+        Each step is written to stderr first, so that a crash shows the step it died in."""
+        os.write(2, ("step: %s, k = %d\\n" % (getattr(path, "__qualname__", path), k)).encode())
         _testcapi.set_nomemory(k, k + 1)
         try:
             result = path()
