@@ -184,19 +184,30 @@ PURE_TWIN = """
 """
 
 
-def run_script(root, script, timeout=600):
-    """Runs `script` in `root` with the interpreter running the tests; the script's last line of
-    output is JSON, which is returned. Fails the test with the output when the run fails."""
+def run_process(root, script, timeout=600):
+    """Runs `script` in `root` with the interpreter running the tests (faulthandler on); returns
+    the completed process."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(
         [str(root)] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]))
-    done = subprocess.run([sys.executable, "-X", "faulthandler", "-c", textwrap.dedent(script)],
+    return subprocess.run([sys.executable, "-X", "faulthandler", "-c", textwrap.dedent(script)],
                           cwd=str(root), env=env, capture_output=True, text=True,
                           timeout=timeout)
+
+
+def script_result(done):
+    """The JSON of the last line of output of a script run by run_process; fails the test with
+    the output when the run failed."""
     lines = done.stdout.strip().splitlines()
     assert done.returncode == 0 and lines, (
         "subprocess failed (exit %d)\nstdout:\n%s\nstderr:\n%s"
         % (done.returncode, done.stdout[-4000:], done.stderr[-4000:]))
     return json.loads(lines[-1])
+
+
+def run_script(root, script, timeout=600):
+    """Runs `script` in `root` with the interpreter running the tests; the script's last line of
+    output is JSON, which is returned. Fails the test with the output when the run fails."""
+    return script_result(run_process(root, script, timeout))
 
 
 # Counts references (debug interpreter) and allocated blocks, with cycles collected; used by the
