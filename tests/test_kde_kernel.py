@@ -481,8 +481,17 @@ class TestBadArguments:
             _kde.density_on_grid(*args)
 
     def test_unknown_keyword(self):
-        with pytest.raises(TypeError, match="'weight' is an invalid keyword"):
+        # The interpreter's argument parser words this error (3.13 says "got an unexpected
+        # keyword argument" and suggests a name): the kernel's must be the parser's own text.
+        testcapi = pytest.importorskip("_testcapi")
+        with pytest.raises(TypeError) as parser_error:
+            testcapi.parse_tuple_and_keywords(
+                (1, 2, 3, 4, 5), {"weight": None}, "OOOOO|O:density_on_grid",
+                ["data", "start", "stop", "bandwidth", "out", "weights"])
+        assert "'weight'" in str(parser_error.value)
+        with pytest.raises(TypeError) as kernel_error:
             _kde.density_on_grid(_x, 0, 1, 1, _out, weight=None)
+        assert str(kernel_error.value) == str(parser_error.value)
 
     @pytest.mark.parametrize("arg, exc, pattern", [
         (np.empty(0), ValueError, r"`data` is empty"),

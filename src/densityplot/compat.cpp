@@ -4,6 +4,7 @@
 #include "handle.hpp"
 
 #include <frameobject.h>
+#include <structmember.h>
 
 namespace densityplot {
 
@@ -70,12 +71,48 @@ PyObject *new_entry_frame(const char *filename, const char *funcname, int line, 
   return frame.release();
 }
 
-PyObject *new_heap_type(PyType_Spec *spec) {
-  PyObject *type = PyType_FromSpec(spec);
-  if (type == nullptr && !PyErr_Occurred()) {
-    PyErr_NoMemory();
+namespace {
+
+/// Stores `descriptor` (stolen) under its name in `dict`.
+int add_descriptor(PyObject *dict, PyObject *descriptor, const char *name) {
+  Ref owned = Ref::steal(descriptor);
+  return owned ? PyDict_SetItemString(dict, name, owned.get()) : -1;
+}
+
+int add_descriptors(PyTypeObject *type, PyMemberDef *members, PyGetSetDef *getsets) {
+  // A heap type's dict is its own on every version (only static built-in types keep theirs
+  // elsewhere), and may be filled in while the type is being set up.
+  PyObject *dict = type->tp_dict;
+  for (PyMemberDef *member = members; member->name != nullptr; ++member) {
+    if (add_descriptor(dict, PyDescr_NewMember(type, member), member->name) < 0) {
+      return -1;
+    }
   }
-  return type;
+  for (PyGetSetDef *getset = getsets; getset->name != nullptr; ++getset) {
+    if (add_descriptor(dict, PyDescr_NewGetSet(type, getset), getset->name) < 0) {
+      return -1;
+    }
+  }
+  // Attribute lookups cached before the descriptors were there are dropped.
+  PyType_Modified(type);
+  return 0;
+}
+
+} // namespace
+
+PyObject *new_heap_type(PyType_Spec *spec, PyMemberDef *members, PyGetSetDef *getsets) {
+  Ref type = Ref::steal(PyType_FromSpec(spec));
+  if (!type || PyErr_Occurred()) {
+    // A type made while an exception is pending was made by a failing set-up: not used.
+    if (!PyErr_Occurred()) {
+      PyErr_NoMemory();
+    }
+    return nullptr;
+  }
+  if (add_descriptors(reinterpret_cast<PyTypeObject *>(type.get()), members, getsets) < 0) {
+    return nullptr;
+  }
+  return type.release();
 }
 
 #if PY_VERSION_HEX >= 0x030C0000

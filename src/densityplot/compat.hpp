@@ -40,9 +40,27 @@ private:
   bool saved_ = true;
 };
 
-/// Makes a heap type from `spec`. Under allocation failure 3.11 and 3.12 can fail to make one
-/// without setting an exception; that failure is reported as the MemoryError it is.
-PyObject *new_heap_type(PyType_Spec *spec);
+/// Makes a heap type from `spec`, whose slots give no members but the offset ones and no getsets:
+/// those of `members` and `getsets` (each ending with an empty entry, kept for the type's
+/// lifetime) are added to the new type's dict here, by plain item assignment. Readying a type
+/// inserts its descriptors with the interpreter's set-default operation, which in 3.13.0 reports
+/// success when growing the dict fails and leaves the dict counting an entry it never stored; a
+/// later resize or the garbage collector then reads garbage (CPython gh-109700). A spec whose
+/// slots give at most five entries (the dict's first table) is readied without growing the dict.
+/// Under allocation failure 3.11 and 3.12 can fail to make a type without setting an exception;
+/// that failure is reported as the MemoryError it is.
+PyObject *new_heap_type(PyType_Spec *spec, PyMemberDef *members, PyGetSetDef *getsets);
+
+/// Flags for a type made from a spec whose instances only this module makes: from 3.10 the
+/// interpreter refuses to make them ("cannot create '<name>' instances"); a 3.9 type gets a
+/// tp_new slot of its own that says the same (DENSITYPLOT_REFUSING_NEW_SLOT).
+#if PY_VERSION_HEX >= 0x030A0000
+inline constexpr unsigned long kNoInstancesFlags = Py_TPFLAGS_DISALLOW_INSTANTIATION;
+#define DENSITYPLOT_REFUSING_NEW_SLOT(function)
+#else
+inline constexpr unsigned long kNoInstancesFlags = 0;
+#define DENSITYPLOT_REFUSING_NEW_SLOT(function) {Py_tp_new, reinterpret_cast<void *>(function)},
+#endif
 
 /// Flags for a type made from a spec that, like a static type, refuses new attributes. Heap types
 /// can be made immutable from 3.10 on; a 3.9 heap type stays open to assignment.

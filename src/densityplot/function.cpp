@@ -285,7 +285,11 @@ PyMemberDef kdeplot_members[] = {
     {"__module__", T_OBJECT, offsetof(KdeplotObject, module), 0, nullptr},
     {"__doc__", T_OBJECT, offsetof(KdeplotObject, doc), 0, nullptr},
     {"__globals__", T_OBJECT, offsetof(KdeplotObject, globals), READONLY, nullptr},
-    // How a type made from a spec learns where its instances keep these.
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+/// How a type made from a spec learns where its instances keep their dict and weak references.
+PyMemberDef kdeplot_offsets[] = {
     {"__dictoffset__", T_PYSSIZET, offsetof(KdeplotObject, dict), READONLY, nullptr},
     {"__weaklistoffset__", T_PYSSIZET, offsetof(KdeplotObject, weakreflist), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
@@ -345,7 +349,7 @@ PyObject *kdeplot_repr(PyObject *self) {
 }
 
 /// Only the exec step makes these functions, filling in every attribute.
-PyObject *kdeplot_new(PyTypeObject *type, PyObject *, PyObject *) {
+[[maybe_unused]] PyObject *kdeplot_new(PyTypeObject *type, PyObject *, PyObject *) {
   PyErr_Format(PyExc_TypeError, "cannot create '%s' instances", type->tp_name);
   return nullptr;
 }
@@ -359,37 +363,37 @@ PyObject *kdeplot_descr_get(PyObject *self, PyObject *instance, PyObject *) {
   return PyMethod_New(self, instance);
 }
 
+/// What readying puts in the type's dict: the wrappers of tp_repr, tp_call and tp_descr_get and
+/// the two offset members, five entries at most (see new_heap_type); a 3.9 type, whose dict grows
+/// safely, also gets the wrapper of its own tp_new.
 PyType_Slot kdeplot_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void *>(kdeplot_dealloc)},
     {Py_tp_repr, reinterpret_cast<void *>(kdeplot_repr)},
     {Py_tp_call, reinterpret_cast<void *>(kdeplot_call)},
-    {Py_tp_new, reinterpret_cast<void *>(kdeplot_new)},
-    {Py_tp_getattro, reinterpret_cast<void *>(PyObject_GenericGetAttr)},
-    {Py_tp_setattro, reinterpret_cast<void *>(PyObject_GenericSetAttr)},
     {Py_tp_traverse, reinterpret_cast<void *>(kdeplot_traverse)},
     {Py_tp_clear, reinterpret_cast<void *>(kdeplot_clear)},
-    {Py_tp_members, kdeplot_members},
-    {Py_tp_getset, kdeplot_getset},
+    {Py_tp_members, kdeplot_offsets},
     {Py_tp_descr_get, reinterpret_cast<void *>(kdeplot_descr_get)},
-    {0, nullptr},
+    DENSITYPLOT_REFUSING_NEW_SLOT(kdeplot_new){0, nullptr},
 };
 
 /// A function implemented in C++ that introspection treats as a Python function. The type has no
 /// documentation of its own: a type's would hide the member that gives each function its own.
 /// Made anew by every load, so that a failure while making it leaves nothing half-made behind for
-/// the next load to trip over.
+/// the next load to trip over. Attribute access is the generic one, inherited from object; the
+/// members and getsets are added by new_heap_type (see there why).
 PyType_Spec kdeplot_spec = {
     "lumivex.plot.plots.densityplot.native_function",
     sizeof(KdeplotObject),
     0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | kImmutableTypeFlags,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | kImmutableTypeFlags | kNoInstancesFlags,
     kdeplot_slots,
 };
 
 } // namespace
 
 PyObject *new_kdeplot_function(PyObject *annotations) {
-  Ref type = Ref::steal(new_heap_type(&kdeplot_spec));
+  Ref type = Ref::steal(new_heap_type(&kdeplot_spec, kdeplot_members, kdeplot_getset));
   if (!type) {
     return nullptr;
   }

@@ -25,13 +25,57 @@ namespace {
 // The source lines of the module's top level, which a failed load reports.
 constexpr int kSetupLine = 1;
 
+/// Every str that `interned` made, by its text (a literal of this library), kept until the
+/// process ends like the record. A load that fails and the next try then find their names interned
+/// already instead of interning them anew: the interpreter's table of interned strings is not
+/// grown again for every failed load, a growth that 3.13.0 cannot survive failing (its
+/// set-default operation counts the entry that it failed to store).
+struct InternedName {
+  const char *text;
+  PyObject *str;
+};
+InternedName interned_names[128];
+size_t interned_count;
+
+PyObject *interned(const char *text) {
+  for (size_t i = 0; i < interned_count; ++i) {
+    if (interned_names[i].text == text) {
+      Py_INCREF(interned_names[i].str);
+      return interned_names[i].str;
+    }
+  }
+  PyObject *str = PyUnicode_InternFromString(text);
+  if (str != nullptr && PyObject_Hash(str) == -1) {
+    Py_CLEAR(str);
+  }
+  if (str != nullptr && interned_count < sizeof interned_names / sizeof *interned_names) {
+    Py_INCREF(str);
+    interned_names[interned_count++] = {text, str};
+  }
+  return str;
+}
+
+/// obj.<name>, looked up by an interned name. From 3.12 the interpreter's attribute cache keeps
+/// the name objects it last looked up by their address, so a name made anew for every lookup
+/// (as by PyObject_GetAttrString) stays alive in it for a while: each failed load would seem
+/// to leak its names.
+PyObject *get_attribute(PyObject *obj, const char *name) {
+  Ref key = Ref::steal(interned(name));
+  return key ? PyObject_GetAttr(obj, key.get()) : nullptr;
+}
+
+int set_attribute(PyObject *obj, const char *name, PyObject *value) {
+  Ref key = Ref::steal(interned(name));
+  return key ? PyObject_SetAttr(obj, key.get(), value) : -1;
+}
+
 // ---- Create step --------------------------------------------------------------------------
 
 /// Stores spec.<attribute> as `key` in the module's namespace. A spec without the attribute
 /// leaves the key out; so does a None value when `store_none` is false.
 int copy_spec_attribute(PyObject *spec, const char *attribute, PyObject *globals, const char *key,
                         bool store_none) {
-  Ref value = Ref::steal(PyObject_GetAttrString(spec, attribute));
+  Ref value = Ref::steal(get_attribute(spec, attribute));
   if (!value) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
       return -1;
@@ -48,7 +92,7 @@ int copy_spec_attribute(PyObject *spec, const char *attribute, PyObject *globals
 /// The spec's name. A module named by anything but a str is one the interpreter refuses to
 /// execute (SystemError "nameless module"), so such a name fails the create step instead.
 Ref spec_name(PyObject *spec) {
-  Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
+  Ref name = Ref::steal(get_attribute(spec, "name"));
   if (name && !PyUnicode_Check(name.get())) {
     PyErr_SetString(PyExc_TypeError, "spec.name must be a string");
     return {};
@@ -134,14 +178,6 @@ int check_version() {
                 "compiletime version %s of module '%.100s' does not match runtime version %s",
                 built_for, kModuleName, running_version);
   return PyErr_WarnEx(nullptr, message, 1);
-}
-
-PyObject *interned(const char *text) {
-  PyObject *str = PyUnicode_InternFromString(text);
-  if (str != nullptr && PyObject_Hash(str) == -1) {
-    Py_CLEAR(str);
-  }
-  return str;
 }
 
 PyObject *names_tuple(std::initializer_list<PyObject *> names) {
@@ -349,7 +385,7 @@ public:
     // Each step runs only once the one before succeeded: some clear a pending exception.
     if (!(warnings_ = module_named("warnings")) ||
         !(mutated_name_ = Ref::steal(interned("_filters_mutated"))) ||
-        !(filters_ = Ref::steal(PyObject_GetAttrString(warnings_.get(), "filters")))) {
+        !(filters_ = Ref::steal(get_attribute(warnings_.get(), "filters")))) {
       return -1;
     }
     if (!PyList_Check(filters_.get())) {
@@ -404,7 +440,7 @@ bool module_missing(const char *name) {
     return false;
   }
   SavedError pending;
-  Ref missing = Ref::steal(PyObject_GetAttrString(pending.exception(), "name"));
+  Ref missing = Ref::steal(get_attribute(pending.exception(), "name"));
   bool matches = missing && PyUnicode_Check(missing.get()) &&
                  PyUnicode_CompareWithASCIIString(missing.get(), name) == 0;
   pending.restore();
@@ -462,7 +498,7 @@ int run_top_level(PyObject *module, int *line) {
   }
   Py_INCREF(builtins);
   record.builtins = builtins;
-  if (PyObject_SetAttrString(module, "__builtins__", builtins) < 0 || make_call_objects() < 0 ||
+  if (set_attribute(module, "__builtins__", builtins) < 0 || make_call_objects() < 0 ||
       register_in_sys_modules(module) < 0 || make_code_and_defaults() < 0) {
     return -1;
   }

@@ -3,6 +3,7 @@ import ctypes
 import gc
 import math
 import sys
+import warnings
 
 import numpy as np
 import pytest
@@ -11,21 +12,24 @@ pytestmark = pytest.mark.skipif(not hasattr(sys, "gettotalrefcount"),
                                 reason="needs a debug interpreter (sys.gettotalrefcount)")
 
 WARMUP_ROUNDS = 3
+# Warm-up rounds of each of the alternating measurements of a path with the package's modules.
+PACKAGE_WARMUP_ROUNDS = 3
+PACKAGE_MEASUREMENTS = 2
 MEASURED_ROUNDS = 3
 CALLS_PER_ROUND = 40
 
 
-def measure(path):
+def measure(path, warmup_rounds=WARMUP_ROUNDS):
     """Reference and block deltas of the measured rounds, after the warm-up rounds."""
     refs, blocks = [], []
-    for round_ in range(WARMUP_ROUNDS + MEASURED_ROUNDS):
+    for round_ in range(warmup_rounds + MEASURED_ROUNDS):
         gc.collect()
         before = sys.gettotalrefcount(), sys.getallocatedblocks()
         for _ in range(CALLS_PER_ROUND):
             path()
         gc.collect()
         after = sys.gettotalrefcount(), sys.getallocatedblocks()
-        if round_ >= WARMUP_ROUNDS:
+        if round_ >= warmup_rounds:
             refs.append(after[0] - before[0])
             blocks.append(after[1] - before[1])
     return refs, blocks
@@ -451,12 +455,62 @@ def test_path_does_not_leak(dp, name):
     assert not all(delta > 0 for delta in blocks), f"memory blocks grew every round: {blocks}"
 
 
+def python_kdeplot(dp):
+    """kdeplot written in Python over the module's namespace: what the interpreter, numpy and
+    scipy keep on their own for the same work."""
+    def load(name):
+        try:
+            return dp.__dict__[name]
+        except KeyError:
+            raise NameError("name '%s' is not defined" % name) from None
+
+    def kdeplot(x, y=None, label=None, color=None, common_norm=True, fill_area=True):
+        x, y, label = load("check_input")([x, y, label])
+        np = load("np")
+        axis = "category" if x.dtype.type is np.str_ else "value"
+        if axis == "value":
+            order = np.argsort(x)
+            x = x[order]
+            label = None if label is None else label[order]
+            bw = np.sqrt(load("gaussian_kde")(x).covariance.squeeze())
+            lower, upper = x.min() - 3 * bw, x.max() + 3 * bw
+        else:
+            lower, upper = -math.inf, math.inf
+        area = {"opacity": 0.8} if fill_area else None
+        if label is None:
+            data, _ = load("calculate_density_curve")(x, axis)
+            series = [load("LineSeries")(data=data, name_="density", smooth=True, symbol="none",
+                                         color=color, areaStyle=area, xlim=(lower, upper))]
+        else:
+            series = []
+            for uni_label in np.unique(label):
+                weight = (len(x[label == uni_label]) / len(x)) if common_norm else 1
+                data, range_ = load("calculate_density_curve")(x[label == uni_label], axis,
+                                                               weight=weight)
+                series.append(load("LineSeries")(data=data, name_=str(uni_label), smooth=True,
+                                                 symbol="none", areaStyle=area,
+                                                 xlim=(range_[0], range_[1])))
+        fig = load("Figure")()
+        fig.add(series)
+        return fig
+    return kdeplot
+
+
 @pytest.mark.parametrize("name", sorted(REAL_PATHS))
 def test_path_with_the_package_modules_does_not_leak(dp, name):
     # numpy's reference changes escape the debug total, but a leaked object stays allocated.
+    # numpy's and scipy's own caches grow for a while under a debug interpreter (3.11's by a few
+    # blocks a round over many rounds of plain gaussian_kde calls): the same path written in
+    # Python, measured alternately in the same run, is what the extension is held to.
     path = REAL_PATHS[name]
-    warnings_off = __import__("warnings").catch_warnings()
-    with warnings_off:
-        __import__("warnings").simplefilter("ignore")
-        _, blocks = measure(lambda: path(dp.kdeplot))
-    assert not all(delta > 0 for delta in blocks), f"memory blocks grew every round: {blocks}"
+    twin = python_kdeplot(dp)
+    extension_blocks, control_blocks = [], []
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        for _ in range(PACKAGE_MEASUREMENTS):
+            extension_blocks += measure(lambda: path(dp.kdeplot), PACKAGE_WARMUP_ROUNDS)[1]
+            control_blocks += measure(lambda: path(twin), PACKAGE_WARMUP_ROUNDS)[1]
+    settled = max(control_blocks + [0])
+    assert not all(delta > settled for delta in extension_blocks), (
+        f"memory blocks grew every round: {extension_blocks}, the Python twin's at most by "
+        f"{settled}: {control_blocks}")

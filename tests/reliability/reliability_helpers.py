@@ -73,14 +73,24 @@ PURE_NUMPY = '''
             return len(self.items)
 
         def __getitem__(self, index):
+            # Loops rather than comprehensions: the 3.11 debug interpreter fails an assertion of
+            # its own (STACK_LEVEL() == 0) when making a comprehension's function runs out of
+            # memory, Python code calling Python code as much as the extension.
+            kept = []
             if isinstance(index, Mask):
-                kept = [v for v, keep in zip(self.items, index.flags) if keep]
+                for v, keep in zip(self.items, index.flags):
+                    if keep:
+                        kept.append(v)
             else:
-                kept = [self.items[i] for i in index]
+                for i in index:
+                    kept.append(self.items[i])
             return Vector(kept, self.dtype.type)
 
         def __eq__(self, other):
-            return Mask([v == other for v in self.items])
+            flags = []
+            for v in self.items:
+                flags.append(v == other)
+            return Mask(flags)
 
         def min(self):
             return min(self.items)
@@ -131,9 +141,13 @@ PURE_UTILS = '''
 
 
     def calculate_density_curve(data, axis, weight=1.0):
+        values = sorted(set(data.items)) if axis == "category" else data.items[:3]
+        curve = []
+        for v in values:
+            curve.append([v, weight])
         if axis == "category":
-            return [[v, weight] for v in sorted(set(data.items))], (-math.inf, math.inf)
-        return [[v, weight] for v in data.items[:3]], (data.min() - 1.0, data.max() + 1.0)
+            return curve, (-math.inf, math.inf)
+        return curve, (data.min() - 1.0, data.max() + 1.0)
 '''
 
 PURE_PACKAGE = {
@@ -170,19 +184,30 @@ PURE_TWIN = """
 """
 
 
-def run_script(root, script, timeout=600):
-    """Runs `script` in `root` with the interpreter running the tests; the script's last line of
-    output is JSON, which is returned. Fails the test with the output when the run fails."""
+def run_process(root, script, timeout=600):
+    """Runs `script` in `root` with the interpreter running the tests (faulthandler on); returns
+    the completed process."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(
         [str(root)] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]))
-    done = subprocess.run([sys.executable, "-X", "faulthandler", "-c", textwrap.dedent(script)],
+    return subprocess.run([sys.executable, "-X", "faulthandler", "-c", textwrap.dedent(script)],
                           cwd=str(root), env=env, capture_output=True, text=True,
                           timeout=timeout)
+
+
+def script_result(done):
+    """The JSON of the last line of output of a script run by run_process; fails the test with
+    the output when the run failed."""
     lines = done.stdout.strip().splitlines()
     assert done.returncode == 0 and lines, (
         "subprocess failed (exit %d)\nstdout:\n%s\nstderr:\n%s"
         % (done.returncode, done.stdout[-4000:], done.stderr[-4000:]))
     return json.loads(lines[-1])
+
+
+def run_script(root, script, timeout=600):
+    """Runs `script` in `root` with the interpreter running the tests; the script's last line of
+    output is JSON, which is returned. Fails the test with the output when the run fails."""
+    return script_result(run_process(root, script, timeout))
 
 
 # Counts references (debug interpreter) and allocated blocks, with cycles collected; used by the
@@ -193,6 +218,10 @@ MEASURE = '''
 
 
     def totals():
+        # From 3.12 the attribute cache keeps the names it last looked up by their address,
+        # among them names that the interpreter makes for a single lookup (its import system
+        # reads a spec's attributes so): emptied, so that what it holds is not counted.
+        sys._clear_type_cache()
         gc.collect()
         refs = sys.gettotalrefcount() if hasattr(sys, "gettotalrefcount") else 0
         return refs, sys.getallocatedblocks()

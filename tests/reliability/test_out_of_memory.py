@@ -11,22 +11,27 @@ that succeeds, since a loaded module stays loaded.
 """
 import re
 import shutil
+import textwrap
 
 import pytest
 
-from reliability_helpers import MEASURE, PURE_PACKAGE, PURE_TWIN, make_package, run_script
+from reliability_helpers import (MEASURE, PURE_PACKAGE, PURE_TWIN, make_package, run_process,
+                                 run_script, script_result)
 
 pytest.importorskip("_testcapi")
 
 SWEEP = MEASURE + '''
     import json
+    import os
     import _testcapi
 
 
     def outcome(path, k):
         """What path() does when the k-th allocation fails. Its result is summarised once the
         hooks are gone: the interpreter itself does not survive every allocation failure (an
-        items iterator of a dict, for one, is freed untracked when its result tuple fails)."""
+        items iterator of a dict, for one, is freed untracked when its result tuple fails).
+        Each step is written to stderr first, so that a crash shows the step it died in."""
+        os.write(2, ("step: %s, k = %d\\n" % (getattr(path, "__qualname__", path), k)).encode())
         _testcapi.set_nomemory(k, k + 1)
         try:
             result = path()
@@ -219,10 +224,33 @@ CALL_PATHS = ["single", "labels", "text-labels", "binding-error", "color-type-er
               "name-error"]
 
 
+BOTH_SWEEPS = 'report = sweep_path(call)\nreport["control"] = sweep_path(twin_call)\n'
+CONTROL_SWEEP = 'report = dict(control=sweep_path(twin_call))\n'
+
+
+def run_call_sweep(root, name):
+    """The report of the call's sweep and its control's. Should the sweep crash the interpreter,
+    the control is swept alone: where the pure-Python twin crashes it too (the 3.11 debug build
+    asserts where a release build raises SystemError "error return without exception set"),
+    this interpreter cannot be judged by the sweep, and the test is skipped, saying where the
+    control died; otherwise the crash fails the test with the step it died in."""
+    script = textwrap.dedent(SWEEP + CALLS.format(name=name))
+    assert BOTH_SWEEPS in script
+    done = run_process(root, script)
+    if done.returncode < 0:
+        alone = run_process(root, script.replace(BOTH_SWEEPS, CONTROL_SWEEP))
+        if alone.returncode < 0:
+            died = [line for line in alone.stderr.splitlines() if not line.startswith("step")]
+            steps = [line for line in alone.stderr.splitlines() if line.startswith("step")]
+            pytest.skip("the pure-Python control crashes this interpreter on its own (exit %d "
+                        "at %s): %s" % (alone.returncode, steps[-1:], " | ".join(died[:2])))
+    return script_result(done)
+
+
 @pytest.mark.parametrize("name", CALL_PATHS)
 def test_calls_under_allocation_failures(tmp_path, name):
     root = make_package(tmp_path, PURE_PACKAGE)
-    check_sweep(run_script(root, SWEEP + CALLS.format(name=name)))
+    check_sweep(run_call_sweep(root, name))
 
 
 LOAD = '''
