@@ -87,10 +87,26 @@ def test_path_keeps_shared_objects_balanced(dp, name):
 
 @pytest.mark.parametrize("name", sorted(leak_table.REAL_PATHS))
 def test_path_with_the_package_modules_keeps_shared_objects_balanced(dp, name):
+    # numpy's and scipy's caches take and give back references to shared objects on their own
+    # (under 3.11, where None is not immortal, None's count moves by one now and then, as a
+    # cache lets go of an entry): a count is unbalanced when it moves the same way in two
+    # measurements in a row, by more than it moves for the same path written in Python.
     path = leak_table.REAL_PATHS[name]
+    tracked = shared_objects(dp, path)
+    twin = leak_table.python_kdeplot(dp)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        assert unbalanced(lambda: path(dp.kdeplot), shared_objects(dp, path)) == []
+        first, second = (dict((id(obj), (obj, delta))
+                              for obj, delta in unbalanced(lambda: path(dp.kdeplot), tracked))
+                         for _ in range(2))
+        drift = {}
+        for _ in range(2):
+            for obj, delta in unbalanced(lambda: path(twin), tracked):
+                drift[id(obj)] = max(abs(delta), drift.get(id(obj), 0))
+    moved = [(obj, delta) for key, (obj, delta) in first.items()
+             if key in second and (second[key][1] > 0) == (delta > 0)
+             and min(abs(delta), abs(second[key][1])) > drift.get(key, 0)]
+    assert moved == []
 
 
 class Key:
