@@ -20,6 +20,9 @@ leak_table = load_extension_test_module("test_leaks.py", "extension_leak_table")
 
 WARMUP = 5
 CALLS = 200
+# How far a cache of numpy's or scipy's letting go of entries moves a shared count within one
+# measurement; an imbalance of the extension's own shows on every call, CALLS times over.
+CACHE_NOISE = 2
 
 
 def referenced(function, seen=None):
@@ -105,7 +108,7 @@ def test_path_with_the_package_modules_keeps_shared_objects_balanced(dp, name):
                 drift[id(obj)] = max(abs(delta), drift.get(id(obj), 0))
     moved = [(obj, delta) for key, (obj, delta) in first.items()
              if key in second and (second[key][1] > 0) == (delta > 0)
-             and min(abs(delta), abs(second[key][1])) > drift.get(key, 0)]
+             and min(abs(delta), abs(second[key][1])) > max(drift.get(key, 0), CACHE_NOISE)]
     assert moved == []
 
 
