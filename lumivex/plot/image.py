@@ -104,14 +104,15 @@ def require():
     _engine()
 
 
-def _check_size(name, value):
+def _check_int(name, value, high, unit=""):
+    """Refuse ``value`` unless it is an int from 1 to ``high`` (not a bool)."""
     if (
         isinstance(value, bool)
         or not isinstance(value, numbers.Integral)
-        or not 0 < int(value) <= 10000
+        or not 1 <= int(value) <= high
     ):
         raise ValueError(
-            f"`{name}` must be an int from 1 to 10000 pixels, got {value!r}"
+            f"`{name}` must be an int from 1 to {high}{unit}, got {value!r}"
         )
 
 
@@ -144,8 +145,8 @@ def render_svg(options, width=800, height=480):
     RuntimeError
         If the chart library fails to draw the options.
     """
-    _check_size("width", width)
-    _check_size("height", height)
+    _check_int("width", width, 10000, " pixels")
+    _check_int("height", height, 10000, " pixels")
     static = page.chart_options(options, animation=False)
     static["toolbox"] = {"show": False}
     static.setdefault("backgroundColor", "#ffffff")
@@ -185,19 +186,8 @@ def render_png(options, width=800, height=480, scale=2):
     ImageSupportMissing, FontMissing, ValueError, RuntimeError
         As for `render_svg` and `svg_to_png`.
     """
-    _check_scale(scale)
+    _check_int("scale", scale, 8)
     return svg_to_png(render_svg(options, width, height), scale=scale)
-
-
-def _check_scale(scale):
-    if (
-        isinstance(scale, bool)
-        or not isinstance(scale, numbers.Integral)
-        or not 1 <= int(scale) <= 8
-    ):
-        raise ValueError(
-            f"`scale` must be an int from 1 to 8, got {scale!r}"
-        )
 
 
 def svg_to_png(svg, *, scale=2):
@@ -224,7 +214,7 @@ def svg_to_png(svg, *, scale=2):
     ValueError
         If ``scale`` is not an int from 1 to 8.
     """
-    _check_scale(scale)
+    _check_int("scale", scale, 8)
     try:
         import resvg_py
     except ImportError:
