@@ -54,7 +54,6 @@ sys.path.insert(0, str(ROOT))
 # kdeplot of section 3.
 sys.path.insert(0, str(ROOT / "tests"))
 
-import kdeplot_source  # noqa: E402
 from lumivex import _kde  # noqa: E402
 from lumivex.plot.result import Figure  # noqa: E402
 from lumivex.plot.series import LineSeries  # noqa: E402
@@ -63,6 +62,7 @@ from lumivex.utils import (  # noqa: E402
     calculate_density_curve,
     check_input,
 )
+from support import kdeplot_source  # noqa: E402
 
 with warnings.catch_warnings():
     # The extension imports the estimator from the module newer scipy

@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 from lumivex.plot import page
-from page_figures import (
+from support.page_figures import (
     FIGURE_CASES,
     HOSTILE_NAMES,
     build_case,

@@ -17,7 +17,7 @@ import pytest
 from lumivex import cli
 from lumivex import data as sample_data
 from lumivex.plot import page
-from page_figures import skip_or_fail
+from support.page_figures import skip_or_fail
 
 ROOT = Path(__file__).resolve().parent.parent
 

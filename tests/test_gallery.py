@@ -18,7 +18,7 @@ import numpy as np
 import pytest
 
 from lumivex.plot import fonts, image, page
-from page_figures import skip_or_fail
+from support.page_figures import skip_or_fail
 
 ROOT = Path(__file__).resolve().parent.parent
 README = ROOT / "README.md"

@@ -14,7 +14,7 @@ import pytest
 
 from lumivex import cli
 from lumivex.plot import fonts, image
-from page_figures import HOSTILE_NAMES, build_case, skip_or_fail
+from support.page_figures import HOSTILE_NAMES, build_case, skip_or_fail
 
 SVG = "{http://www.w3.org/2000/svg}"
 LABELS = dict(

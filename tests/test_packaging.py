@@ -1,5 +1,4 @@
 """What the package carries and claims: the chart library, its pins, a clean import."""
-import importlib.util
 import json
 import os
 import re
@@ -24,44 +23,105 @@ PYPROJECT = tomllib.loads((ROOT / "pyproject.toml").read_text(encoding="utf-8"))
 OLDEST_PINS = sorted((ROOT / "requirements").glob("oldest-py3.*.txt"))
 
 
-def load_fetch_tool(monkeypatch, root):
-    """tools/fetch_echarts.py working on the project at ``root``."""
-    spec = importlib.util.spec_from_file_location(
-        "fetch_echarts", ROOT / "tools" / "fetch_echarts.py"
-    )
-    tool = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(tool)
-    monkeypatch.setattr(tool, "ROOT", root)
-    monkeypatch.setattr(tool, "NODE_MODULES", root / "node_modules")
-    monkeypatch.setattr(tool, "STATIC", root / "lumivex" / "plot" / "static")
-    return tool
+STATIC = "lumivex/plot/static"
 
 
-def test_committed_library_is_the_pinned_npm_package(monkeypatch, capsys):
+def test_committed_library_is_the_pinned_npm_package(fetch_tool, capsys):
     if not (ROOT / "node_modules" / "echarts" / "package.json").is_file():
         pytest.skip("no node_modules (npm ci) to compare the committed chart library with")
-    assert load_fetch_tool(monkeypatch, ROOT).main(["--check"]) == 0
+    assert fetch_tool(ROOT).main(["--check"]) == 0
     assert "is byte for byte echarts" in capsys.readouterr().out
 
 
 @pytest.fixture
-def copied_project(tmp_path, monkeypatch):
-    """A project whose node_modules holds a fake pinned library, already copied."""
-    files = {
-        "package.json": json.dumps({"dependencies": {"echarts": "9.1.2"}}),
-        "node_modules/echarts/package.json": json.dumps({"version": "9.1.2"}),
-        "node_modules/echarts/dist/echarts.min.js": "var echarts={};",
-        "node_modules/echarts/LICENSE": "Apache",
-        "node_modules/echarts/NOTICE": "notice",
-        "node_modules/zrender/LICENSE": "zr",
-        "node_modules/tslib/LICENSE.txt": "ts",
-    }
-    for name, text in files.items():
-        (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
-        (tmp_path / name).write_text(text)
-    tool = load_fetch_tool(monkeypatch, tmp_path)
+def fake_project(tmp_path, fetch_tool):
+    """A project whose node_modules holds a fake pinned library, nothing copied yet: (tool,
+    project, put), where ``put(path, text)`` writes a file of the project."""
+
+    def put(rel, text):
+        path = tmp_path / rel
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(text)
+
+    put("package.json", json.dumps({"dependencies": {"echarts": "9.1.2"}}))
+    put("node_modules/echarts/package.json", json.dumps({"version": "9.1.2"}))
+    put(
+        "node_modules/echarts/dist/echarts.min.js",
+        "/* licence */ var echarts={};",
+    )
+    put("node_modules/echarts/LICENSE", "Apache")
+    put("node_modules/echarts/NOTICE", "notice")
+    put("node_modules/echarts/licenses/LICENSE-d3", "d3")
+    put("node_modules/zrender/LICENSE", "zr")
+    put("node_modules/tslib/LICENSE.txt", "ts")
+    return fetch_tool(tmp_path), tmp_path, put
+
+
+def test_fetch_tool_copies_script_and_licences_idempotently(fake_project, capsys):
+    tool, root, put = fake_project
+    put(f"{STATIC}/licenses/LICENSE-old", "from an earlier version")
     assert tool.main() == 0
-    return tool, tmp_path / "lumivex" / "plot" / "static"
+    static = root / STATIC
+    assert sorted(
+        p.relative_to(static).as_posix()
+        for p in static.rglob("*")
+        if p.is_file()
+    ) == [
+        "LICENSE",
+        "NOTICE",
+        "VERSION",
+        "echarts.min.js",
+        "licenses/LICENSE-d3",
+        "licenses/LICENSE-tslib",
+        "licenses/LICENSE-zrender",
+    ]
+    assert (static / "VERSION").read_text() == "9.1.2\n"
+    assert "LICENSE-old (removed)" in capsys.readouterr().out
+    stamp = (static / "echarts.min.js").stat().st_mtime_ns
+    assert tool.main() == 0
+    assert "already in" in capsys.readouterr().out
+    assert (static / "echarts.min.js").stat().st_mtime_ns == stamp
+
+
+@pytest.mark.parametrize(
+    "change, message",
+    [
+        (
+            ("node_modules/echarts/package.json", '{"version": "9.0.0"}'),
+            "has echarts 9.0.0 but package.json pins 9.1.2; run `npm ci`",
+        ),
+        (
+            ("package.json", '{"dependencies": {"echarts": "^9.1.2"}}'),
+            "exact version",
+        ),
+        (
+            ("node_modules/echarts/dist/echarts.min.js", "s='</Script>'"),
+            "cannot be inlined",
+        ),
+    ],
+)
+def test_fetch_tool_refuses_with_a_hint(fake_project, capsys, change, message):
+    tool, root, put = fake_project
+    put(*change)
+    assert tool.main() == 1
+    err = capsys.readouterr().err
+    assert err.startswith("fetch_echarts: error: ") and message in err
+    assert not (root / STATIC / "echarts.min.js").exists()
+
+
+def test_fetch_tool_without_node_modules_says_npm_ci(fake_project, capsys):
+    tool, root, _ = fake_project
+    shutil.rmtree(root / "node_modules")
+    assert tool.main() == 1
+    assert "run `npm ci`" in capsys.readouterr().err
+
+
+@pytest.fixture
+def copied_project(fake_project):
+    """The fake project with its library copied: (tool, the package's static folder)."""
+    tool, root, _ = fake_project
+    assert tool.main() == 0
+    return tool, root / STATIC
 
 
 @pytest.mark.parametrize(

@@ -1,10 +1,8 @@
 """Chart options, their JSON, and the page and notebook output made of them."""
 
-import importlib.util
 import json
 import math
 import re
-import shutil
 from pathlib import Path
 
 import numpy as np
@@ -14,7 +12,7 @@ from lumivex.plot import image, page
 from lumivex.plot.result import Figure
 from lumivex.plot.series import LineSeries
 from lumivex.utils import DEFAULT_PALETTE
-from page_figures import (
+from support.page_figures import (
     FIGURE_CASES,
     HOSTILE_NAMES,
     build_case,
@@ -364,104 +362,3 @@ def test_unsafe_library_is_refused(fresh_library, tmp_path, poison):
     fresh_library(path)
     with pytest.raises(RuntimeError, match="cannot be inlined"):
         page.chart_library()
-
-
-def load_fetch_tool(monkeypatch, root):
-    """Import tools/fetch_echarts.py, working on a fake project at root."""
-    spec = importlib.util.spec_from_file_location(
-        "fetch_echarts", ROOT / "tools" / "fetch_echarts.py"
-    )
-    tool = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(tool)
-    monkeypatch.setattr(tool, "ROOT", root)
-    monkeypatch.setattr(tool, "NODE_MODULES", root / "node_modules")
-    monkeypatch.setattr(tool, "STATIC", root / "static")
-    return tool
-
-
-@pytest.fixture
-def fake_project(tmp_path):
-    def put(rel, text):
-        path = tmp_path / rel
-        path.parent.mkdir(parents=True, exist_ok=True)
-        path.write_text(text)
-
-    put("package.json", json.dumps({"dependencies": {"echarts": "9.1.2"}}))
-    put("node_modules/echarts/package.json", json.dumps({"version": "9.1.2"}))
-    put(
-        "node_modules/echarts/dist/echarts.min.js",
-        "/* licence */ var echarts={};",
-    )
-    put("node_modules/echarts/LICENSE", "Apache")
-    put("node_modules/echarts/NOTICE", "notice")
-    put("node_modules/echarts/licenses/LICENSE-d3", "d3")
-    put("node_modules/zrender/LICENSE", "zr")
-    put("node_modules/tslib/LICENSE.txt", "ts")
-    return tmp_path, put
-
-
-def test_fetch_tool_copies_script_and_licences_idempotently(
-    monkeypatch, fake_project, capsys
-):
-    root, put = fake_project
-    tool = load_fetch_tool(monkeypatch, root)
-    put("static/licenses/LICENSE-old", "from an earlier version")
-    assert tool.main() == 0
-    static = root / "static"
-    assert sorted(
-        p.relative_to(static).as_posix()
-        for p in static.rglob("*")
-        if p.is_file()
-    ) == [
-        "LICENSE",
-        "NOTICE",
-        "VERSION",
-        "echarts.min.js",
-        "licenses/LICENSE-d3",
-        "licenses/LICENSE-tslib",
-        "licenses/LICENSE-zrender",
-    ]
-    assert (static / "VERSION").read_text() == "9.1.2\n"
-    assert "LICENSE-old (removed)" in capsys.readouterr().out
-    stamp = (static / "echarts.min.js").stat().st_mtime_ns
-    assert tool.main() == 0
-    assert "already in" in capsys.readouterr().out
-    assert (static / "echarts.min.js").stat().st_mtime_ns == stamp
-
-
-@pytest.mark.parametrize(
-    "change, message",
-    [
-        (
-            ("node_modules/echarts/package.json", '{"version": "9.0.0"}'),
-            "has echarts 9.0.0 but package.json pins 9.1.2; run `npm ci`",
-        ),
-        (
-            ("package.json", '{"dependencies": {"echarts": "^9.1.2"}}'),
-            "exact version",
-        ),
-        (
-            ("node_modules/echarts/dist/echarts.min.js", "s='</Script>'"),
-            "cannot be inlined",
-        ),
-    ],
-)
-def test_fetch_tool_refuses_with_a_hint(
-    monkeypatch, fake_project, capsys, change, message
-):
-    root, put = fake_project
-    put(*change)
-    tool = load_fetch_tool(monkeypatch, root)
-    assert tool.main() == 1
-    err = capsys.readouterr().err
-    assert err.startswith("fetch_echarts: error: ") and message in err
-    assert not (root / "static" / "echarts.min.js").exists()
-
-
-def test_fetch_tool_without_node_modules_says_npm_ci(
-    monkeypatch, fake_project, capsys
-):
-    root, _ = fake_project
-    shutil.rmtree(root / "node_modules")
-    assert load_fetch_tool(monkeypatch, root).main() == 1
-    assert "run `npm ci`" in capsys.readouterr().err

@@ -1,8 +1,8 @@
 """Binding the arguments of kdeplot: defaults, keyword matching and every error text."""
 import pytest
 
-from conftest import ENTRY, SOURCE, kdeplot_entries, raw_call
-from kdeplot_source import DEFINITION_LINE
+from support.extension import ENTRY, SOURCE, kdeplot_entries, raw_call
+from support.kdeplot_source import DEFINITION_LINE
 
 PARAMETERS = ("x", "y", "label", "color", "common_norm", "fill_area")
 DEFAULTS = (None, None, None, True, True)

@@ -6,8 +6,8 @@ import weakref
 import numpy as np
 import pytest
 
-from conftest import ENTRY, SOURCE, kdeplot_entries
-from kdeplot_source import LINE
+from support.extension import ENTRY, SOURCE, kdeplot_entries
+from support.kdeplot_source import LINE
 
 
 class Truth:

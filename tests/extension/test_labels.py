@@ -1,10 +1,10 @@
 """One weighted series per class: the loop's calls, weights, bounds and failures."""
 import numpy as np
 import pytest
-
-from conftest import ENTRY, SOURCE, kdeplot_entries
-from kdeplot_source import LINE
 from test_body import Truth
+
+from support.extension import ENTRY, SOURCE, kdeplot_entries
+from support.kdeplot_source import LINE
 
 
 class FixedRanges:

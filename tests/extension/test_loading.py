@@ -8,8 +8,9 @@ import types
 import numpy as np
 import pytest
 
-from conftest import MODULE, SOURCE, make_package, run_python
-from kdeplot_source import DEFINITION_LINE, IMPORT_LINE
+from support.extension import MODULE, SOURCE
+from support.kdeplot_source import DEFINITION_LINE, IMPORT_LINE
+from support.packages import make_package, run_python
 
 DOC_LINES = [
     (0, "Draw density plot"), (0, ""), (1, "Parameters"), (1, "----------"),

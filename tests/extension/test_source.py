@@ -8,8 +8,8 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-import kdeplot_source as source
-from conftest import ENTRY, SOURCE, kdeplot_entries
+from support import kdeplot_source as source
+from support.extension import ENTRY, SOURCE, kdeplot_entries
 
 SRC = source.SOURCE_FILE.parent
 VARIABLE_COUNT = 24

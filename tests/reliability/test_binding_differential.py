@@ -13,8 +13,8 @@ import types
 import numpy as np
 import pytest
 
-from kdeplot_source import DEFINITION_LINE
-from reliability_helpers import ENTRY, SOURCE, kdeplot_entries, raw_call
+from support.extension import ENTRY, SOURCE, kdeplot_entries, raw_call
+from support.kdeplot_source import DEFINITION_LINE
 
 PARAMETERS = ("x", "y", "label", "color", "common_norm", "fill_area")
 DEFAULTS = (None, None, None, True, True)

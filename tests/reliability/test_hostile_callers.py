@@ -15,8 +15,8 @@ import weakref
 import numpy as np
 import pytest
 
-from kdeplot_source import DEFINITION_LINE, LINE
-from reliability_helpers import ENTRY, SOURCE, kdeplot_entries, raw_call
+from support.extension import ENTRY, SOURCE, kdeplot_entries, raw_call
+from support.kdeplot_source import DEFINITION_LINE, LINE
 
 
 class Boom(Exception):
@@ -496,7 +496,7 @@ def key_that_grows_the_dict_while_it_is_searched(w):
 
     def grow(self, other):
         if len(kwargs) < 100:
-            kwargs.update(("k%d" % i, i) for i in range(100))
+            kwargs.update((f"k{i}", i) for i in range(100))
         return False
     kwargs["label"] = 2.0
     kwargs[OddKey("zzz", "y", grow)] = 1.0
@@ -536,7 +536,7 @@ def keys_of_every_odd_text(w):
     for key in ("", "\ud800", "x\x00", "\U0010ffff", "y" * 10000, "label".upper()):
         with pytest.raises(TypeError) as excinfo:
             raw_call(w.dp.kdeplot, (1.0,), {key: 1})
-        assert str(excinfo.value) == "kdeplot() got an unexpected keyword argument '%s'" % key
+        assert str(excinfo.value) == f"kdeplot() got an unexpected keyword argument '{key}'"
 
 
 @case()

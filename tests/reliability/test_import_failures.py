@@ -1,7 +1,7 @@
 """Failed and repeated loads leak nothing, and a failed load leaves nothing behind.
 
 Each case runs in a subprocess with a throwaway package whose numpy, scipy and siblings are
-pure Python (see reliability_helpers), so that references and allocated blocks count only the
+pure Python (support.pure), so that references and allocated blocks count only the
 extension and the import system. A builtins flag makes one import statement fail; the same
 process then imports the module many times, measured as CPython's leak hunting does, and finally
 clears the flag: the next import must run the whole top level again and succeed.
@@ -11,9 +11,10 @@ import textwrap
 
 import pytest
 
-from kdeplot_source import IMPORT_LINE
-from reliability_helpers import DEBUG_INTERPRETER, MEASURE, PURE_PACKAGE, PURE_TWIN, SOURCE, \
-    make_package, run_script
+from support.extension import MODULE, SOURCE
+from support.kdeplot_source import IMPORT_LINE
+from support.leaks import DEBUG_INTERPRETER
+from support.packages import PURE_PACKAGE, PURE_TWIN, make_package, pure, run_script
 
 FAIL_ON_IMPORT = """
     import builtins
@@ -50,16 +51,8 @@ def raising_module(error, rest):
     return module(FAIL_ON_IMPORT.format(error=error), rest)
 
 
-RESULT = '''
-class Figure:
-    def add(self, series):
-        self.series = series
-'''
-SERIES = '''
-class _LineSeries:
-    def __init__(self, **options):
-        self.options = options
-'''
+RESULT = pure("result")
+SERIES = pure("series").replace("class LineSeries", "class _LineSeries")
 KDE = PURE_PACKAGE["scipy/stats/kde.py"].replace("class gaussian_kde", "class _gaussian_kde")
 UTILS = PURE_PACKAGE["lumivex/utils.py"]
 
@@ -86,7 +79,8 @@ FAILURES = {
         "ImportError", "cannot import name DEFAULT_PALETTE", IMPORT_LINE["utils"]),
 }
 
-SCRIPT = MEASURE + '''
+SCRIPT = '''
+    from leaks import measure
     import builtins
     import importlib
     import json
@@ -141,7 +135,7 @@ SCRIPT = MEASURE + '''
 # From 3.10 a failed import leaves some blocks behind in caches that take many imports to fill;
 # shorter warm-ups see the same growth in the pure-Python twin.
 WARMUP_ROUNDS = 40
-CALLS = 10  # attempts per round (MEASURE)
+CALLS = 10  # attempts per round (support.leaks.measure)
 ROUNDS = (WARMUP_ROUNDS + 3) * CALLS + 1  # the measured attempts and the last one, examined
 
 
@@ -158,8 +152,8 @@ def check_no_growth(report):
             if beyond[kind] and all(delta >= least for delta in beyond[kind])]
     if not DEBUG_INTERPRETER:
         grew = [kind for kind in grew if kind == "blocks"]
-    assert not grew, "grew beyond the pure-Python twin in every measured round: %s" % {
-        k: (report[k], report.get("control")) for k in grew}
+    growth = {kind: (report[kind], report.get("control")) for kind in grew}
+    assert not grew, f"grew beyond the pure-Python twin in every measured round: {growth}"
 
 
 @pytest.mark.parametrize("case", sorted(FAILURES))
@@ -167,8 +161,8 @@ def test_failed_load_leaks_nothing_and_the_next_load_starts_afresh(tmp_path, cas
     files, error, message, line = FAILURES[case]
     root = make_package(tmp_path, dict(PURE_PACKAGE, **files,
                                        **{"lumivex/plot/plots/twin.py": PURE_TWIN}))
-    report = run_script(root, SCRIPT.format(warmup=WARMUP_ROUNDS, name="lumivex.plot.plots.densityplot",
-                                            source=SOURCE, afresh=True))
+    report = run_script(root, SCRIPT.format(warmup=WARMUP_ROUNDS, name=MODULE, source=SOURCE,
+                                            afresh=True))
     assert report["error"] == [error, message,
                                [[SOURCE, line, "init lumivex.plot.plots.densityplot"]]]
     # Every attempt ran the failing statement again: no half-built module was handed back.
@@ -192,7 +186,8 @@ def test_load_without_a_parent_package_fails_alike_every_time(tmp_path):
     check_no_growth(report)
 
 
-REIMPORT = MEASURE + '''
+REIMPORT = '''
+    from leaks import measure
     import importlib
     import json
     import sys
@@ -226,7 +221,7 @@ def test_importing_again_and_reloading_leak_nothing(tmp_path):
         try:
             check_no_growth(deltas)
         except AssertionError as exc:
-            raise AssertionError("%s: %s" % (path, exc)) from None
+            raise AssertionError(f"{path}: {exc}") from None
 
 
 HOSTILE_SPEC = '''

@@ -3,7 +3,7 @@ or a leak.
 
 `_testcapi.set_nomemory(k, k + 1)` makes the k-th allocation after it fail; the hooks are removed
 right after each call. The sweeps run in subprocesses over the pure-Python package of
-reliability_helpers, so that every k is cheap and repeatable: each k of a call runs three times,
+support.pure, so that every k is cheap and repeatable: each k of a call runs three times,
 and the call leaks at k when the second and third runs both grow the reference total (debug
 interpreter) or the allocated blocks. A sweep ends once many k in a row no longer fail. Loading
 is swept over the create and exec steps, with a fresh copy of the module file after each load
@@ -15,12 +15,20 @@ import textwrap
 
 import pytest
 
-from reliability_helpers import (MEASURE, PURE_PACKAGE, PURE_TWIN, make_package, run_process,
-                                 run_script, script_result)
+from support.kdeplot_source import FUNCTION_SOURCE
+from support.packages import (
+    PURE_PACKAGE,
+    PURE_TWIN,
+    make_package,
+    run_process,
+    run_script,
+    script_result,
+)
 
 pytest.importorskip("_testcapi")
 
-SWEEP = MEASURE + '''
+SWEEP = '''
+    from leaks import grows, totals
     import json
     import os
     import _testcapi
@@ -31,7 +39,8 @@ SWEEP = MEASURE + '''
         hooks are gone: the interpreter itself does not survive every allocation failure (an
         items iterator of a dict, for one, is freed untracked when its result tuple fails).
         Each step is written to stderr first, so that a crash shows the step it died in."""
-        os.write(2, ("step: %s, k = %d\\n" % (getattr(path, "__qualname__", path), k)).encode())
+        step = getattr(path, "__qualname__", path)
+        os.write(2, f"step: {step}, k = {k}\\n".encode())
         _testcapi.set_nomemory(k, k + 1)
         try:
             result = path()
@@ -43,7 +52,7 @@ SWEEP = MEASURE + '''
             _testcapi.remove_mem_hooks()
         result = summarise(result)
         lost_message = bool(result) and isinstance(result[0], str) and result == expected[:1]
-        return "result" if result == expected or lost_message else "wrong result: %r" % (result,)
+        return "result" if result == expected or lost_message else f"wrong result: {result!r}"
 
 
     def sweep(path, enough=25, limit=20000):
@@ -62,7 +71,7 @@ SWEEP = MEASURE + '''
             clean = clean + 1 if result == "result" else 0
             if clean >= enough:
                 return outcomes, leaks
-        raise AssertionError("allocations still failing at k = %d" % limit)
+        raise AssertionError(f"allocations still failing at k = {limit}")
 '''
 
 CALLS = '''
@@ -106,46 +115,19 @@ CALLS = '''
         "class-curve-error": lambda ns: ns.update(calculate_density_curve=failing_second_curve),
         "name-error": lambda ns: ns.pop("Figure"),
     }}
-    def twin(x, y=None, label=None, color=None, common_norm=True, fill_area=True):
-        """kdeplot written in Python over the same namespace: what the interpreter does on its
-        own under the same allocation failures."""
-        if color is not None and type(color) is not str:
-            raise TypeError("Argument 'color' has incorrect type")
-        x, y, label = load("check_input")([x, y, label])
-        np = load("np")
-        axis = "category" if x.dtype.type is np.str_ else "value"
-        if axis == "value":
-            order = np.argsort(x)
-            x = x[order]
-            label = None if label is None else label[order]
-            bw = np.sqrt(load("gaussian_kde")(x).covariance.squeeze())
-            lower, upper = x.min() - 3 * bw, x.max() + 3 * bw
-        else:
-            lower, upper = -math.inf, math.inf
-        area = {{"opacity": 0.8}} if fill_area else None
-        if label is None:
-            data, range_ = load("calculate_density_curve")(x, axis)
-            series = load("LineSeries")(data=data, name_="density", smooth=True, symbol="none",
-                                        color=color, areaStyle=area, xlim=(lower, upper))
-        else:
-            series = []
-            for uni_label in np.unique(label):
-                weight = (len(x[label == uni_label]) / len(x)) if common_norm else 1
-                data, range_ = load("calculate_density_curve")(x[label == uni_label], axis,
-                                                               weight=weight)
-                series.append(load("LineSeries")(data=data, name_=str(uni_label), smooth=True,
-                                                 symbol="none", areaStyle=area,
-                                                 xlim=(range_[0], range_[1])))
-        fig = load("Figure")()
-        fig.add(series if isinstance(series, list) else [series])
-        return fig
+    def make_twin():
+        """kdeplot's Python equivalent over a copy of the module's namespace as set up: what
+        the interpreter does on its own under the same allocation failures."""
+        namespace = dict(dp.__dict__)
+        exec(compile({twin!r}, "densityplot.py", "exec"), namespace)
+        python_kdeplot = namespace["kdeplot"]
 
-
-    def load(name):
-        try:
-            return dp.__dict__[name]
-        except KeyError:
-            raise NameError("name '%s' is not defined" % name) from None
+        def twin(x, y=None, label=None, color=None, common_norm=True, fill_area=True):
+            # The extension's binding checks the color's type; the Python function's does not.
+            if color is not None and type(color) is not str:
+                raise TypeError("Argument 'color' has incorrect type")
+            return python_kdeplot(x, y, label, color, common_norm, fill_area)
+        return twin
 
 
     def sweep_path(path):
@@ -161,12 +143,11 @@ CALLS = '''
                     examples={{k: v[:5] for k, v in outcomes.items()}}, leaks=leaks[:5])
 
 
-    import math
     name = {name!r}
     SETUP.get(name, lambda ns: None)(dp.__dict__)
     call = PATHS[name]
     # The same call of the twin: the lambda's own global `dp.kdeplot` is read through `Twin`.
-    Twin = type("Twin", (), {{"kdeplot": staticmethod(twin)}})
+    Twin = type("Twin", (), {{"kdeplot": staticmethod(make_twin())}})
     twin_call = type(call)(call.__code__, dict(call.__globals__, dp=Twin))
     report = sweep_path(call)
     report["control"] = sweep_path(twin_call)
@@ -234,7 +215,7 @@ def run_call_sweep(root, name):
     asserts where a release build raises SystemError "error return without exception set"),
     this interpreter cannot be judged by the sweep, and the test is skipped, saying where the
     control died; otherwise the crash fails the test with the step it died in."""
-    script = textwrap.dedent(SWEEP + CALLS.format(name=name))
+    script = textwrap.dedent(SWEEP + CALLS.format(name=name, twin=FUNCTION_SOURCE))
     assert BOTH_SWEEPS in script
     done = run_process(root, script)
     if done.returncode < 0:
@@ -242,8 +223,8 @@ def run_call_sweep(root, name):
         if alone.returncode < 0:
             died = [line for line in alone.stderr.splitlines() if not line.startswith("step")]
             steps = [line for line in alone.stderr.splitlines() if line.startswith("step")]
-            pytest.skip("the pure-Python control crashes this interpreter on its own (exit %d "
-                        "at %s): %s" % (alone.returncode, steps[-1:], " | ".join(died[:2])))
+            pytest.skip(f"the pure-Python control crashes this interpreter on its own (exit "
+                        f"{alone.returncode} at {steps[-1:]}): {' | '.join(died[:2])}")
     return script_result(done)
 
 
@@ -410,7 +391,7 @@ def test_loading_under_allocation_failures(tmp_path):
         folder.mkdir(parents=True)
         shutil.copy(str(extension), str(folder))
     report = run_script(root, SWEEP + LOAD.format(enough=ENOUGH, twin=PURE_TWIN))
-    assert report["clean"] >= ENOUGH, "ran out of copies: %s" % report["outcomes"]
+    assert report["clean"] >= ENOUGH, f"ran out of copies: {report['outcomes']}"
     check_sweep(report)
     assert report["works"]
     assert report["outcomes"]["MemoryError"] > 50

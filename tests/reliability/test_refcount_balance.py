@@ -2,7 +2,7 @@
 
 The debug interpreter's total (tests/extension/test_leaks.py) misses an extra reference that one
 object gains while another loses one, and it is not available on the release build. Here every
-path of that leak table runs many times and `sys.getrefcount` of None, True, False, the call's
+path of support.paths runs many times and `sys.getrefcount` of None, True, False, the call's
 arguments, keyword names and values, and every collaborator in the module's namespace must come
 back exactly where it was.
 """
@@ -14,9 +14,8 @@ import warnings
 import numpy as np
 import pytest
 
-from reliability_helpers import load_extension_test_module, raw_call
-
-leak_table = load_extension_test_module("test_leaks.py", "extension_leak_table")
+from support import paths
+from support.extension import raw_call
 
 WARMUP = 5
 CALLS = 200
@@ -72,31 +71,22 @@ def shared_objects(dp, path):
     return [None, True, False, dp.kdeplot, dp.__dict__] + namespace + referenced(path)
 
 
-def install(dp, overrides):
-    dp.__dict__.update(leak_table.PURE)
-    for key, value in overrides.items():
-        if value is None:
-            del dp.__dict__[key]
-        else:
-            dp.__dict__[key] = value
-
-
-@pytest.mark.parametrize("name", leak_table.PATH_NAMES)
+@pytest.mark.parametrize("name", paths.PATH_NAMES)
 def test_path_keeps_shared_objects_balanced(dp, name):
-    (overrides, path), = [(o, p) for n, o, p in leak_table.build_paths(dp) if n == name]
-    install(dp, overrides)
+    (overrides, path), = [(o, p) for n, o, p in paths.build_paths(dp) if n == name]
+    paths.install(dp, overrides)
     assert unbalanced(path, shared_objects(dp, path)) == []
 
 
-@pytest.mark.parametrize("name", sorted(leak_table.REAL_PATHS))
+@pytest.mark.parametrize("name", sorted(paths.REAL_PATHS))
 def test_path_with_the_package_modules_keeps_shared_objects_balanced(dp, name):
     # numpy's and scipy's caches take and give back references to shared objects on their own
     # (under 3.11, where None is not immortal, None's count moves by one now and then, as a
     # cache lets go of an entry): a count is unbalanced when it moves the same way in two
     # measurements in a row, by more than it moves for the same path written in Python.
-    path = leak_table.REAL_PATHS[name]
+    path = paths.REAL_PATHS[name]
     tracked = shared_objects(dp, path)
-    twin = leak_table.python_kdeplot(dp)
+    twin = paths.python_twin(dp)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         first, second = (dict((id(obj), (obj, delta))
@@ -117,14 +107,14 @@ class Key:
 
 
 KEYWORD_CALLS = {
-    "non-str-key": ((leak_table.X,), {Key(): 1}, TypeError),
-    "non-str-key-first": ((), {Key(): 1, "x": leak_table.X}, TypeError),
-    "bytes-key-hashing-as-y": ((leak_table.X,), {b"y": 1}, TypeError),
-    "non-interned-keys": ((), {"".join(["x"]): leak_table.X, "".join(["co", "lor"]): "red"},
+    "non-str-key": ((paths.X,), {Key(): 1}, TypeError),
+    "non-str-key-first": ((), {Key(): 1, "x": paths.X}, TypeError),
+    "bytes-key-hashing-as-y": ((paths.X,), {b"y": 1}, TypeError),
+    "non-interned-keys": ((), {"".join(["x"]): paths.X, "".join(["co", "lor"]): "red"},
                           None),
-    "keywords-only": ((), dict(x=leak_table.X, label=leak_table.LABELS, common_norm=0,
+    "keywords-only": ((), dict(x=paths.X, label=paths.LABELS, common_norm=0,
                                fill_area=np.bool_(True)), None),
-    "empty-dict": ((leak_table.X,), {}, None),
+    "empty-dict": ((paths.X,), {}, None),
     "empty-dict-no-arguments": ((), {}, TypeError),
 }
 
@@ -132,7 +122,7 @@ KEYWORD_CALLS = {
 @pytest.mark.parametrize("name", sorted(KEYWORD_CALLS))
 def test_keyword_dicts_through_the_c_api_keep_shared_objects_balanced(dp, name):
     args, kwargs, error = KEYWORD_CALLS[name]
-    install(dp, {})
+    paths.install(dp, {})
 
     def call():
         try:
@@ -143,6 +133,6 @@ def test_keyword_dicts_through_the_c_api_keep_shared_objects_balanced(dp, name):
         else:
             assert error is None
     tracked = [None, True, False, dp.kdeplot, args, kwargs] + list(args)
-    tracked += list(kwargs) + list(kwargs.values()) + list(leak_table.PURE.values())
+    tracked += list(kwargs) + list(kwargs.values()) + list(paths.PURE.values())
     tracked = [obj for obj in tracked if type(obj) is not int]
     assert unbalanced(call, tracked) == []

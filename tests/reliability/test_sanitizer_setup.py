@@ -12,7 +12,7 @@ import sysconfig
 
 import pytest
 
-from reliability_helpers import HERE
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 if "libasan" not in os.environ.get("LD_PRELOAD", ""):
     pytest.skip("needs the sanitizer runtime preloaded (bash tools/sanitize.sh)",
@@ -38,7 +38,7 @@ def planted(tmp_path_factory):
 def with_log_path(options, path):
     """Sanitizer options as this run has them, with the reports going to `path` (or stderr)."""
     kept = [o for o in options.split(":") if o and not o.startswith("log_path=")]
-    return ":".join(kept + (["log_path=%s" % path] if path else []))
+    return ":".join(kept + ([f"log_path={path}"] if path else []))
 
 
 def run_planted(folder, function, log_path=None):
@@ -46,7 +46,7 @@ def run_planted(folder, function, log_path=None):
     env = dict(os.environ, PYTHONPATH=str(folder),
                ASAN_OPTIONS=with_log_path(os.environ.get("ASAN_OPTIONS", ""), log_path),
                UBSAN_OPTIONS=with_log_path(os.environ.get("UBSAN_OPTIONS", ""), log_path))
-    done = subprocess.run([sys.executable, "-c", "import planted; planted.%s()" % function],
+    done = subprocess.run([sys.executable, "-c", f"import planted; planted.{function}()"],
                           env=env, capture_output=True, text=True, timeout=120)
     if log_path is None:
         return done, done.stderr

@@ -15,8 +15,11 @@ import warnings
 import numpy as np
 import pytest
 
-from kdeplot_source import DEFINITION_LINE, LINE
-from reliability_helpers import ENTRY, PURE_PACKAGE, ROOT, SOURCE, make_package, run_script
+from support.extension import ENTRY, SOURCE
+from support.kdeplot_source import DEFINITION_LINE, LINE
+from support.packages import PURE_PACKAGE, make_package, run_script
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 THREADS = 8
 ROUNDS = 3
@@ -84,7 +87,7 @@ def test_concurrent_calls_give_the_serial_figures(dp, fast_switching):
     assert errors == []
     for got in results:
         for j, text in got:
-            assert text == serial[j], "call %d differs when run concurrently" % j
+            assert text == serial[j], f"call {j} differs when run concurrently"
 
 
 ERRORS = '''
@@ -200,5 +203,4 @@ def test_exit_with_daemon_threads_in_the_kernel():
             _, err = run.communicate(timeout=300)
             if run.returncode != 0:
                 failures.append((run.returncode, err[-500:]))
-    assert failures == [], "%d of %d runs failed: %r" % (len(failures), SHUTDOWN_RUNS,
-                                                          failures[:3])
+    assert failures == [], f"{len(failures)} of {SHUTDOWN_RUNS} runs failed: {failures[:3]!r}"

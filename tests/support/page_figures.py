@@ -13,10 +13,10 @@ import numpy as np
 import pytest
 from scipy.stats import gaussian_kde
 
-import kdeplot_source
 from lumivex.plot.result import Figure
 from lumivex.plot.series import LineSeries
 from lumivex.utils import DEFAULT_PALETTE, calculate_density_curve, check_input
+from support import kdeplot_source
 
 HOSTILE_NAMES = (
     "</script><script>window.__injected='script'</script>",

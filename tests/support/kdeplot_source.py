@@ -16,7 +16,7 @@ import ast
 import re
 from pathlib import Path
 
-SOURCE_FILE = Path(__file__).resolve().parent.parent / "src" / "densityplot" / "densityplot.py"
+SOURCE_FILE = Path(__file__).resolve().parents[2] / "src" / "densityplot" / "densityplot.py"
 TEXT = SOURCE_FILE.read_text(encoding="utf-8")
 TREE = ast.parse(TEXT, filename=str(SOURCE_FILE))
 
@@ -64,6 +64,8 @@ IMPORT_LINE = {module: line for line, module, *_ in IMPORTS}
 DEFINITION_LINE = FUNCTION.lineno
 #: The documentation text exactly as written (Python 3.13 would strip its indentation).
 DOCSTRING = ast.get_docstring(FUNCTION, clean=False)
+#: The ``def kdeplot`` statement alone, for processes that compile it themselves.
+FUNCTION_SOURCE = ast.get_source_segment(TEXT, FUNCTION)
 
 
 def _compiled_function():

@@ -1,0 +1,40 @@
+"""Reference and block growth of a path repeated in rounds, as CPython's leak hunting measures.
+
+Used in-process and copied as ``leaks.py`` into throwaway packages, whose scripts import it; it
+needs nothing beyond the standard library.
+"""
+import gc
+import sys
+
+DEBUG_INTERPRETER = hasattr(sys, "gettotalrefcount")
+
+
+def totals():
+    """The interpreter's reference total (0 without a debug build) and its allocated blocks."""
+    # From 3.12 the attribute cache keeps the names it last looked up by their address, among
+    # them names that the interpreter makes for a single lookup (its import system reads a
+    # spec's attributes so): emptied, so that what it holds is not counted.
+    sys._clear_type_cache()
+    gc.collect()
+    refs = sys.gettotalrefcount() if DEBUG_INTERPRETER else 0
+    return refs, sys.getallocatedblocks()
+
+
+def grows(deltas):
+    """A path leaks when every measured round grows, as CPython's leak hunting judges."""
+    return bool(deltas) and all(delta > 0 for delta in deltas)
+
+
+def measure(path, warmup=3, rounds=3, calls=10):
+    """Reference and block deltas of `rounds` rounds of `calls` calls of `path`, after
+    `warmup` rounds that are not counted."""
+    refs, blocks = [], []
+    for round_ in range(warmup + rounds):
+        before = totals()
+        for _ in range(calls):
+            path()
+        after = totals()
+        if round_ >= warmup:
+            refs.append(after[0] - before[0])
+            blocks.append(after[1] - before[1])
+    return refs, blocks

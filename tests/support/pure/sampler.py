@@ -1,0 +1,5 @@
+"""The name the extension imports from the sampler module."""
+
+
+class RosenblattSubsampler:
+    pass
