@@ -349,7 +349,9 @@ class TestBandwidth:
         rng.standard_normal(100_001),
         1e8 + rng.standard_normal(3000),
         rng.lognormal(0, 2, 20000),
-    ], ids=["n=2", "n=7", "tied", "normal", "far offset", "heavy tail"])
+        *(rng.gamma(2.0, size=n) for n in (3, 10, 257)),
+    ], ids=["n=2", "n=7", "tied", "normal", "far offset", "heavy tail", "gamma n=3", "gamma n=10",
+            "gamma n=257"])
     def test_equals_scipys_kernel_deviation(self, data):
         data = np.asarray(data)
         expected = float(np.sqrt(gaussian_kde(data).covariance).squeeze())

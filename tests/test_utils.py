@@ -334,14 +334,6 @@ class TestCheckInputErrors:
             check_input([[1.0, np.nan, 2.0], [1, 2], None])
 
 
-class TestBandwidth:
-    @pytest.mark.parametrize("n", [2, 3, 10, 257, 5000])
-    def test_matches_scipys_default_kernel(self, n):
-        data = np.random.default_rng(n).gamma(2.0, size=n)
-        expected = float(np.sqrt(gaussian_kde(data).covariance).squeeze())
-        assert scott_bandwidth(data) == pytest.approx(expected, rel=1e-12)
-
-
 class TestDensityCurve:
     @pytest.mark.parametrize("weight", [1.0, 0.25, 3])
     def test_matches_scipy_times_weight(self, sample, weight):

@@ -1,7 +1,12 @@
-"""Binding the arguments of kdeplot: defaults, keyword matching and every error text."""
+"""Binding the arguments of kdeplot: defaults, keyword matching and every error text.
+
+Keyword keys with hostile hashes and comparisons are cases of
+tests/reliability/test_hostile_callers.py.
+"""
 import pytest
 
 from support.extension import ENTRY, SOURCE, kdeplot_entries, raw_call
+from support.fakes import bind
 from support.kdeplot_source import DEFINITION_LINE
 
 PARAMETERS = ("x", "y", "label", "color", "common_norm", "fill_area")
@@ -11,26 +16,7 @@ DEFAULTS = (None, None, None, True, True)
 @pytest.fixture
 def bound(dp):
     """Calls kdeplot and returns what the body received: its first collaborator stops there."""
-    seen = []
-
-    class Bound(Exception):
-        pass
-
-    def check_input(values):
-        seen.append(values)
-        raise Bound
-
-    dp.check_input = check_input
-
-    def call(args, kwargs=None, raw=False):
-        seen.clear()
-        with pytest.raises(Bound):
-            if raw:
-                raw_call(dp.kdeplot, args, kwargs)
-            else:
-                dp.kdeplot(*args, **(kwargs or {}))
-        return seen[0]
-    return call
+    return lambda args, kwargs=None: bind(dp, args, kwargs)
 
 
 class TestBinding:
@@ -106,47 +92,3 @@ class TestBindingErrors:
     def test_non_string_key_beside_a_parameter_keyword(self, dp):
         with pytest.raises(TypeError, match="keywords must be strings"):
             raw_call(dp.kdeplot, (), {"x": 1, 2: 3})
-
-
-class OddKey(str):
-    """A str subclass whose hash and equality differ from its text."""
-
-    def __new__(cls, text, hash_of=None, equal=None):
-        key = super().__new__(cls, text)
-        key.hash_of, key.equal = hash_of, equal
-        return key
-
-    def __hash__(self):
-        return hash(self.hash_of if self.hash_of is not None else str(self))
-
-    def __eq__(self, other):
-        if self.equal is not None:
-            return self.equal(other)
-        return str.__eq__(self, other)
-
-
-class TestKeywordNames:
-    def test_subclass_key_with_parameter_text_binds(self, bound):
-        key = OddKey("label", hash_of="other")
-        assert bound((1,), {key: 3}, raw=True) == [1, None, 3]
-
-    def test_key_equal_to_every_str_binds_the_first_lookup(self, bound):
-        key = OddKey("zzz", hash_of="y", equal=lambda other: True)
-        assert bound((1,), {key: 5}, raw=True) == [1, 5, None]
-
-    def test_key_whose_eq_raises(self, dp):
-        def boom(other):
-            raise KeyError("eq")
-        with pytest.raises(KeyError) as excinfo:
-            raw_call(dp.kdeplot, (1,), {OddKey("zzz", hash_of="y", equal=boom): 5})
-        assert kdeplot_entries(excinfo) == [(SOURCE, DEFINITION_LINE, ENTRY)]
-
-    def test_key_that_empties_the_dict_while_binding(self, bound):
-        kwargs = {}
-
-        def mutate(other):
-            kwargs.clear()
-            return False
-        kwargs["label"] = [3]
-        kwargs[OddKey("zzz", hash_of="y", equal=mutate)] = 1
-        assert bound((1,), kwargs, raw=True) == [1, None, None]

@@ -10,19 +10,6 @@ from support.extension import ENTRY, SOURCE, kdeplot_entries
 from support.kdeplot_source import LINE
 
 
-class Truth:
-    """An object whose truth tests are counted, or raise."""
-
-    def __init__(self, value, raises=None):
-        self.value, self.raises, self.tests = value, raises, 0
-
-    def __bool__(self):
-        self.tests += 1
-        if self.raises:
-            raise self.raises
-        return self.value
-
-
 class TestSingleSeries:
     def test_call_sequence(self, dp, world):
         data = np.array([3.0, 1.0, 2.0])
@@ -327,13 +314,6 @@ class TestFailures:
         with pytest.raises(RuntimeError) as excinfo:
             dp.kdeplot([1.0, 2.0])
         assert kdeplot_entries(excinfo) == [(SOURCE, LINE["add"], ENTRY)]
-
-    def test_fill_area_truth_error(self, dp, world):
-        flag = Truth(True, raises=ArithmeticError("truth"))
-        with pytest.raises(ArithmeticError) as excinfo:
-            dp.kdeplot([1.0, 2.0], fill_area=flag)
-        assert flag.tests == 1
-        assert kdeplot_entries(excinfo) == [(SOURCE, LINE["fill_test"], ENTRY)]
 
     def test_covariance_without_squeeze(self, dp, world):
         dp.gaussian_kde = lambda data: type("E", (), {"covariance": 1.0})()

@@ -1,10 +1,20 @@
 """One weighted series per class: the loop's calls, weights, bounds and failures."""
 import numpy as np
 import pytest
-from test_body import Truth
 
 from support.extension import ENTRY, SOURCE, kdeplot_entries
 from support.kdeplot_source import LINE
+
+
+class Truth:
+    """An object whose truth tests are counted."""
+
+    def __init__(self, value):
+        self.value, self.tests = value, 0
+
+    def __bool__(self):
+        self.tests += 1
+        return self.value
 
 
 class FixedRanges:
@@ -161,15 +171,6 @@ class TestRunningBounds:
         assert Range.reads == [0, 0, 1]
         assert fig.added[0]["xlim"] == (-100.0, 2.0 + 6.0)
 
-    def test_comparison_truth_errors(self, dp, world):
-        class Ambiguous:
-            def __lt__(self, other):
-                return np.array([True, False])
-        world.curve = lambda *args, **kwargs: ([], (Ambiguous(), 0.0))
-        with pytest.raises(ValueError, match="ambiguous") as excinfo:
-            dp.kdeplot([1.0, 2.0], label=[1, 1])
-        assert kdeplot_entries(excinfo) == [(SOURCE, LINE["low_test"], ENTRY)]
-
 
 class TestClassLoopFailures:
     @pytest.mark.parametrize("result, message", [
@@ -200,28 +201,6 @@ class TestClassLoopFailures:
         assert len(made) == 1 and len(calls) == 2
         assert "Figure" not in world.log.names()
         assert kdeplot_entries(excinfo) == [(SOURCE, LINE["class_curve"], ENTRY)]
-
-    @pytest.mark.parametrize("flag, line", [("common_norm", LINE["common_norm"]),
-                                            ("fill_area", LINE["class_fill_test"])])
-    def test_truth_errors(self, dp, world, flag, line):
-        with pytest.raises(ArithmeticError) as excinfo:
-            dp.kdeplot([1.0, 2.0], label=[1, 2], **{flag: Truth(True, ArithmeticError())})
-        assert kdeplot_entries(excinfo) == [(SOURCE, line, ENTRY)]
-
-    def test_labels_whose_comparison_is_not_a_mask(self, dp, world):
-        class Labels:
-            def __getitem__(self, index):
-                return self
-
-            def __eq__(self, other):
-                return "not a mask"
-        world.check_result = (np.array([1.0, 2.0]), None, Labels())
-        dp.np = type("N", (), {"str_": np.str_, "argsort": staticmethod(np.argsort),
-                               "sqrt": staticmethod(np.sqrt),
-                               "unique": staticmethod(lambda labels: [7])})
-        with pytest.raises(IndexError) as excinfo:
-            dp.kdeplot(None)
-        assert kdeplot_entries(excinfo) == [(SOURCE, LINE["weight"], ENTRY)]
 
     def test_unique_failure(self, dp, world):
         with pytest.raises(TypeError) as excinfo:

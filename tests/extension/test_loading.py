@@ -371,26 +371,6 @@ class TestFailedLoad:
             "[] kdeplot",
         ]
 
-    @pytest.mark.parametrize("path, line", [
-        ("lumivex/plot/result.py", IMPORT_LINE["result"]),
-        ("lumivex/plot/sampler.py", IMPORT_LINE["sampler"]),
-        ("lumivex/plot/series.py", IMPORT_LINE["series"]),
-        ("lumivex/utils.py", IMPORT_LINE["utils"]),
-    ])
-    def test_sibling_failing_while_importing(self, tmp_path, path, line):
-        out = check(run_python(make_package(tmp_path, {path: "raise LookupError('boom')\n"}), """
-            import traceback
-            try:
-                import lumivex.plot.plots.densityplot
-            except LookupError as e:
-                entries = [t[:3] for t in traceback.extract_tb(e.__traceback__)]
-                init = [t for t in entries if t[2] == "init lumivex.plot.plots.densityplot"]
-                print(e, init, entries[-1][0].endswith(".py"))
-        """))
-        assert out.split("\n")[0] == (
-            f"boom [('lumivex\\\\plot\\\\plots\\\\densityplot', {line}, "
-            "'init lumivex.plot.plots.densityplot')] True")
-
     def test_top_level_load_fails_at_the_first_relative_import(self, tmp_path):
         make_package(tmp_path)
         plots = tmp_path / "lumivex" / "plot" / "plots"

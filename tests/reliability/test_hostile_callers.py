@@ -16,24 +16,13 @@ import numpy as np
 import pytest
 
 from support.extension import ENTRY, SOURCE, kdeplot_entries, raw_call
+from support.fakes import Boom, OddKey, bind, boom, generator, numpy_with, returning
 from support.kdeplot_source import DEFINITION_LINE, LINE
-
-
-class Boom(Exception):
-    pass
-
-
-def boom(*args, **kwargs):
-    raise Boom("planted")
 
 
 def hostile(base=(), **members):
     """An object of a class of its own with the given members (special methods included)."""
     return type("Hostile", tuple(base) or (object,), members)()
-
-
-def returning(value):
-    return lambda *args, **kwargs: value
 
 
 CASES = {}
@@ -105,6 +94,12 @@ def truth_by_a_huge_len(w):
 @case(ValueError, LINE["common_norm"], "__len__() should return >= 0")
 def truth_by_a_negative_len(w):
     w.dp.kdeplot([1.0, 2.0], label=[0, 1], common_norm=hostile(__len__=returning(-1)))
+
+
+@case(ValueError, LINE["low_test"])
+def comparison_result_that_is_an_array(w):
+    w.curve = returning(([], (hostile(__lt__=returning(np.array([True, False]))), 0.0)))
+    w.dp.kdeplot([1.0, 2.0], label=[1, 1])
 
 
 @case(Boom, LINE["high_test"])
@@ -228,14 +223,6 @@ def data_len_huge_gives_a_tiny_weight(w):
 
 # ---- Iteration and unpacking ------------------------------------------------------------------
 
-def generator(items, error=None):
-    def make(*args, **kwargs):
-        yield from items
-        if error is not None:
-            raise error
-    return make
-
-
 def data_triple():
     return [np.array([1.0, 2.0]), None, None]
 
@@ -303,11 +290,6 @@ def class_curve_generator_raising_midway(w):
 def class_curve_generator_raising_on_the_extra_read(w):
     w.dp.calculate_density_curve = generator([[], (0.0, 1.0)], Boom)
     w.dp.kdeplot([1.0, 2.0], label=[0, 1])
-
-
-def numpy_with(**members):
-    functions = dict(str_=np.str_, argsort=np.argsort, sqrt=np.sqrt, unique=np.unique)
-    return types.SimpleNamespace(**dict(functions, **members))
 
 
 @case(Boom, LINE["class_loop"])
@@ -442,36 +424,9 @@ def line_series_returning_none(w):
 
 # ---- Keyword dicts ----------------------------------------------------------------------------
 
-class OddKey(str):
-    """A str subclass whose hash and equality are its own."""
-
-    def __new__(cls, text, hash_of=None, eq=None):
-        key = super().__new__(cls, text)
-        key.hash_of, key.eq = hash_of, eq
-        return key
-
-    def __hash__(self):
-        return hash(self.hash_of if self.hash_of is not None else str(self))
-
-    def __eq__(self, other):
-        return self.eq(self, other) if self.eq is not None else str.__eq__(self, other)
-
-
-class Bound(Exception):
-    pass
-
-
 def bound(w, args, kwargs):
-    """Calls kdeplot through the C API and returns the x, y and label that check_input saw."""
-    seen = []
-
-    def check_input(values):
-        seen.append(values)
-        raise Bound
-    w.dp.check_input = check_input
-    with pytest.raises(Bound):
-        raw_call(w.dp.kdeplot, args, kwargs)
-    return seen[0]
+    """The x, y and label that check_input saw, called through the C API."""
+    return bind(w.dp, args, kwargs, raw=True)
 
 
 @case()
@@ -529,6 +484,24 @@ def key_that_empties_the_dict_and_claims_a_match(w):
     kwargs[OddKey("zzz", "y", empty)] = 5.0
     kwargs["label"] = [2.0]
     assert bound(w, (1.0,), kwargs) == [1.0, None, None]
+
+
+@case()
+def key_that_empties_the_dict_and_denies_a_match(w):
+    kwargs = {}
+
+    def empty(self, other):
+        kwargs.clear()
+        return False
+    kwargs["label"] = [3]
+    kwargs[OddKey("zzz", "y", empty)] = 1
+    assert bound(w, (1,), kwargs) == [1, None, None]
+
+
+@case()
+def key_with_a_parameters_text_and_another_hash(w):
+    # A hashed lookup misses it; the walk over the dict compares the text and binds it.
+    assert bound(w, (1,), {OddKey("label", hash_of="other"): 3}) == [1, None, 3]
 
 
 @case()
@@ -671,7 +644,7 @@ def check_input_recursing_without_end(w):
 @case(Boom, LINE["axis_type"])
 def namespace_key_whose_eq_raises(w):
     np_value = w.dp.__dict__.pop("np")
-    w.dp.__dict__[OddKey("np", eq=boom)] = np_value
+    w.dp.__dict__[OddKey("np", equal=boom)] = np_value
     w.dp.kdeplot([1.0, 2.0])
 
 
@@ -681,7 +654,7 @@ def namespace_key_that_deletes_np_while_searched(w):
         w.dp.__dict__.pop(self, None)
         return False
     np_value = w.dp.__dict__.pop("np")
-    w.dp.__dict__[OddKey("np", eq=delete)] = np_value
+    w.dp.__dict__[OddKey("np", equal=delete)] = np_value
     w.dp.kdeplot([1.0, 2.0])
 
 

@@ -120,6 +120,7 @@ SCRIPT = '''
         error = [type(exc).__name__, str(exc),
                  [[f.filename, f.lineno, f.name] for f in traceback.extract_tb(exc.__traceback__)
                   if f.filename == {source!r}]]
+        failed_in = traceback.extract_tb(exc.__traceback__)[-1].filename
     attempts = builtins.lumivex_attempts
     left_behind = sorted(n for n in sys.modules if n.endswith("densityplot"))
     builtins.lumivex_fail = False
@@ -129,7 +130,8 @@ SCRIPT = '''
         options = module.kdeplot([1.0, 2.0, 4.0]).series[0].options
         result = [options["name_"], options["xlim"]]
     print(json.dumps(dict(refs=refs, blocks=blocks, control=control, error=error,
-                          attempts=attempts, left_behind=left_behind, result=result)))
+                          failed_in=failed_in, attempts=attempts, left_behind=left_behind,
+                          result=result)))
 '''
 
 # From 3.10 a failed import leaves some blocks behind in caches that take many imports to fill;
@@ -165,6 +167,10 @@ def test_failed_load_leaks_nothing_and_the_next_load_starts_afresh(tmp_path, cas
                                             afresh=True))
     assert report["error"] == [error, message,
                                [[SOURCE, line, "init lumivex.plot.plots.densityplot"]]]
+    # The traceback goes on into the sibling where its own code raised.
+    (planted,) = files
+    assert report["failed_in"] == (SOURCE if error == "ImportError"
+                                   else str(root.joinpath(*planted.split("/"))))
     # Every attempt ran the failing statement again: no half-built module was handed back.
     assert report["attempts"] == ROUNDS
     assert report["left_behind"] == []
