@@ -18,7 +18,6 @@ from lumivex.utils import (
     GRID_POINTS,
     calculate_density_curve,
     check_input,
-    scott_bandwidth,
 )
 
 
