@@ -83,7 +83,7 @@ def kdeplot(x, y=None, label=None, color: "unicode" = None, common_norm=True, fi
 # line, so some lines run long and comments stay at the ends of lines: `# line: <name>` names the
 # statement that the tests call LINE["<name>"].
 #
-# The package never imports this file. The tests (tests/kdeplot_source.py) check the extension
+# The package never imports this file. Tests (tests/support/kdeplot_source.py) check the extension
 # against it, and the benchmark's plain-Python kdeplot and the page tests run it. Its relative
 # imports name the package's sibling modules, so the file is not importable as it stands: they
 # compile the `def kdeplot` statement alone, with this file's name and line numbers, and execute
