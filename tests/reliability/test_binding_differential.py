@@ -249,7 +249,8 @@ def check_shape(extension_kdeplot, observe, args, kwargs, with_dict):
         assert type(got) is type(theirs), (shape, got, theirs)
         fault = outcome(lambda: call_with(kdeplot, *reference_call(args, kwargs), with_dict))
         assert isinstance(fault, TypeError), (shape, fault)
-        assert str(got) == kdeplot_text(fault), (shape, got, fault)
+        expected = kdeplot_text(fault)
+        assert str(got) == expected, (shape, got, expected, fault)
         entries = [] if raised_in_body(fault) else [(SOURCE, DEFINITION_LINE, ENTRY)]
         assert traceback_entries(got) == entries, shape
     else:
