@@ -9,8 +9,9 @@ compared with the text of CPython's own binder for the same call: verbatim where
 error alike (an unexpected keyword, with 3.13's suggestion left out), through `KDEPLOT_TEXTS`
 where kdeplot has wordings of its own, and, for the calls holding two faults of which kdeplot
 reports another one than CPython, on the call that `reference_call` reduces them to.
-`WRITTEN_OUT` holds a few calls with their texts spelled out, so that the translation itself is
-held to exact texts.
+kdeplot's binding errors carry one traceback entry, at the definition line; the color type
+error, which the reference raises from its body, none. `WRITTEN_OUT` holds a few calls with
+their texts spelled out, so that the translation itself is held to exact texts.
 """
 import inspect
 import itertools
@@ -274,7 +275,7 @@ def test_binding_matches_a_python_function_over_generated_call_shapes(dp, observ
 
 
 class Red(str):
-    pass
+    """A subclass of str, which kdeplot refuses as `color`."""
 
 
 SEVEN = tuple(range(7))
@@ -284,18 +285,18 @@ UNEXPECTED_COLOUR = "kdeplot() got an unexpected keyword argument 'colour'"
 REPEATED_X = "kdeplot() got multiple values for keyword argument 'x'"
 NOT_STRINGS = "kdeplot() keywords must be strings"
 
-# Calls with the exact text kdeplot raises for them.
+# Calls with the exact text kdeplot raises for them, the precedence of two faults included.
 WRITTEN_OUT = [
     ((), {}, AT_LEAST_ONE),
     ((), {"y": 1}, AT_LEAST_ONE),
-    ((), {"colour": 1, 2: 1}, AT_LEAST_ONE),
+    ((), {"colour": 1, 2: 1}, AT_LEAST_ONE),  # x is missed before a keyword fails
     (SEVEN, {}, AT_MOST_SIX),
-    (SEVEN, {"colour": 1, "x": 1}, AT_MOST_SIX),
+    (SEVEN, {"colour": 1, "x": 1}, AT_MOST_SIX),  # counted before any keyword
     ((1,), {"x": 1}, REPEATED_X),
     ((1,), {"colour": 1}, UNEXPECTED_COLOUR),
-    ((1,), {"colour": 1, "x": 1}, UNEXPECTED_COLOUR),
+    ((1,), {"colour": 1, "x": 1}, UNEXPECTED_COLOUR),  # the first fault written decides
     ((1,), {"x": 1, "colour": 1}, REPEATED_X),
-    ((1,), {"colour": 1, 2: 1}, UNEXPECTED_COLOUR),
+    ((1,), {"colour": 1, 2: 1}, UNEXPECTED_COLOUR),  # a non-str key too
     ((1,), {2: 1, "colour": 1}, NOT_STRINGS),
     ((), {"x": 1, b"x": 1}, NOT_STRINGS),
     ((1, None, None, 5), {}, "Argument 'color' has incorrect type (expected str, got int)"),
