@@ -1,5 +1,4 @@
 """The compiled density kernel against exact evaluation, and its seam in utils."""
-import gc
 import math
 import re
 import sys
@@ -14,6 +13,7 @@ from scipy.stats import gaussian_kde
 
 from lumivex import _kde
 from lumivex.utils import GRID_POINTS, calculate_density_curve, scott_bandwidth
+from support.leaks import grows, measure
 
 SQRT_2PI = np.sqrt(2.0 * np.pi)
 LONG_SQRT_2PI = np.sqrt(2 * np.longdouble(np.pi))
@@ -517,10 +517,10 @@ class TestBadArguments:
 
     def test_no_reference_leaks(self):
         # Every argument object keeps its count across many calls, failing
-        # or not; under the debug interpreter the total count is checked too.
+        # or not; the allocated blocks and, under the debug interpreter, the
+        # reference total do not grow round after round.
         objects = [_x, _out, _readonly]
         counts = [sys.getrefcount(o) for o in objects]
-        total = getattr(sys, "gettotalrefcount", lambda: 0)
 
         def calls():
             for args, exc, _ in BAD_ARGUMENTS:
@@ -533,11 +533,7 @@ class TestBadArguments:
             _kde.describe(_x)
             _kde.finite_extent(_x)
 
-        calls()
-        gc.collect()
-        before = total()
-        for _ in range(20):
-            calls()
-        gc.collect()
+        refs, blocks = measure(calls, warmup=1, rounds=3, calls=20)
         assert [sys.getrefcount(o) for o in objects] == counts
-        assert total() - before < 20
+        assert not grows(refs), f"references grew every round: {refs}"
+        assert not grows(blocks), f"memory blocks grew every round: {blocks}"

@@ -347,20 +347,28 @@ bool describe_sample(const double *x, std::size_t n, Description *out) noexcept 
   return true;
 }
 
+// The non-empty vector that describe and finite_extent read; false with an exception set.
+bool acquire_sample(Float64View *data, PyObject *arg) {
+  if (!data->acquire(arg, "data", false)) {
+    return false;
+  }
+  if (data->size() == 0) {
+    PyErr_SetString(PyExc_ValueError, "`data` is empty");
+    return false;
+  }
+  return true;
+}
+
 PyObject *describe(PyObject *, PyObject *arg) {
   Float64View data;
   PyObject *result = nullptr;
-  if (data.acquire(arg, "data", false)) {
-    if (data.size() == 0) {
-      PyErr_SetString(PyExc_ValueError, "`data` is empty");
-    } else {
-      Description d;
-      PyThreadState *state = PyEval_SaveThread();
-      bool finite = describe_sample(data.data(), data.size(), &d);
-      PyEval_RestoreThread(state);
-      result = finite ? Py_BuildValue("(ddd)", d.min, d.max, d.std)
-                      : raise_outcome(Outcome::kNotFinite, nullptr);
-    }
+  if (acquire_sample(&data, arg)) {
+    Description d;
+    PyThreadState *state = PyEval_SaveThread();
+    bool finite = describe_sample(data.data(), data.size(), &d);
+    PyEval_RestoreThread(state);
+    result = finite ? Py_BuildValue("(ddd)", d.min, d.max, d.std)
+                    : raise_outcome(Outcome::kNotFinite, nullptr);
   }
   data.release();
   return result;
@@ -378,19 +386,15 @@ PyDoc_STRVAR(describe_doc,
 PyObject *finite_extent(PyObject *, PyObject *arg) {
   Float64View data;
   PyObject *result = nullptr;
-  if (data.acquire(arg, "data", false)) {
-    if (data.size() == 0) {
-      PyErr_SetString(PyExc_ValueError, "`data` is empty");
+  if (acquire_sample(&data, arg)) {
+    PyThreadState *state = PyEval_SaveThread();
+    Extent e = extent(data.data(), data.size());
+    PyEval_RestoreThread(state);
+    if (e.finite) {
+      result = Py_BuildValue("(dd)", e.min, e.max);
     } else {
-      PyThreadState *state = PyEval_SaveThread();
-      Extent e = extent(data.data(), data.size());
-      PyEval_RestoreThread(state);
-      if (e.finite) {
-        result = Py_BuildValue("(dd)", e.min, e.max);
-      } else {
-        Py_INCREF(Py_None);
-        result = Py_None;
-      }
+      Py_INCREF(Py_None);
+      result = Py_None;
     }
   }
   data.release();
