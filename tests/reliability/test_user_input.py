@@ -123,7 +123,7 @@ def test_input_gives_a_correct_figure(name):
     check_figure(call(*args, **kwargs), names, weights)
 
 
-def generator():
+def values_one_at_a_time():
     yield from (1.0, 2.0)
 
 
@@ -139,7 +139,7 @@ ERRORS = {
     "x-zero-dimensional": ((np.array(3.0),), {}, TypeError, "`x`"),
     "x-dict": (({1: 2},), {}, TypeError, "`x`"),
     "x-set": (({1.0, 2.0},), {}, TypeError, "`x`"),
-    "x-generator": ((generator(),), {}, TypeError, "`x`"),
+    "x-generator": ((values_one_at_a_time(),), {}, TypeError, "`x`"),
     "x-empty": (([],), {}, ValueError, "`x` is empty"),
     "x-empty-array": ((np.array([]),), {}, ValueError, "`x`"),
     "x-two-dimensional": (([[1, 2], [3, 4]],), {}, ValueError, "`x` must be one-dimensional"),
