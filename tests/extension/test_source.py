@@ -10,6 +10,7 @@ import pytest
 
 from support import kdeplot_source as source
 from support.extension import ENTRY, SOURCE, kdeplot_entries
+from support.fakes import Boom, boom
 
 SRC = source.SOURCE_FILE.parent
 VARIABLE_COUNT = 24
@@ -117,14 +118,6 @@ def test_python_twin_makes_the_same_calls(world, x, kwargs):
     assert run(python_twin(world)) == run(world.dp.kdeplot)
 
 
-class Boom(Exception):
-    pass
-
-
-def failing(*args, **kwargs):
-    raise Boom
-
-
 FAILURES = {
     "normalise": ("check_input", [1.0, 2.0], None),
     "fit": ("gaussian_kde", [1.0, 2.0], None),
@@ -139,7 +132,7 @@ FAILURES = {
 @pytest.mark.parametrize("statement", FAILURES)
 def test_python_twin_fails_at_the_line_the_extension_reports(world, statement):
     name, x, label = FAILURES[statement]
-    setattr(world.dp, name, failing)
+    setattr(world.dp, name, boom)
     python = python_twin(world)
     with pytest.raises(Boom) as excinfo:
         python(x, label=label)
