@@ -144,7 +144,7 @@ class World:
         dp.calculate_density_curve = self._curve
         dp.LineSeries = self._line_series
         dp.Figure = lambda: FakeFigure(self.log)
-        dp.gaussian_kde = self.kde = FakeKDE(self.log, 4.0)
+        dp.gaussian_kde = FakeKDE(self.log, 4.0)
 
     @staticmethod
     def curve(data, axis, **kwargs):
