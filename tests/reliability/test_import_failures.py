@@ -111,9 +111,9 @@ SCRIPT = '''
 
 
     TWIN = NAME.rpartition(".")[0] + ".twin" if "." in NAME else "twin"
-    control = measure(attempt_twin, warmup={warmup})
+    control = measure(attempt_twin, warmup={warmup}, clear_type_cache=True)
     builtins.lumivex_attempts = 0
-    refs, blocks = measure(attempt, warmup={warmup})
+    refs, blocks = measure(attempt, warmup={warmup}, clear_type_cache=True)
     try:
         importlib.import_module(NAME)
     except Exception as exc:
@@ -212,8 +212,9 @@ REIMPORT = '''
 
 
     # As long a warm-up as failed imports get: the import system's caches settle as slowly.
-    report = dict(zip(("again", "reload"), (measure(import_again, warmup={warmup}),
-                                            measure(reload, warmup={warmup}))))
+    report = dict(zip(("again", "reload"),
+                      (measure(import_again, warmup={warmup}, clear_type_cache=True),
+                       measure(reload, warmup={warmup}, clear_type_cache=True))))
     print(json.dumps({{key: dict(refs=refs, blocks=blocks)
                        for key, (refs, blocks) in report.items()}}))
 '''

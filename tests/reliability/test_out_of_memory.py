@@ -61,9 +61,9 @@ SWEEP = '''
         for k in range(1, limit):
             deltas = []
             for run in range(3):
-                before = totals()
+                before = totals(clear_type_cache=True)
                 result = outcome(path, k)
-                after = totals()
+                after = totals(clear_type_cache=True)
                 deltas.append([a - b for a, b in zip(after, before)])
             if any(grows([d[kind] for d in deltas[1:]]) for kind in (0, 1)):
                 leaks.append([k, deltas[1:]])
@@ -291,9 +291,9 @@ LOAD = '''
             # modules' caches) settles over the first tries: only the last three are judged.
             deltas = []
             for run in range(15):
-                before = totals()
+                before = totals(clear_type_cache=True)
                 result = outcome(load, k)
-                after = totals()
+                after = totals(clear_type_cache=True)
                 deltas.append([a - b for a, b in zip(after, before)])
                 if result == "result":
                     break

@@ -9,12 +9,18 @@ import sys
 DEBUG_INTERPRETER = hasattr(sys, "gettotalrefcount")
 
 
-def totals():
-    """The interpreter's reference total (0 without a debug build) and its allocated blocks."""
-    # From 3.12 the attribute cache keeps the names it last looked up by their address, among
-    # them names that the interpreter makes for a single lookup (its import system reads a
-    # spec's attributes so): emptied, so that what it holds is not counted.
-    sys._clear_type_cache()
+def totals(clear_type_cache=False):
+    """The interpreter's reference total (0 without a debug build) and its allocated blocks,
+    after a collection of cycles.
+
+    `clear_type_cache` empties the attribute cache first. From 3.12 it keeps the names it last
+    looked up by their address, among them names that the interpreter makes for a single lookup
+    (its import system reads a spec's attributes so), which would be counted. Only for a process
+    of its own: emptying the cache fills every entry with None, whose count then falls as the
+    cache fills again, under the feet of whatever counts None's references next.
+    """
+    if clear_type_cache:
+        sys._clear_type_cache()
     gc.collect()
     refs = sys.gettotalrefcount() if DEBUG_INTERPRETER else 0
     return refs, sys.getallocatedblocks()
@@ -25,15 +31,15 @@ def grows(deltas):
     return bool(deltas) and all(delta > 0 for delta in deltas)
 
 
-def measure(path, warmup=3, rounds=3, calls=10):
+def measure(path, warmup=3, rounds=3, calls=10, clear_type_cache=False):
     """Reference and block deltas of `rounds` rounds of `calls` calls of `path`, after
-    `warmup` rounds that are not counted."""
+    `warmup` rounds that are not counted; `clear_type_cache` as for `totals`."""
     refs, blocks = [], []
     for round_ in range(warmup + rounds):
-        before = totals()
+        before = totals(clear_type_cache)
         for _ in range(calls):
             path()
-        after = totals()
+        after = totals(clear_type_cache)
         if round_ >= warmup:
             refs.append(after[0] - before[0])
             blocks.append(after[1] - before[1])
