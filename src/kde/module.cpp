@@ -436,11 +436,11 @@ PyDoc_STRVAR(density_on_grid_doc,
              "deviation ``bandwidth`` centred at the observations, weighted by ``weights``\n"
              "when given, and multiplied by ``scale`` (>= 0). ``grid``, a writable float64\n"
              "vector as long as ``out``, receives the grid's points. ``data`` and ``weights``\n"
-             "are contiguous float64 vectors; sorted data\n"
-             "are used in place, other data are sorted in a copy. Every value is within\n"
-             "ERROR_BOUND = " LUMIVEX_KDE_ERROR_BOUND_TEXT " of the estimate's peak of the exact\n"
-             "value, wherever the data lie. The interpreter lock is released during the\n"
-             "computation.\n\n"
+             "are contiguous float64 vectors; sorted data are used in place, other data are\n"
+             "sorted in a copy. Every value is within ERROR_BOUND = " LUMIVEX_KDE_ERROR_BOUND_TEXT
+             " of the estimate's\n"
+             "peak of the exact value, wherever the data lie. The interpreter lock is released\n"
+             "during the computation.\n\n"
              "Raises TypeError for arguments of the wrong type and ValueError for empty,\n"
              "non-finite or mismatched data, weights or grid, a grid wider than the largest\n"
              "float64, or a bandwidth so small that the density exceeds the largest float64.");

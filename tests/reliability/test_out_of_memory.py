@@ -55,16 +55,29 @@ SWEEP = '''
         return "result" if result == expected or lost_message else f"wrong result: {result!r}"
 
 
+    def measured_outcome(path, k):
+        """outcome(path, k), and how much the try grew the reference total and the blocks."""
+        before = totals(clear_type_cache=True)
+        result = outcome(path, k)
+        after = totals(clear_type_cache=True)
+        return result, [a - b for a, b in zip(after, before)]
+
+
+    def growth(leaks):
+        """How much a leak grew per failing try at most, in references and blocks: the least
+        that each judged try at one k grew by, the largest over the leaks."""
+        return [max([min(run[kind] for run in judged) for _, judged in leaks], default=0)
+                for kind in (0, 1)]
+
+
     def sweep(path, enough=25, limit=20000):
         """Outcomes by k, and the k at which a repeated failure grew every time."""
         outcomes, leaks, clean = {}, [], 0
         for k in range(1, limit):
             deltas = []
             for run in range(3):
-                before = totals(clear_type_cache=True)
-                result = outcome(path, k)
-                after = totals(clear_type_cache=True)
-                deltas.append([a - b for a, b in zip(after, before)])
+                result, delta = measured_outcome(path, k)
+                deltas.append(delta)
             if any(grows([d[kind] for d in deltas[1:]]) for kind in (0, 1)):
                 leaks.append([k, deltas[1:]])
             outcomes.setdefault(result, []).append(k)
@@ -140,7 +153,8 @@ CALLS = '''
             outcome(path, 10 ** 9)
         outcomes, leaks = sweep(path)
         return dict(outcomes={{k: len(v) for k, v in outcomes.items()}},
-                    examples={{k: v[:5] for k, v in outcomes.items()}}, leaks=leaks[:5])
+                    examples={{k: v[:5] for k, v in outcomes.items()}}, leaks=leaks[:5],
+                    growth=growth(leaks))
 
 
     name = {name!r}
@@ -155,19 +169,11 @@ CALLS = '''
 '''
 
 
-def growth(leaks):
-    """How much a leak grew per failing try at most, in references and blocks: the least that
-    each judged try at one k grew by, the largest over the leaks."""
-    return [max([min(run[kind] for run in deltas) for _, deltas in leaks], default=0)
-            for kind in (0, 1)]
-
-
 def limit(control):
     """What the extension is held to: the controls' growth where they leaked, and for loads
     their steadiest growth at any failing k, judged a leak there or not (a block either way is
     within what the interpreter's own caches do)."""
-    leaked = control.get("growth") or growth(control["leaks"])
-    return [max(a, b) for a, b in zip(leaked, control.get("steady", [0, 0]))]
+    return [max(a, b) for a, b in zip(control["growth"], control.get("steady", [0, 0]))]
 
 
 # A Python function that returned failure without an exception: the interpreter reports it as
@@ -195,7 +201,7 @@ def check_sweep(report):
     if report["leaks"]:
         assert control["leaks"] or any(control.get("steady", [])), (
             "the controls leak nowhere", report["leaks"])
-        grown, allowed = report.get("growth") or growth(report["leaks"]), limit(control)
+        grown, allowed = report["growth"], limit(control)
         assert all(g <= m for g, m in zip(grown, allowed)), (grown, allowed, report["leaks"],
                                                              control)
 
@@ -277,11 +283,6 @@ LOAD = '''
         return load
 
 
-    def growth(leaks):
-        return [max([min(run[kind] for run in judged) for _, judged in leaks], default=0)
-                for kind in (0, 1)]
-
-
     def sweep_loads(load, fresh):
         """Outcomes by k and the k at which failed loads kept growing; after each load that
         succeeds, `fresh(module)` checks it and gives the next load (None: stop)."""
@@ -291,10 +292,8 @@ LOAD = '''
             # modules' caches) settles over the first tries: only the last three are judged.
             deltas = []
             for run in range(15):
-                before = totals(clear_type_cache=True)
-                result = outcome(load, k)
-                after = totals(clear_type_cache=True)
-                deltas.append([a - b for a, b in zip(after, before)])
+                result, delta = measured_outcome(load, k)
+                deltas.append(delta)
                 if result == "result":
                     break
             outcomes.setdefault(result, []).append(k)
