@@ -1,4 +1,5 @@
 """Fixtures shared by every test folder; what they are made of lives in the support package."""
+import importlib.util
 import subprocess
 import sys
 from pathlib import Path
@@ -53,7 +54,6 @@ def mismatched_build(tmp_path_factory):
 def fetch_tool(monkeypatch):
     """tools/fetch_echarts.py, loaded afresh by ``fetch_tool(project)`` and pointed at the
     project folder `project`."""
-    import importlib.util
 
     def load(project):
         spec = importlib.util.spec_from_file_location("fetch_echarts",
