@@ -29,12 +29,12 @@ import time
 from pathlib import Path
 
 import numpy as np
-from scipy.stats import gaussian_kde
 
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "bench"))
 
 import run  # noqa: E402  (bench/run.py: timing, data and reference machinery)
+
 from lumivex import _density, _kde  # noqa: E402
 from lumivex.plot.result import Figure  # noqa: E402
 from lumivex.plot.series import LineSeries  # noqa: E402
