@@ -16,7 +16,9 @@ D. peak memory at the largest n: the process's resident peak above the input, in
 The estimate runs `--threads` worker threads (default 4, the machine being shared); the peers
 run single-threaded, as they are. OpenBLAS gets one thread (unless OPENBLAS_NUM_THREADS says
 otherwise): none of the methods timed uses it, but the threads that scipy's reference evaluation
-wakes spin after it and would take cores from whichever method runs next. Errors: scipy's gaussian_kde evaluated exactly up to 1e7 points
+wakes spin after it and would take cores from whichever method runs next.
+
+Errors: scipy's gaussian_kde evaluated exactly up to 1e7 points
 (at 40 of the 200 points at 1e7), beyond that the package's sorted-data kernel
 (_kde.density_on_grid, within 1e-9 of the peak by its own proof) on a sorted copy, on the
 method's own (even) grid.
