@@ -229,14 +229,20 @@ def _series_vector(obj, role):
 
 
 def _chunked(obj):
-    """A pyarrow Array as the chunked array narwhals takes."""
+    """Arrays narwhals takes only as Series: a pyarrow Array as a chunked
+    array, a pandas array (``pd.array``) as a Series. Their library is
+    loaded already, as the object comes from it."""
     module = type(obj).__module__ or ""
-    if module.startswith("pyarrow") and hasattr(obj, "type") and \
-            not hasattr(obj, "chunks"):
+    if module.startswith("pyarrow."):
         import pyarrow
 
         if isinstance(obj, pyarrow.Array):
             return pyarrow.chunked_array([obj])
+    elif module.startswith("pandas."):
+        import pandas
+
+        if isinstance(obj, pandas.api.extensions.ExtensionArray):
+            return pandas.Series(obj)
     return obj
 
 

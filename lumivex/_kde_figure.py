@@ -179,7 +179,9 @@ def kde(
     the curve's area there is lost, not moved. ``cut=0`` ends each curve
     at its extremes.
 
-    Where this differs from seaborn's ``kdeplot``: the cumulative curve is
+    Where this differs from seaborn's ``kdeplot``: with ``weights``, the
+    grid is cut by the weighted fit's bandwidth, the curve's own (seaborn
+    cuts it by the unweighted fit's); the cumulative curve is
     the distribution function itself (from minus infinity, tending to 1 or
     the class's share), where seaborn integrates from the grid's start, so
     its curves start at 0; ``clip`` is in the data's units with
@@ -564,17 +566,14 @@ def _called_factor(method, x, weights):
 
 
 def _grid_bandwidth(stats, x, weights, options):
-    """The bandwidth the common grid is cut by: fitted to all the data,
-    unweighted (as seaborn fits it)."""
+    """The bandwidth the common grid is cut by: that of all the data."""
     from . import _density
 
-    pooled = stats.pooled() if weights is None else _density.summarize(
-        x, None, None, 1, threads=options.threads
-    )
+    pooled = stats.pooled()
     method = options.bw_method
     if callable(method):
         spread = _density.bandwidths(pooled, 1.0, 1.0)[0]
-        return float(spread * _called_factor(method, x, None)
+        return float(spread * _called_factor(method, x, weights)
                      * options.bw_adjust)
     return float(_density.bandwidths(pooled, method, options.bw_adjust)[0])
 
