@@ -130,12 +130,9 @@ def narwhals() -> Any:
     try:
         import narwhals.stable.v2 as nw
     except ImportError:
-        try:
-            import narwhals as nw
-        except ImportError:
-            raise ImportError(
-                "data frames and Series need narwhals: " + INSTALL_HINT
-            ) from None
+        raise ImportError(
+            "data frames and Series need narwhals 2 or newer: " + INSTALL_HINT
+        ) from None
     return nw
 
 

@@ -374,7 +374,7 @@ class TestData:
         out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                              check=True)
         assert out.stdout.strip() == (
-            "data frames and Series need narwhals: pip install 'lumivex[frames]'")
+            "data frames and Series need narwhals 2 or newer: pip install 'lumivex[frames]'")
 
 
 def _assert_same(fig, expected):
