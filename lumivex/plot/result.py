@@ -36,6 +36,9 @@ class Figure:
     """
 
     _series: list[LineSeries]
+    #: The labels the output methods use where their caller gives none.
+    labels: dict[str, str]
+    x_log_base: Optional[float]
 
     def __init__(
         self,
