@@ -34,17 +34,17 @@ BandwidthMethod = Union[str, float, Callable[[Any], float]]
 class NoCurveWarning(UserWarning):
     """Some classes get no curve; ``classes`` lists them."""
 
-    def __init__(self, message: str, classes: list[Any]) -> None:
+    def __init__(self, message: str, classes: Sequence[Any] = ()) -> None:
         super().__init__(message)
-        self.classes = classes
+        self.classes = list(classes)
 
 
 class NoCurveError(ValueError):
     """No class gets a curve; ``classes`` lists them."""
 
-    def __init__(self, message: str, classes: list[Any]) -> None:
+    def __init__(self, message: str, classes: Sequence[Any] = ()) -> None:
         super().__init__(message)
-        self.classes = classes
+        self.classes = list(classes)
 
 
 def kde(
@@ -557,7 +557,9 @@ def _called_factor(method, x, weights):
     """The factor a callable bw_method gives for this class's sample."""
     from scipy.stats import gaussian_kde
 
-    factor = gaussian_kde(x, bw_method=method, weights=weights).factor
+    with np.errstate(invalid="ignore", divide="ignore"):
+        # scipy takes the log of a factor it has not checked yet.
+        factor = gaussian_kde(x, bw_method=method, weights=weights).factor
     if not (_is_real(factor) and math.isfinite(factor) and factor > 0):
         raise ValueError(
             f"`bw_method` must return a positive number, got {factor!r}"
@@ -678,10 +680,20 @@ def _stacked(curves, multiple):
     """Each x's shares for "fill"; stacking itself is the chart's."""
     if multiple != "fill":
         return curves.y
+    from . import _kde
+
     total = curves.y.sum(axis=0)
+    # Where every curve is within the densities' error of zero, their
+    # shares are noise: the nearest shares that mean something stand in.
+    known = total > _kde.ERROR_BOUND * total.max()
     with np.errstate(invalid="ignore", divide="ignore"):
         shares = curves.y / total
-    return np.where(total > 0, shares, 0.0)
+    if known.all():
+        return shares
+    points = np.arange(len(total))
+    return np.array([
+        np.interp(points, points[known], row[known]) for row in shares
+    ])
 
 
 # ---------------------------------------------------------------------------
