@@ -705,6 +705,7 @@ def _figure(curves, sample, classes, options, palette, color):
     y = _stacked(curves, options.multiple) if stacked else curves.y
     figure = Figure(
         x_log_base=options.log_base,
+        y_max=1.0 if stacked and options.multiple == "fill" else None,
         xlabel=sample.x_name,
         ylabel=_y_label(sample, options, stacked),
         legend_title=sample.hue_name,

@@ -208,7 +208,8 @@ class TestFigure:
         fig = lumivex.kde(x=SAMPLE, hue=CLASSES, multiple="fill", gridsize=40)
         total = sum(np.asarray(s.data)[:, 1] for s in fig.series)
         np.testing.assert_allclose(total, 1.0, rtol=1e-12)
-        assert fig.to_dict()["yAxis"]["name"] == "proportion"
+        assert (fig.to_dict()["yAxis"]["name"], fig.to_dict()["yAxis"]["max"]) == (
+            "proportion", 1.0)
 
     def test_log_scale_draws_a_log_axis_over_the_data(self):
         fig = lumivex.kde(x=POSITIVE, log_scale=2)
