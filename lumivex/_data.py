@@ -209,6 +209,11 @@ def _series_vector(obj, role):
         else None
     missing = series.is_null().to_numpy().astype(bool)
     dtype = series.dtype
+    if role == "hue" and (dtype.is_integer() or dtype == nw.Boolean):
+        # Classes keep their type: 3 is named "3", not "3.0".
+        kind = bool if dtype == nw.Boolean else np.int64
+        filled = series.fill_null(kind(0)).to_numpy()
+        return Variable(np.asarray(filled).astype(kind), missing, name)
     if dtype.is_numeric() or dtype == nw.Boolean:
         values = series.cast(nw.Float64).to_numpy()
         values = np.asarray(values, dtype=np.float64)

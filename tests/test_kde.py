@@ -355,6 +355,14 @@ class TestData:
         assert [s.name_ for s in lumivex.kde(x=SAMPLE[:6], hue=[3, 3, 1, 1, 2, 2]).series] == [
             "1", "2", "3"]
 
+    @pytest.mark.parametrize("library", ["pandas", "polars"])
+    def test_integer_and_boolean_classes_keep_their_names(self, library):
+        module = pytest.importorskip(library)
+        frame = module.DataFrame({"x": SAMPLE[:8], "n": [3, 3, 3, 3, 1, 1, 1, 1],
+                                  "b": [True, False] * 4})
+        assert [s.name_ for s in lumivex.kde(frame, x="x", hue="n").series] == ["1", "3"]
+        assert [s.name_ for s in lumivex.kde(frame, x="x", hue="b").series] == ["False", "True"]
+
     def test_frame_libraries_are_imported_only_for_their_objects(self):
         code = (
             "import sys, lumivex\n"
