@@ -61,17 +61,22 @@ constexpr double kSmallestBandwidth = 0x1p-1000, kLargestBandwidth = 0x1p1000;
 template <class T>
 bool read_codes(const T *codes, std::size_t n, std::size_t classes, std::int64_t *out,
                 std::size_t *bad) {
+  // One unsigned comparison refuses negative codes too (they wrap to huge values); the loop has
+  // no exit, so that it vectorises, and the first bad code is looked for only when there is one.
+  bool any_bad = false;
   for (std::size_t i = 0; i < n; ++i) {
-    T c = codes[i];
-    // Unsigned codes compare as unsigned, signed ones are checked for sign first.
-    if (std::is_signed<T>::value ? (c < T(0) || static_cast<std::uint64_t>(c) >= classes)
-                                 : static_cast<std::uint64_t>(c) >= classes) {
-      *bad = i;
-      return false;
-    }
-    out[i] = static_cast<std::int64_t>(c);
+    std::int64_t c = static_cast<std::int64_t>(codes[i]);
+    any_bad |= static_cast<std::uint64_t>(c) >= classes;
+    out[i] = c;
   }
-  return true;
+  if (!any_bad) {
+    return true;
+  }
+  *bad = 0;
+  while (static_cast<std::uint64_t>(out[*bad]) < classes) {
+    ++*bad;
+  }
+  return false;
 }
 
 // Codes [from, from + n) into out; false with *bad (relative to from) at the first out of range.
@@ -182,6 +187,10 @@ void merge_into(Moments1 &a, const Moments1 &b) {
 // One block of at most kCodeBlock observations, checked, and grouped by class when coded: a
 // segment of x (and w) per class present, in the order of first appearance.
 class BlockReader {
+  // Classes up to this many are grouped with counts in local arrays.
+  static constexpr std::size_t kDenseClasses = 256;
+  static constexpr std::size_t kListed = ~static_cast<std::size_t>(0);
+
 public:
   struct Segment {
     std::size_t code;
@@ -234,20 +243,30 @@ private:
 
   // A counting sort of the block by class.
   void group(const double *x, const double *w, std::size_t n) {
+    if (classes_ <= kDenseClasses) {
+      group_few(x, w, n);
+      return;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      ++counts_[static_cast<std::size_t>(codes_[i])];
+    }
     touched_.clear();
     for (std::size_t i = 0; i < n; ++i) {
       std::size_t c = static_cast<std::size_t>(codes_[i]);
-      if (counts_[c]++ == 0) {
+      if (counts_[c] != kListed) {
         touched_.push_back(c);
+        slots_.push_back(counts_[c]);
+        counts_[c] = kListed;
       }
     }
     std::size_t start = 0;
-    for (std::size_t c : touched_) {
-      std::size_t count = counts_[c];
+    for (std::size_t t = 0; t < touched_.size(); ++t) {
+      std::size_t c = touched_[t], count = slots_[t];
       segments_.push_back({c, x_.data() + start, w ? w_.data() + start : nullptr, count});
       counts_[c] = start; // now the next free slot of the class
       start += count;
     }
+    slots_.clear();
     for (std::size_t i = 0; i < n; ++i) {
       std::size_t at = counts_[static_cast<std::size_t>(codes_[i])]++;
       x_[at] = x[i];
@@ -260,10 +279,69 @@ private:
     }
   }
 
+  // Few classes: counts and slots in local arrays, four of each per class (observation i in
+  // lane i % 4), so that runs of one class do not wait on their own increments; classes in order.
+  void group_few(const double *x, const double *w, std::size_t n) {
+    std::uint32_t counts[4][kDenseClasses] = {}, next[4][kDenseClasses];
+    std::size_t i = 0, whole = n - n % 4;
+    for (; i < whole; i += 4) {
+      for (int lane = 0; lane < 4; ++lane) {
+        ++counts[lane][codes_[i + lane]];
+      }
+    }
+    for (; i < n; ++i) {
+      ++counts[0][codes_[i]];
+    }
+    std::uint32_t start = 0;
+    for (std::size_t c = 0; c < classes_; ++c) {
+      std::uint32_t first = start;
+      for (int lane = 0; lane < 4; ++lane) {
+        next[lane][c] = start;
+        start += counts[lane][c];
+      }
+      if (start > first) {
+        segments_.push_back({c, x_.data() + first, w ? w_.data() + first : nullptr, start - first});
+      }
+    }
+    if (segments_.size() == 1) { // one class in the block: read in place
+      segments_[0].x = x, segments_[0].w = w;
+      return;
+    }
+    if (w) {
+      scatter<true>(x, w, n, next);
+    } else {
+      scatter<false>(x, w, n, next);
+    }
+  }
+
+  template <bool Weighted>
+  void scatter(const double *x, const double *w, std::size_t n,
+               std::uint32_t (&next)[4][kDenseClasses]) {
+    double *xs = x_.data(), *ws = w_.data();
+    const std::int64_t *codes = codes_;
+    std::size_t i = 0, whole = n - n % 4;
+    for (; i < whole; i += 4) {
+      for (int lane = 0; lane < 4; ++lane) {
+        std::uint32_t at = next[lane][codes[i + lane]]++;
+        xs[at] = x[i + lane];
+        if (Weighted) {
+          ws[at] = w[i + lane];
+        }
+      }
+    }
+    for (; i < n; ++i) {
+      std::uint32_t at = next[0][codes[i]]++;
+      xs[at] = x[i];
+      if (Weighted) {
+        ws[at] = w[i];
+      }
+    }
+  }
+
   const Observations &obs_;
   std::size_t classes_;
   std::int64_t codes_[kCodeBlock];
-  std::vector<std::size_t> counts_, touched_;
+  std::vector<std::size_t> counts_, touched_, slots_;
   std::vector<double> x_, w_;
   std::vector<Segment> segments_;
 };
