@@ -400,16 +400,16 @@ class _Classes:
                 raise ValueError("`hue_order` orders the classes of `hue`, "
                                  "but no `hue` was given")
             return cls([], None, 1)
-        levels = sample.hue_levels or []
-        shown = levels if hue_order is None else _ordered(levels, hue_order)
-        found, inverse = np.unique(sample.hue, return_inverse=True)
+        levels, index = _data.classes_of(sample.hue, sample.hue_categories)
+        if hue_order is None:
+            return cls(levels, index, len(levels))
+        shown = _ordered(levels, hue_order)
         position = {level: i for i, level in enumerate(shown)}
         rest = len(shown)
         table = np.array(
-            [position.get(v, rest) for v in found.tolist()], dtype=np.intp
+            [position.get(v, rest) for v in levels], dtype=np.intp
         )
-        codes = table[inverse.reshape(-1)]
-        return cls(list(shown), codes, rest + int((table == rest).any()))
+        return cls(shown, table[index], rest + int((table == rest).any()))
 
 
 def _ordered(levels, hue_order):
