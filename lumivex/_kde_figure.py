@@ -390,7 +390,7 @@ class _Classes:
     """
 
     shown: list[Any]
-    codes: Optional[NDArray[np.intp]]
+    codes: Optional[NDArray[np.integer[Any]]]
     n_codes: int
 
     @classmethod
