@@ -181,13 +181,18 @@ def kde(
 
     Where this differs from seaborn's ``kdeplot``: with ``weights``, the
     grid is cut by the weighted fit's bandwidth, the curve's own (seaborn
-    cuts it by the unweighted fit's); the cumulative curve is
-    the distribution function itself (from minus infinity, tending to 1 or
-    the class's share), where seaborn integrates from the grid's start, so
-    its curves start at 0; ``clip`` is in the data's units with
-    ``log_scale`` (seaborn takes it in log units); a class whose weights
-    are all zero gets no curve; and classes left out of ``hue_order`` still
-    count in the total weight and the common grid, as in seaborn.
+    cuts it by the unweighted fit's); the cumulative curve is the
+    distribution function itself (from minus infinity, tending to 1 or the
+    class's share), where seaborn integrates from the grid's start, so its
+    curves start at 0; ``clip`` is in the data's units with ``log_scale``
+    (seaborn takes it in log units); a class whose weights are all zero
+    gets no curve; with ``multiple="fill"``, where every curve is within
+    the densities' error (1e-9 of the peak) of zero, the shares are those
+    of the nearest point where they mean something; ``color`` with
+    ``hue`` is an error rather than ignored. As in seaborn, classes left
+    out of ``hue_order`` still count in the total weight and the common
+    grid, a short ``palette`` repeats, and text classes come in order of
+    first appearance.
 
     Examples
     --------
