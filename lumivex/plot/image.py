@@ -108,7 +108,7 @@ def _engine():
         ) from None
     face = fonts.sans_serif()
     library = page.chart_library()
-    engine = MiniRacer()
+    engine = _make_on_own_thread(MiniRacer)
     try:
         engine.eval(library, timeout_sec=ENGINE_TIMEOUT)
         engine.eval(
@@ -122,6 +122,45 @@ def _engine():
         ) from None
     _engine_pid = os.getpid()
     return engine
+
+
+# V8 deletes an engine only on the thread that made it (another one crashes
+# it): each engine is made on a thread of its own, which closes it on
+# request.
+_close_requests = {}
+
+
+def _make_on_own_thread(make):
+    """Return ``make()``, called on a new thread that closes it later."""
+    made, ready, close = [], threading.Event(), threading.Event()
+
+    def own():
+        try:
+            made.append(make())
+        except BaseException as exc:
+            made.append(exc)
+            return
+        finally:
+            ready.set()
+        close.wait()
+        type(made[0]).close(made[0])
+
+    owner = threading.Thread(target=own, name="lumivex-engine", daemon=True)
+    owner.start()
+    ready.wait()
+    if isinstance(made[0], BaseException):
+        raise made[0]
+    engine = made[0]
+    _close_requests[id(engine)] = (close, owner)
+    engine.close = functools.partial(_close_on_owner, id(engine))
+    return engine
+
+
+def _close_on_owner(key):
+    close, owner = _close_requests.pop(key, (None, None))
+    if close is not None:
+        close.set()
+        owner.join(EXIT_WAIT)
 
 
 def _cached_engine():
@@ -158,6 +197,7 @@ def _after_fork_in_child():
     if engine is not None:
         _abandon(engine)
         _engine.cache_clear()
+    _close_requests.clear()  # their threads are not in this process
 
 
 def _close_at_exit():
