@@ -17,8 +17,8 @@ import io
 import itertools
 import os
 import re
+import stat
 import sys
-import tempfile
 import warnings
 from collections.abc import Callable, Sequence
 from pathlib import Path
@@ -28,6 +28,7 @@ import numpy as np
 from numpy.typing import NDArray
 
 from lumivex import __version__
+from lumivex import _files as files
 from lumivex import data as sample_data
 from lumivex.plot.result import Figure
 
@@ -730,9 +731,9 @@ def _report_flat(flat, total, label):
 def write_atomically(target: Path, write: Callable[[Path], object]) -> None:
     """Write a file through a temporary one beside it, renamed into place.
 
-    A write that fails part-way (a full disk, a size limit, an exception in
-    ``write``) leaves whatever was at ``target`` untouched and no partial
-    file behind.
+    As `lumivex._files.write_atomically` (an existing file keeps its
+    permissions, a link keeps leading to the file written), with its
+    failures as one-line errors.
 
     Parameters
     ----------
@@ -745,55 +746,15 @@ def write_atomically(target: Path, write: Callable[[Path], object]) -> None:
     Raises
     ------
     CliError
-        If the folder cannot take the file or the write fails.
+        If the folder cannot take the file, the write fails, or the output
+        is not a regular file.
     """
     try:
-        handle, temporary = tempfile.mkstemp(
-            prefix=f".{target.name}.",
-            suffix=target.suffix,
-            dir=str(target.parent),
-        )
-        os.close(handle)
+        files.write_atomically(target, write)
     except OSError as exc:
         raise CliError(
             f"cannot write {shown(target)}: {exc.strerror or exc}"
         ) from None
-    try:
-        write(Path(temporary))
-        _flush_to_disk(temporary)
-        os.chmod(temporary, 0o666 & ~_umask())
-        os.replace(temporary, str(target))
-    except OSError as exc:
-        _remove(temporary)
-        raise CliError(
-            f"cannot write {shown(target)}: {exc.strerror or exc}"
-        ) from None
-    except BaseException:
-        _remove(temporary)
-        raise
-
-
-def _flush_to_disk(path):
-    # Without it a crash soon after the rename can leave an empty file
-    # where the old page was.
-    handle = os.open(path, os.O_RDONLY)
-    try:
-        os.fsync(handle)
-    finally:
-        os.close(handle)
-
-
-def _umask():
-    mask = os.umask(0)
-    os.umask(mask)
-    return mask
-
-
-def _remove(path):
-    try:
-        os.unlink(path)
-    except OSError:
-        pass
 
 
 def _output_path(output, default):
@@ -802,8 +763,21 @@ def _output_path(output, default):
         raise CliError(
             f"output {shown(path)} must end in .html, .json, .svg or .png"
         )
-    if path.is_dir():
+    try:
+        status = os.stat(path)
+    except FileNotFoundError:
+        return path
+    except OSError as exc:  # a name too long, a folder that cannot be read
+        raise CliError(
+            f"cannot write {shown(path)}: {exc.strerror or exc}"
+        ) from None
+    if stat.S_ISDIR(status.st_mode):
         raise CliError(f"output {shown(path)} is a directory")
+    if not stat.S_ISREG(status.st_mode):
+        raise CliError(
+            f"output {shown(path)} is not a regular file (a FIFO or a "
+            "device); choose a file name with -o"
+        )
     return path
 
 

@@ -638,10 +638,16 @@ def test_a_write_that_fails_part_way_keeps_the_old_page(
 def test_a_write_replaces_the_page_with_the_usual_permissions(
     ready, table, tmp_path, capsys
 ):
+    # A new page gets the umask's permissions; a page written again keeps its own.
     target = tmp_path / "page.html"
-    target.write_text("the old page\n")
     mask = os.umask(0o027)
     try:
+        status, _, _ = run(
+            ["kde", str(table), "--column", "value", "-o", str(target)], capsys
+        )
+        assert target.stat().st_mode & 0o777 == 0o640
+        target.write_text("the old page\n")
+        target.chmod(0o604)
         status, _, _ = run(
             ["kde", str(table), "--column", "value", "-o", str(target)], capsys
         )
@@ -649,7 +655,7 @@ def test_a_write_replaces_the_page_with_the_usual_permissions(
         os.umask(mask)
     assert status == 0
     assert target.read_text(encoding="utf-8").startswith("<!DOCTYPE html>")
-    assert target.stat().st_mode & 0o777 == 0o640
+    assert target.stat().st_mode & 0o777 == 0o604
     assert sorted(p.name for p in tmp_path.iterdir()) == [
         "obs.csv",
         "page.html",
