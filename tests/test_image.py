@@ -233,13 +233,14 @@ BAD_INPUTS = {
     # case: (series name, colour, labels, call, expected: error regex or "svg"/"png")
     "colour-closing-the-attribute": ("a", INJECTED, {}, "svg", "must be a CSS colour"),
     "colour-in-the-page-too": ("a", INJECTED, {}, "html", "must be a CSS colour"),
-    "colour-lone-surrogate": ("a", "\ud800", {}, "svg", "lone surrogate"),
+    "colour-lone-surrogate": ("a", "\ud800", {}, "svg", "must be a CSS colour"),
     "colour-unknown-name": ("a", "blu", {}, "png", "must be a CSS colour"),
     "title-lone-surrogate": ("a", None, {"title": "x\ud800"}, "svg", "`title` holds a lone"),
     "xlabel-lone-surrogate": ("a", None, {"xlabel": "\udcff"}, "png", "`xlabel` holds a lone"),
     "legend-title-lone-surrogate": ("a", None, {"legend_title": "\udfff"}, "display",
                                     "`legend_title` holds a lone"),
-    "class-name-lone-surrogate": ("\ud800", None, {}, "svg", "lone surrogate"),
+    "class-name-lone-surrogate": ("\ud800", None, {}, "svg", "svg"),
+    "class-name-lone-surrogate-in-the-notebook": ("\udcff", None, {}, "display", "no error"),
     "control-characters-in-title": ("a", None, {"title": "a\x01b\x1b\x7f\ufffe\uffff"}, "svg",
                                     "svg"),
     "control-characters-in-name": ("\x00\x08\x0b", None, {}, "png", "png"),
@@ -303,7 +304,7 @@ def bad_input_results(image_support):
 def test_image_text_and_colour_inputs(bad_input_results, case):
     expected = BAD_INPUTS[case][4]
     got = bad_input_results.get(case, "hung (no answer within the time limit)")
-    if expected in ("svg", "png"):
+    if expected in ("svg", "png", "no error"):
         assert got == expected
     else:
         assert got.startswith("ValueError"), got

@@ -279,6 +279,12 @@ class TestSaveFailures:
         assert target.read_bytes() == self.OLD
         assert self.listing(target.parent) == [target.name]
 
+    @pytest.mark.parametrize("suffix", [".html", ".json"])
+    def test_a_class_named_from_undecodable_bytes_is_saved(self, tmp_path, suffix):
+        target = Figure().add(line("\udcff")).save(tmp_path / ("chart" + suffix))
+        text = target.read_text(encoding="utf-8")
+        assert "\\udcff" in text and "\udcff" not in text
+
     def test_a_write_failing_part_way_leaves_the_old_file(self, old, monkeypatch):
         def partial(path, data):
             with open(path, "wb") as handle:

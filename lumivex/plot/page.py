@@ -55,7 +55,9 @@ _JSON_ESCAPES = {
     "\u2028": "\\u2028",
     "\u2029": "\\u2029",
 }
-_JSON_ESCAPE_RE = re.compile("[<>&\u2028\u2029]")
+# Lone surrogates (text from undecodable bytes, say) as escapes too: JSON
+# reads them back, and the text can be written as UTF-8.
+_JSON_ESCAPE_RE = re.compile("[<>&\u2028\u2029\ud800-\udfff]")
 _UNSAFE_INLINE = re.compile(r"</script|<!--", re.IGNORECASE)
 
 # Layout in CSS pixels. The legend is a column at the right, under its
@@ -110,6 +112,7 @@ MAX_SIDE = 10000
 # out text costs the chart library more than linear time in its length.
 MAX_TEXT = 1000
 _ELLIPSIS = "\u2026"
+_REPLACEMENT = "\ufffd"
 # The colours the chart library parses (blanks removed, any case): the CSS
 # names it knows, #rgb[a], #rrggbb[aa], and rgb(a)/hsl(a) of numbers.
 COLOR_NAMES = frozenset(
@@ -147,8 +150,8 @@ _COLOR_RE = re.compile(
 _COLOR_KEYS = frozenset(
     ("color", "backgroundColor", "borderColor", "shadowColor")
 )
-# A lone surrogate cannot be written as UTF-8 (nor read back by the image
-# engine).
+# A lone surrogate cannot be written as UTF-8: labels holding one are
+# refused; in the data's names it is escaped or replaced where written.
 _SURROGATE = re.compile("[\ud800-\udfff]")
 
 
@@ -192,9 +195,7 @@ def chart_library():
 
 def _plain(value, where="options"):
     """Return ``value`` as plain JSON types, non-finite numbers as None."""
-    if isinstance(value, str):
-        return _check_text(value, where)
-    if value is None or isinstance(value, bool):
+    if value is None or isinstance(value, (str, bool)):
         return value
     if isinstance(value, np.ndarray):
         return [_plain(item, where) for item in value.tolist()]
@@ -495,7 +496,7 @@ def chart_options(options, *, animation=True, **labels):
         one of the labels.
     ValueError
         If ``options`` has no ``"series"`` list, a colour is not one the
-        chart library parses (see `check_color`), or a text holds a lone
+        chart library parses (see `check_color`), or a label holds a lone
         surrogate.
 
     Notes
@@ -607,7 +608,12 @@ def options_json(options, *, indent=None):
         indent=indent,
         separators=separators,
     )
-    return _JSON_ESCAPE_RE.sub(lambda m: _JSON_ESCAPES[m.group(0)], text)
+    return _JSON_ESCAPE_RE.sub(_json_escape, text)
+
+
+def _json_escape(match):
+    char = match.group(0)
+    return _JSON_ESCAPES.get(char) or f"\\u{ord(char):04x}"
 
 
 def _new_id():
@@ -719,6 +725,7 @@ def render_page(options, *, animation=True, **labels):
         if shown
         else ", ".join(str(s["name"]) for s in full["series"]) or "figure"
     )
+    heading = _SURROGATE.sub(_REPLACEMENT, html.escape(str(page_title)))
     library = _library_script()
     elements = _chart_elements(full, _new_id(), "width:100%;height:100%")
     return (
@@ -726,7 +733,7 @@ def render_page(options, *, animation=True, **labels):
         '<html lang="en">\n<head>\n<meta charset="utf-8">\n'
         '<meta name="viewport" '
         'content="width=device-width, initial-scale=1">\n'
-        f"<title>{html.escape(str(page_title))}</title>\n"
+        f"<title>{heading}</title>\n"
         "<style>html,body{height:100%;margin:0}"
         ".lumivex-chart{width:100%;height:100%;min-height:320px}</style>\n"
         f"{library}\n</head>\n<body>\n{elements}\n</body>\n"
