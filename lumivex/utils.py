@@ -556,8 +556,8 @@ def _is_missing(value):
 def _is_pandas_na(value):
     # pandas.NA and pandas.NaT, recognised without importing pandas.
     kind = type(value)
-    return kind.__name__ in ("NAType", "NaTType") and kind.__module__.startswith(
-        "pandas"
+    return kind.__name__ in ("NAType", "NaTType") and (
+        kind.__module__.startswith("pandas")
     )
 
 
