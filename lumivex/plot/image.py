@@ -157,8 +157,9 @@ def _make_on_own_thread(make):
 
 
 def _close_on_owner(key):
-    close, owner = _close_requests.pop(key, (None, None))
-    if close is not None:
+    request = _close_requests.pop(key, None)
+    if request is not None:
+        close, owner = request
         close.set()
         owner.join(EXIT_WAIT)
 
