@@ -116,7 +116,7 @@ def _engine():
             timeout_sec=ENGINE_TIMEOUT,
         )
     except Exception as exc:  # the engine's own error classes
-        engine.close()
+        _close(engine)
         raise RuntimeError(
             f"the chart library could not be loaded: {exc}"
         ) from None
@@ -150,14 +150,13 @@ def _make_on_own_thread(make):
     ready.wait()
     if isinstance(made[0], BaseException):
         raise made[0]
-    engine = made[0]
-    _close_requests[id(engine)] = (close, owner)
-    engine.close = functools.partial(_close_on_owner, id(engine))
-    return engine
+    _close_requests[id(made[0])] = (close, owner)
+    return made[0]
 
 
-def _close_on_owner(key):
-    request = _close_requests.pop(key, None)
+def _close(engine):
+    """Close ``engine`` on the thread that made it."""
+    request = _close_requests.pop(id(engine), None)
     if request is not None:
         close, owner = request
         close.set()
@@ -212,7 +211,7 @@ def _close_at_exit():
     if engine is None or _engine_pid != os.getpid():
         return
     if _engine_lock.acquire(timeout=EXIT_WAIT):
-        engine.close()
+        _close(engine)
     else:
         _abandon(engine)
 
@@ -246,8 +245,10 @@ def _draw(text, width, height):
         try:
             answer = engine.eval(call, timeout_sec=ENGINE_TIMEOUT)
         except Exception as exc:  # the engine's own error classes
+            timed_out = type(exc).__name__ == "JSTimeoutException"
+            reason = f"over {ENGINE_TIMEOUT} s" if timed_out else exc
             raise RuntimeError(
-                f"the chart library could not draw the figure: {exc}"
+                f"the chart library could not draw the figure: {reason}"
             ) from None
     answer = json.loads(answer)
     if "error" in answer:
@@ -258,11 +259,15 @@ def _draw(text, width, height):
     return _NOT_XML.sub("\ufffd", answer["svg"])
 
 
+# Option values the chart library writes into SVG attributes as they are.
+_ATTRIBUTE_KEYS = page._COLOR_KEYS | {"symbol"}
+
+
 def _for_markup(value, key=None):
     """The options with text fit for XML and colours escaped.
 
-    Colours reach the SVG's attributes as they are; checked already, they
-    hold nothing to escape, and escaping keeps it that way.
+    Colours and symbols reach the SVG's attributes as they are; colours,
+    checked already, hold nothing to escape, and escaping keeps it so.
     """
     if isinstance(value, dict):
         return {k: _for_markup(v, k) for k, v in value.items()}
@@ -270,7 +275,7 @@ def _for_markup(value, key=None):
         return [_for_markup(v, key) for v in value]
     if isinstance(value, str):
         value = _NOT_XML.sub("\ufffd", value)
-        if key in page._COLOR_KEYS:
+        if key in _ATTRIBUTE_KEYS:
             value = html.escape(value, quote=True)
     return value
 

@@ -1,4 +1,4 @@
-"""The image engine across fork() and interpreter exit.
+"""The image engine across fork(), a time limit and interpreter exit.
 
 Each case is a small script in a process of its own with a time limit: the faults these
 cases catch hang the process (a forked child waiting on the parent's engine threads, an exit
@@ -44,6 +44,19 @@ SCRIPTS = {
             sizes = pool.map(len, [fig.to_svg()] * 2)
             svgs = pool.starmap(type(fig).to_svg, [(fig,)] * 2)
         assert all(s.startswith("<svg") for s in svgs) and sizes[0] > 0
+    """,
+    "a-drawing-over-its-time-limit-frees-the-engine": """
+        from lumivex.plot import image
+        fig.to_svg()
+        image.ENGINE_TIMEOUT = 1e-4
+        try:
+            fig.to_svg(width=4000, height=4000)
+        except RuntimeError as exc:
+            assert str(exc).endswith("could not draw the figure: over 0.0001 s"), exc
+        else:
+            raise AssertionError("no time limit")
+        image.ENGINE_TIMEOUT = 60
+        assert fig.to_svg().startswith("<svg")
     """,
     "exit-after-a-thread-made-the-engine": """
         import threading
