@@ -57,6 +57,8 @@ PARQUET_SUFFIXES = (".parquet", ".pq")
 # Enough of the file to hold its header and the lines the separator is
 # guessed from.
 SAMPLE_BYTES = 1 << 16
+# The longest header line read.
+HEADER_BYTES = 1 << 26
 SAMPLE_LINES = 50
 NUMBER = re.compile(
     r"[+-]?(?:(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?|inf|infinity|nan)",
@@ -404,7 +406,11 @@ def _head(stream):
     they are all of it."""
     head = stream.read(SAMPLE_BYTES)
     ended = len(head) < SAMPLE_BYTES
-    while not ended and not re.search(b"[\r\n]", head[-SAMPLE_BYTES:]):
+    while not ended and not re.search(b"[\r\n]", head):
+        if len(head) >= HEADER_BYTES:
+            raise CliError(
+                f"the header line is longer than {HEADER_BYTES >> 20} MiB"
+            )
         more = stream.read(len(head))
         ended = len(more) < len(head)
         head += more

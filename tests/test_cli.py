@@ -798,6 +798,9 @@ CLI_CASES = {
     "uint64-beyond-float64": (parquet_case("u.parquet", {
         "v": lambda pa: pa.array([2**64 - 1, 2, 4], pa.uint64())}), ["-o", "out.html"],
         1, "row 1: 18446744073709551615 (uint64) is beyond 2**53"),
+    "big-cell-and-a-stray-quote-pyarrow-reads": (
+        ("t.csv", b"v,g,w\n1,a," + b"y" * 140_000 + b'"\n2,a,x\n3,b,x\n5,b,x\n'),
+        ["--label", "g", "-o", "out.json"], 0, '"name":"a"'),
     "output-name-too-long": (("t.csv", b"v\n1\n2\n4\n"), ["-o", "n" * 300 + ".html"],
                              1, "File name too long"),
 }

@@ -245,6 +245,14 @@ class TestCheckInputMaskedAndNullable:
         assert labels.tolist() == expected
         assert [type(v) for v in labels.tolist()] == [type(v) for v in expected]
 
+    def test_nullable_integer_classes_are_named_as_integers(self):
+        pd = pytest.importorskip("pandas")
+        from support.page_figures import kdeplot
+
+        label = pd.Series([1, 2, None, 1, 2, 1], dtype="Int64")
+        fig = kdeplot([1.0, 2.0, 3.0, 4.0, 5.5, 6.5], label=label)
+        assert [s.name_ for s in fig.series] == ["1", "2"]
+
     @pytest.mark.parametrize(
         "dtype, values, expected",
         [

@@ -147,7 +147,9 @@ class Figure:
         ----------
         title : str, optional
             The chart's title, also the page's; the page is named after the
-            series without one.
+            series without one. Labels (and series names) longer than
+            ``lumivex.plot.page.MAX_TEXT`` (1000) characters are cut, the
+            last character an ellipsis.
         xlabel : str, optional
             A name shown under the x axis.
         ylabel : str, optional
