@@ -18,8 +18,10 @@ import io
 import itertools
 import os
 import re
+import signal
 import stat
 import sys
+import threading
 import warnings
 from collections.abc import Callable, Sequence
 from pathlib import Path
@@ -1209,6 +1211,19 @@ def _separator(text):
     return sep
 
 
+def _exit_on_terminate():
+    """Let SIGTERM unwind like an error: a half-written temporary file is
+    removed on the way out."""
+    if threading.current_thread() is not threading.main_thread():
+        return
+    if signal.getsignal(signal.SIGTERM) is signal.SIG_DFL:
+        signal.signal(signal.SIGTERM, _terminated)
+
+
+def _terminated(number, frame):
+    raise SystemExit(128 + number)
+
+
 def main(
     argv: Optional[Sequence[str]] = None, prog: str = "lumivex"
 ) -> int:
@@ -1229,6 +1244,7 @@ def main(
         2 for bad usage (from argparse).
     """
     args = build_parser(prog).parse_args(argv)
+    _exit_on_terminate()
     try:
         if args.command == "demo":
             written = demo(args.output)

@@ -870,3 +870,30 @@ class TestOutputs:
         status, _, err = self.kde(capsys, source="-")
         assert (status, err) == (1, "lumivex: error: standard input is closed: nothing to "
                                     "read\n")
+
+
+def test_a_terminated_write_leaves_no_temporary_file(ready, tmp_path):
+    # SIGTERM while the output is being written: the old page stays, nothing else is left.
+    table = tmp_path / "d.csv"
+    table.write_text("v\n" + "\n".join(str(i % 97) for i in range(20000)) + "\n")
+    target = tmp_path / "out.html"
+    target.write_text("the old page\n")
+    script = (
+        "import os, signal, sys\n"
+        "from lumivex import _files, cli\n"
+        "write = _files.write_atomically\n"
+        "def slow(target, content):\n"
+        "    def stop(path):\n"
+        "        content(path)\n"
+        "        os.kill(os.getpid(), signal.SIGTERM)\n"
+        "    return write(target, stop)\n"
+        "_files.write_atomically = slow\n"
+        "sys.exit(cli.main(sys.argv[1:]))\n"
+    )
+    done = subprocess.run(
+        [sys.executable, "-c", script, "kde", str(table), "--column", "v", "-o", str(target)],
+        capture_output=True, text=True, timeout=120, env=child_env(),
+    )
+    assert done.returncode == 128 + 15, done.stderr
+    assert target.read_text() == "the old page\n"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["d.csv", "out.html"]
