@@ -107,6 +107,9 @@ class Figure:
         ------
         TypeError
             If a label is not a str, or a point cannot be written as JSON.
+        ValueError
+            If a series' colour is not a CSS colour the chart library
+            parses, or a label holds a lone surrogate.
         """
         from . import page
 
