@@ -33,7 +33,9 @@ __all__ = [
     "ChartLibraryMissing",
     "chart_library",
     "chart_options",
+    "check_color",
     "check_height",
+    "check_int",
     "check_labels",
     "options_json",
     "render_page",
@@ -54,7 +56,9 @@ _JSON_ESCAPES = {
     "\u2028": "\\u2028",
     "\u2029": "\\u2029",
 }
-_JSON_ESCAPE_RE = re.compile("[<>&\u2028\u2029]")
+# Lone surrogates (text from undecodable bytes, say) as escapes too: JSON
+# reads them back, and the text can be written as UTF-8.
+_JSON_ESCAPE_RE = re.compile("[<>&\u2028\u2029\ud800-\udfff]")
 _UNSAFE_INLINE = re.compile(r"</script|<!--", re.IGNORECASE)
 
 # Layout in CSS pixels. The legend is a column at the right, under its
@@ -103,6 +107,53 @@ _TOOLBOX_TITLES = {
     "save": "save as PNG",
 }
 LABELS = ("title", "xlabel", "ylabel", "legend_title")
+# The largest chart side in CSS pixels, for every output.
+MAX_SIDE = 10000
+# Longer labels and series names are cut, ending in an ellipsis: laying
+# out text costs the chart library more than linear time in its length.
+MAX_TEXT = 1000
+_ELLIPSIS = "\u2026"
+_REPLACEMENT = "\ufffd"
+# The colours the chart library parses (blanks removed, any case): the CSS
+# names it knows, #rgb[a], #rrggbb[aa], and rgb(a)/hsl(a) of numbers.
+COLOR_NAMES = frozenset(
+    """
+    transparent aliceblue antiquewhite aqua aquamarine azure beige bisque
+    black blanchedalmond blue blueviolet brown burlywood cadetblue
+    chartreuse chocolate coral cornflowerblue cornsilk crimson cyan
+    darkblue darkcyan darkgoldenrod darkgray darkgreen darkgrey darkkhaki
+    darkmagenta darkolivegreen darkorange darkorchid darkred darksalmon
+    darkseagreen darkslateblue darkslategray darkslategrey darkturquoise
+    darkviolet deeppink deepskyblue dimgray dimgrey dodgerblue firebrick
+    floralwhite forestgreen fuchsia gainsboro ghostwhite gold goldenrod
+    gray green greenyellow grey honeydew hotpink indianred indigo ivory
+    khaki lavender lavenderblush lawngreen lemonchiffon lightblue
+    lightcoral lightcyan lightgoldenrodyellow lightgray lightgreen
+    lightgrey lightpink lightsalmon lightseagreen lightskyblue
+    lightslategray lightslategrey lightsteelblue lightyellow lime limegreen
+    linen magenta maroon mediumaquamarine mediumblue mediumorchid
+    mediumpurple mediumseagreen mediumslateblue mediumspringgreen
+    mediumturquoise mediumvioletred midnightblue mintcream mistyrose
+    moccasin navajowhite navy oldlace olive olivedrab orange orangered
+    orchid palegoldenrod palegreen paleturquoise palevioletred papayawhip
+    peachpuff peru pink plum powderblue purple red rosybrown royalblue
+    saddlebrown salmon sandybrown seagreen seashell sienna silver skyblue
+    slateblue slategray slategrey snow springgreen steelblue tan teal
+    thistle tomato turquoise violet wheat white whitesmoke yellow
+    yellowgreen
+    """.split()
+)
+_COLOR_RE = re.compile(
+    r"#(?:[0-9a-f]{3,4}|[0-9a-f]{6}|[0-9a-f]{8})"
+    r"|(?:rgba?|hsla?)\([0-9a-z.,%+-]*\)"
+)
+# Option keys whose values the chart library writes as colours.
+_COLOR_KEYS = frozenset(
+    ("color", "backgroundColor", "borderColor", "shadowColor")
+)
+# A lone surrogate cannot be written as UTF-8: labels holding one are
+# refused; in the data's names it is escaped or replaced where written.
+_SURROGATE = re.compile("[\ud800-\udfff]")
 
 
 class ChartLibraryMissing(FileNotFoundError):
@@ -172,6 +223,70 @@ def _plain(value, where="options"):
     raise TypeError(
         f"{where}: cannot be written as JSON: {type(value).__name__} object"
     )
+
+
+def _check_text(text, where):
+    """Return ``text``, refused if it holds a lone surrogate."""
+    found = _SURROGATE.search(text)
+    if found is not None:
+        raise ValueError(
+            f"{where} holds a lone surrogate ({found.group()!r}) at "
+            f"position {found.start()}, which cannot be written as UTF-8; "
+            "decode bytes with errors='replace' or 'backslashreplace'"
+        )
+    return text
+
+
+def _cut(text):
+    """``text`` cut to `MAX_TEXT` characters, the last an ellipsis."""
+    if len(text) <= MAX_TEXT:
+        return text
+    return text[: MAX_TEXT - 1] + _ELLIPSIS
+
+
+def check_color(color, where="`color`"):
+    """Raise ValueError unless ``color`` is a colour the chart parses.
+
+    Parameters
+    ----------
+    color : str
+        A CSS colour name (see `COLOR_NAMES`), ``#rgb``, ``#rgba``,
+        ``#rrggbb``, ``#rrggbbaa``, or ``rgb()``, ``rgba()``, ``hsl()``,
+        ``hsla()`` of numbers.
+    where : str, optional
+        What holds the colour, for the message.
+    """
+    if isinstance(color, str):
+        plain = color.replace(" ", "").lower()
+        if plain in COLOR_NAMES or _COLOR_RE.fullmatch(plain):
+            return
+    shown = repr(color)
+    if len(shown) > 80:
+        shown = shown[:76] + "...'"
+    raise ValueError(
+        f"{where} must be a CSS colour (a name such as 'steelblue', "
+        f"'#1f77b4', 'rgb(31, 119, 180)' or 'hsl(205, 71%, 41%)'), "
+        f"got {shown}"
+    )
+
+
+def _check_colors(value, where):
+    """Check every colour in the options (written into markup as is)."""
+    if isinstance(value, dict):
+        for key, item in value.items():
+            inner = f"{where}[{key!r}]"
+            if key in _COLOR_KEYS and isinstance(item, list):
+                for i, entry in enumerate(item):
+                    check_color(entry, f"{inner}[{i}]")
+            elif key in _COLOR_KEYS and not isinstance(item, dict):
+                if item is not None:
+                    check_color(item, inner)
+            else:
+                _check_colors(item, inner)
+    elif isinstance(value, list):
+        for i, item in enumerate(value):
+            if isinstance(item, (dict, list)):
+                _check_colors(item, f"{where}[{i}]")
 
 
 def _given_color(series):
@@ -282,7 +397,7 @@ def check_labels(labels):
             raise TypeError(
                 f"`{key}` must be a str or None, got {type(value).__name__}"
             )
-        given[key] = value
+        given[key] = _cut(_check_text(value, f"`{key}`"))
     return given
 
 
@@ -397,7 +512,14 @@ def chart_options(options, *, animation=True, **labels):
         cannot be written as JSON, a label is not a str, or a keyword is not
         one of the labels.
     ValueError
-        If ``options`` has no ``"series"`` list.
+        If ``options`` has no ``"series"`` list, a colour is not one the
+        chart library parses (see `check_color`), or a label holds a lone
+        surrogate.
+
+    Notes
+    -----
+    Labels and series names longer than `MAX_TEXT` characters are cut to
+    that length, the last character an ellipsis.
     """
     labels = check_labels(labels)
     out = _plain_options(options)
@@ -413,6 +535,7 @@ def chart_options(options, *, animation=True, **labels):
     _layout(out)
     out.setdefault("color", list(DEFAULT_PALETTE))
     out["animation"] = bool(animation)
+    _check_colors(out, "options")
     return out
 
 
@@ -443,7 +566,11 @@ def _colour(series_list):
     for i, series in enumerate(series_list):
         series.setdefault("type", "line")
         series.setdefault("name", f"series {i + 1}")
+        if isinstance(series["name"], str):
+            series["name"] = _cut(series["name"])
         given = _given_color(series)
+        if given is not None:
+            check_color(given, f"`color` of series {series['name']!r}")
         series["color"] = (
             given if given is not None else palette[i % len(palette)]
         )
@@ -498,7 +625,12 @@ def options_json(options, *, indent=None):
         indent=indent,
         separators=separators,
     )
-    return _JSON_ESCAPE_RE.sub(lambda m: _JSON_ESCAPES[m.group(0)], text)
+    return _JSON_ESCAPE_RE.sub(_json_escape, text)
+
+
+def _json_escape(match):
+    char = match.group(0)
+    return _JSON_ESCAPES.get(char) or f"\\u{ord(char):04x}"
 
 
 def _new_id():
@@ -610,6 +742,7 @@ def render_page(options, *, animation=True, **labels):
         if shown
         else ", ".join(str(s["name"]) for s in full["series"]) or "figure"
     )
+    heading = _SURROGATE.sub(_REPLACEMENT, html.escape(str(page_title)))
     library = _library_script()
     elements = _chart_elements(full, _new_id(), "width:100%;height:100%")
     return (
@@ -617,7 +750,7 @@ def render_page(options, *, animation=True, **labels):
         '<html lang="en">\n<head>\n<meta charset="utf-8">\n'
         '<meta name="viewport" '
         'content="width=device-width, initial-scale=1">\n'
-        f"<title>{html.escape(str(page_title))}</title>\n"
+        f"<title>{heading}</title>\n"
         "<style>html,body{height:100%;margin:0}"
         ".lumivex-chart{width:100%;height:100%;min-height:320px}</style>\n"
         f"{library}\n</head>\n<body>\n{elements}\n</body>\n"
@@ -625,14 +758,21 @@ def render_page(options, *, animation=True, **labels):
     )
 
 
-def check_height(height):
-    """Raise ValueError unless ``height`` is a positive int (CSS pixels)."""
+def check_int(name, value, high, unit=""):
+    """Refuse ``value`` unless it is an int from 1 to ``high`` (not a bool)."""
     if (
-        isinstance(height, bool)
-        or not isinstance(height, numbers.Integral)
-        or height <= 0
+        isinstance(value, bool)
+        or not isinstance(value, numbers.Integral)
+        or not 1 <= int(value) <= high
     ):
-        raise ValueError(f"height must be a positive int, got {height!r}")
+        raise ValueError(
+            f"`{name}` must be an int from 1 to {high}{unit}, got {value!r}"
+        )
+
+
+def check_height(height):
+    """Raise ValueError unless ``height`` is an int from 1 to `MAX_SIDE`."""
+    check_int("height", height, MAX_SIDE, " pixels")
 
 
 def render_fragment(

@@ -9,6 +9,7 @@ from typing import Any, Callable, Optional, Union
 
 import numpy as np
 
+from .._files import write_atomically
 from .series import LineSeries
 
 __all__ = ["Figure", "FigureDisplay"]
@@ -152,6 +153,9 @@ class Figure:
         ------
         TypeError
             If a label is not a str, or a point cannot be written as JSON.
+        ValueError
+            If a series' colour is not a CSS colour the chart library
+            parses, or a label holds a lone surrogate.
         """
         from . import page
 
@@ -194,7 +198,9 @@ class Figure:
         ----------
         title : str, optional
             The chart's title, also the page's; the page is named after the
-            series without one.
+            series without one. Labels (and series names) longer than
+            ``lumivex.plot.page.MAX_TEXT`` (1000) characters are cut, the
+            last character an ellipsis.
         xlabel : str, optional
             A name shown under the x axis.
         ylabel : str, optional
@@ -303,6 +309,12 @@ class Figure:
             If the suffix is none of the four.
         lumivex.plot.image.ImageSupportMissing
             For an image, if the optional image support is not installed.
+        OSError
+            If the file cannot be written, or ``path`` is not a regular
+            file (a folder, a FIFO). The content is made first and written
+            to a temporary file renamed into place: a failed save leaves an
+            existing file as it was, its permissions kept; a symbolic link
+            is followed, and stays a link.
         """
         from . import image, page
 
@@ -322,10 +334,11 @@ class Figure:
                 "in .html, .json, .svg or .png"
             )
         content = writer()
-        if isinstance(content, bytes):
-            path.write_bytes(content)
-        else:
-            path.write_text(content, encoding="utf-8")
+        data = (
+            content if isinstance(content, bytes)
+            else content.encode("utf-8")
+        )
+        write_atomically(path, lambda temporary: temporary.write_bytes(data))
         return path
 
     def display(
