@@ -22,8 +22,10 @@ __all__ = [
     "scott_bandwidth",
 ]
 
-#: Series colours, in the order series take them: a colour-blind-safe set
-#: whose neighbours differ in hue and lightness.
+#: Series colours, in the order series take them: the first 8 a
+#: colour-blind-safe set whose neighbours differ in hue and lightness, then
+#: 4 darker hues. The chart takes them again dashed and lighter after the
+#: 12th series, so no colour repeats below 24 series.
 DEFAULT_PALETTE = (
     "#0072B2",
     "#E69F00",
@@ -32,9 +34,11 @@ DEFAULT_PALETTE = (
     "#CC79A7",
     "#56B4E9",
     "#F0E442",
-    "#8C564B",
     "#999999",
-    "#000000",
+    "#882255",
+    "#117733",
+    "#332288",
+    "#8C564B",
 )
 
 #: Number of evenly spaced points on which a density curve is evaluated.

@@ -302,12 +302,13 @@ def test_screenshot_shows_the_curves(rendered):
         assert near >= 30, (
             f"curve {s['name']!r} ({s['color']}) not visible: {near} pixels"
         )
-    # The title's dark text in the top middle, the legend's heading at the
-    # right above the legend; nothing else is drawn there.
-    for name, (left, top, right, bottom) in {
-        "title": (WINDOW[0] // 3, 0, 2 * WINDOW[0] // 3, 40),
-        "legend title": (WINDOW[0] - 180, 54, WINDOW[0], 72),
-    }.items():
+    # The title's dark text at the top left, the legend's heading at the
+    # right above the legend (a single "density" curve has neither); nothing
+    # else is drawn there.
+    regions = {"title": (0, 0, WINDOW[0] // 3, 40)}
+    if fig.to_dict()["legend"]["show"]:
+        regions["legend title"] = (WINDOW[0] - 180, 44, WINDOW[0], 64)
+    for name, (left, top, right, bottom) in regions.items():
         dark = sum(
             1
             for y in range(top, bottom)

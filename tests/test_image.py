@@ -76,8 +76,11 @@ def test_svg_draws_every_series_and_label(image_support, case):
     svg = fig.to_svg(width=640, height=400, **LABELS)
     assert re.match(r'<svg width="640" height="400"', svg)
     texts = svg_texts(svg)
-    names = [s["name"] for s in options["series"]]
-    for text in names + list(LABELS.values()):
+    # A single curve named "density" has no legend, and so no heading.
+    shown = options["legend"]["show"]
+    names = [s["name"] for s in options["series"]] if shown else []
+    labels = [v for k, v in LABELS.items() if shown or k != "legend_title"]
+    for text in names + labels:
         assert text in texts
     # Each curve's line is stroked in its colour.
     for series in options["series"]:

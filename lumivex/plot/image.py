@@ -12,6 +12,7 @@ for the glyphs that end up in the image.
 import atexit
 import functools
 import json
+import math
 import numbers
 import threading
 
@@ -45,11 +46,25 @@ echarts.setPlatformAPI({measureText: function (text, font) {
   }
   return {width: width * size};
 }});
+%(numbers)s
 function lvxRender(text, width, height) {
   var chart = echarts.init(null, null,
     {renderer: "svg", ssr: true, width: width, height: height});
   try {
-    chart.setOption(JSON.parse(text));
+    var option = JSON.parse(text);
+    lvxAxes(option);
+    chart.setOption(option);
+    // A line series' view clips its group even when the series says clip
+    // false (widening the clip for the animation); the rasteriser draws
+    // each clipped group as a layer of the whole image.
+    chart.getModel().eachSeries(function (series) {
+      var view = chart.getViewOfSeriesModel(series);
+      if (series.get("clip") === false && view && view.group) {
+        view.group.traverse(function (element) {
+          element.removeClipPath();
+        });
+      }
+    });
     return chart.renderToSVGString();
   } finally {
     chart.dispose();
@@ -89,7 +104,10 @@ def _engine():
     # exiting (3.13 with mini-racer 0.14).
     atexit.register(engine.close)
     engine.eval(page.chart_library())
-    engine.eval(_ENGINE_SETUP % {"widths": json.dumps(face.widths)})
+    engine.eval(
+        _ENGINE_SETUP
+        % {"widths": json.dumps(face.widths), "numbers": page.NUMBER_SCRIPT}
+    )
     return engine
 
 
@@ -116,17 +134,18 @@ def _check_int(name, value, high, unit=""):
         )
 
 
-def render_svg(options, width=800, height=480):
+def render_svg(options, width=None, height=None, **settings):
     """Return the chart as SVG text, drawn by the chart library itself.
 
     Parameters
     ----------
     options : dict
         Figure options, as ``Figure.to_dict()`` returns them. The image has
-        no toolbox and no animation; without a background colour it gets a
-        white one.
+        no toolbox and no animation.
     width, height : int, optional
-        The image's size in pixels.
+        The image's size in pixels (``page.FIGURE_DEFAULTS``).
+    **settings
+        The labels and figure options of `lumivex.plot.page.chart_options`.
 
     Returns
     -------
@@ -141,15 +160,18 @@ def render_svg(options, width=800, height=480):
         If no font for the text is found (the text would not be laid out for
         the font it is drawn with).
     ValueError
-        If a size is not a positive int.
+        If a size or another figure option is invalid.
     RuntimeError
         If the chart library fails to draw the options.
     """
-    _check_int("width", width, 10000, " pixels")
-    _check_int("height", height, 10000, " pixels")
-    static = page.chart_options(options, animation=False)
-    static["toolbox"] = {"show": False}
-    static.setdefault("backgroundColor", "#ffffff")
+    settings.update(width=width, height=height)
+    _, given = page.figure_settings(settings)
+    width = page.setting(given, "width")
+    height = page.setting(given, "height")
+    static = page.chart_options(
+        options, animation=False, toolbox=False, **settings
+    )
+    _without_clipping(static)
     text = page.options_json(static)
     with _engine_lock:
         engine = _engine()
@@ -164,7 +186,49 @@ def render_svg(options, width=800, height=480):
     return svg
 
 
-def render_png(options, width=800, height=480, scale=2):
+def _without_clipping(options):
+    """Cut the curves to the x axis' range, so no series needs a clip path.
+
+    The library clips each series to the plot with a group of its own, and
+    the rasteriser draws every such group as a layer of the whole image: a
+    figure of ten classes took ten times as long. A curve inside the plot
+    needs none; only a y range (which may cut a curve's peak) keeps it.
+    """
+    axis = options["xAxis"]
+    if "max" in options["yAxis"] or "min" in options["yAxis"]:
+        return
+    low, high = axis.get("min"), axis.get("max")
+    for series in options["series"]:
+        if axis["type"] == "value" and (low is not None or high is not None):
+            series["data"] = _cut(series.get("data") or [], low, high)
+        series["clip"] = False
+
+
+def _cut(points, low, high):
+    """The points within [low, high], ends interpolated at the bounds."""
+    low = -math.inf if low is None else low
+    high = math.inf if high is None else high
+    kept = []
+    for before, point in zip([None, *points], points):
+        x = point[0]
+        if x is None or point[1] is None:
+            kept.append(point)
+            continue
+        inside = low <= x <= high
+        if before is not None and before[0] is not None and (
+            before[1] is not None
+        ):
+            for bound in (low, high):
+                if min(before[0], x) < bound < max(before[0], x):
+                    share = (bound - before[0]) / (x - before[0])
+                    y = before[1] + share * (point[1] - before[1])
+                    kept.append([bound, y])
+        if inside:
+            kept.append(point)
+    return kept
+
+
+def render_png(options, width=None, height=None, scale=None, **settings):
     """Return the chart as PNG: `render_svg`'s image, rasterised.
 
     Parameters
@@ -174,7 +238,9 @@ def render_png(options, width=800, height=480, scale=2):
     width, height : int, optional
         The chart's size in CSS pixels.
     scale : int, optional
-        Image pixels per CSS pixel.
+        Image pixels per CSS pixel (``page.FIGURE_DEFAULTS``).
+    **settings
+        As for `render_svg`.
 
     Returns
     -------
@@ -186,8 +252,9 @@ def render_png(options, width=800, height=480, scale=2):
     ImageSupportMissing, FontMissing, ValueError, RuntimeError
         As for `render_svg` and `svg_to_png`.
     """
-    _check_int("scale", scale, 8)
-    return svg_to_png(render_svg(options, width, height), scale=scale)
+    _, given = page.figure_settings({"scale": scale})
+    svg = render_svg(options, width, height, **settings)
+    return svg_to_png(svg, scale=page.setting(given, "scale"))
 
 
 def svg_to_png(svg, *, scale=2):
@@ -214,7 +281,7 @@ def svg_to_png(svg, *, scale=2):
     ValueError
         If ``scale`` is not an int from 1 to 8.
     """
-    _check_int("scale", scale, 8)
+    _check_int("scale", scale, page.MAX_SCALE)
     try:
         import resvg_py
     except ImportError:
