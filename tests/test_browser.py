@@ -13,6 +13,15 @@ import numpy as np
 import pytest
 
 from lumivex.plot import page
+from support.layouts import (
+    BOXES_SCRIPT,
+    LAYOUTS,
+    WINDOW_FILLING,
+    collisions,
+    layout_figure,
+    layout_id,
+    layout_settings,
+)
 from support.page_figures import (
     FIGURE_CASES,
     HOSTILE_NAMES,
@@ -516,3 +525,83 @@ def test_notebook_output_shows_its_image_without_scripts(
             if max(abs(p - q) for p, q in zip(rgb, target)) <= 12
         )
         assert near >= 30, f"curve {s['name']!r} not in the image"
+
+
+# All layouts on one page (the library once), and pages that fill their
+# window in frames of several sizes; each chart's boxes measured once drawn.
+LAYOUT_REPORTER = """<script>
+%(boxes)s
+window.addEventListener('load',function(){setTimeout(function(){
+var out=[];function measure(win,el){try{var c=win.echarts.getInstanceByDom(el);
+ out.push({width:c.getWidth(),height:c.getHeight(),boxes:lvxBoxes(c)});}
+ catch(e){out.push({error:String(e)});}}
+document.querySelectorAll('.lumivex-chart').forEach(function(el){measure(window,el);});
+document.querySelectorAll('iframe').forEach(function(f){var w=f.contentWindow;
+ measure(w,w.document.querySelector('.lumivex-chart'));});
+var p=document.createElement('pre');p.id='chart-report';p.textContent=JSON.stringify(out);
+document.body.appendChild(p);},200);});</script>"""
+
+
+@pytest.fixture(scope="module")
+def measured_layouts(browser, tmp_path_factory):
+    tmp_path = tmp_path_factory.mktemp("layouts")
+    library = page._library_script()
+    charts = []
+    for layout in LAYOUTS:
+        fig = layout_figure(layout[2])
+        fragment = page.render_fragment(
+            fig.to_dict(), animation=False, **layout_settings(layout)
+        )
+        assert fragment.startswith(library)
+        charts.append(fragment[len(library):])
+    frames = []
+    for layout in WINDOW_FILLING:
+        settings = layout_settings(layout)
+        width, height = settings.pop("width"), settings.pop("height")
+        text = layout_figure(layout[2]).to_html(**settings)
+        frames.append(
+            f'<iframe width="{width}" height="{height}" style="border:0;display:block" '
+            f'srcdoc="{html.escape(text.replace("<head>", "<head>" + ERROR_HOOK))}"></iframe>'
+        )
+    saved = tmp_path / "layouts.html"
+    saved.write_text(
+        "<!DOCTYPE html><html><head><meta charset='utf-8'>" + ERROR_HOOK
+        + "</head><body style='margin:0'>" + library + "".join(charts)
+        + "".join(frames) + LAYOUT_REPORTER % {"boxes": BOXES_SCRIPT}
+        + "</body></html>",
+        encoding="utf-8",
+    )
+    dom = run_browser(
+        browser, tmp_path, saved.as_uri(), "--virtual-time-budget=20000", "--dump-dom"
+    )
+    found = re.search(r'<pre id="chart-report">(.*?)</pre>', dom, re.S)
+    assert found, "the layout page never reported"
+    report = json.loads(html.unescape(found.group(1)))
+    assert len(report) == len(MEASURED)
+    return report
+
+
+# Charts of a fixed size, then charts filling their frame.
+MEASURED = [("fixed", layout) for layout in LAYOUTS] + [
+    ("window", layout) for layout in WINDOW_FILLING
+]
+
+
+@pytest.mark.parametrize(
+    "case", range(len(MEASURED)),
+    ids=[f"{kind}-{layout_id(layout)}" for kind, layout in MEASURED],
+)
+def test_layout_never_collides_in_the_browser(measured_layouts, case):
+    _, layout = MEASURED[case]
+    measured = measured_layouts[case]
+    assert "error" not in measured, measured
+    width, height, classes, title, place = layout
+    assert (measured["width"], measured["height"]) == (width, height)
+    boxes = measured["boxes"]
+    shown = {"plot", "yname", "xname", "toolbox"}
+    if title:
+        shown.add("title")
+    if classes > 1 and place != "none":
+        shown |= {"legend", "legend-title"}
+    assert set(boxes) == shown, sorted(boxes)
+    assert collisions(boxes, width, height) == []

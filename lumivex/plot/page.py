@@ -68,15 +68,24 @@ _LEGEND_ICON = 25 + 5
 # An upper bound of the advance of one character, in em, for sizing boxes:
 # a box too wide only leaves space, a text too long for its box is cut.
 _CHAR_EM = 0.62
+_TOOLBOX_TITLES = {
+    "zoom": "zoom on x",
+    "back": "undo zoom",
+    "restore": "restore",
+    "save": "save as PNG",
+}
 _TOOLBOX_ICON = 15
 _TOOLBOX_GAP = 10
 _TOOLBOX_FEATURES = 4
 _TOOLBOX_WIDTH = (
     _TOOLBOX_FEATURES * _TOOLBOX_ICON + (_TOOLBOX_FEATURES - 1) * _TOOLBOX_GAP
 )
-# Hovered, a toolbox icon shows its label under itself: the band the
-# toolbox heads keeps room for it.
-_TOOLBOX_BAND = 8 + _TOOLBOX_ICON + 22
+# Hovered, a toolbox icon shows its label under itself, centred: the band
+# the toolbox heads, and the room the title leaves it, keep space for them.
+_TOOLBOX_BAND = 8 + _TOOLBOX_ICON + 40
+_TOOLBOX_REACH = _TOOLBOX_WIDTH + max(
+    len(label) for label in _TOOLBOX_TITLES.values()
+) * 8
 _LEGEND = {
     "type": "scroll",
     "show": True,
@@ -94,12 +103,6 @@ _TOOLTIP = {
     "trigger": "axis",
     "confine": True,
     "axisPointer": {"type": "line", "snap": False},
-}
-_TOOLBOX_TITLES = {
-    "zoom": "zoom on x",
-    "back": "undo zoom",
-    "restore": "restore",
-    "save": "save as PNG",
 }
 LABELS = ("title", "xlabel", "ylabel", "legend_title")
 
@@ -581,7 +584,7 @@ def _layout_parts(out, width, place, font, toolbox):
         band = max(band, 8 + _row(size) + 6)
         room = width - 2 * _EDGE
         if toolbox:
-            room -= _TOOLBOX_WIDTH + _GAP
+            room -= _TOOLBOX_REACH + _GAP
         parts["title"].append({
             "id": "title",
             "left": _EDGE,
@@ -613,7 +616,10 @@ def _layout_parts(out, width, place, font, toolbox):
         legend["textStyle"]["width"] = text_width
         grid["right"] = 2 * _EDGE + legend_width
     elif place in ("top", "bottom"):
-        at = {"top": band} if place == "top" else {"bottom": _EDGE}
+        # The library's default top of 0 would win over a bottom.
+        at = (
+            {"top": band} if place == "top" else {"top": None, "bottom": _EDGE}
+        )
         left = _EDGE
         if heading is not None:
             heading_width = min(
