@@ -14,6 +14,15 @@ import pytest
 
 from lumivex import cli
 from lumivex.plot import fonts, image
+from support.layouts import (
+    LAYOUTS,
+    collisions,
+    layout_figure,
+    layout_id,
+    layout_settings,
+    layout_texts,
+    svg_boxes,
+)
 from support.page_figures import HOSTILE_NAMES, build_case, skip_or_fail
 
 SVG = "{http://www.w3.org/2000/svg}"
@@ -223,3 +232,16 @@ def test_cli_without_the_extra_says_what_to_install(
         "lumivex: error: images need the optional image support: "
         "pip install lumivex[image]\n"
     )
+
+
+@pytest.mark.parametrize("layout", LAYOUTS, ids=layout_id)
+def test_layout_never_collides_in_the_svg(image_support, layout):
+    """The layout table of test_browser.py, on the image's parsed extents."""
+    width, height, classes, title, place = layout
+    svg = layout_figure(classes).to_svg(**layout_settings(layout))
+    boxes = svg_boxes(svg, layout_texts(layout), fonts.sans_serif().widths)
+    shown = {"plot", "xname", "yname"} | ({"title"} if title else set())
+    if classes > 1 and place != "none":
+        shown |= {"legend", "legend-title"}
+    assert set(boxes) == shown
+    assert collisions(boxes, width, height) == []
