@@ -1148,7 +1148,8 @@ def _add_figure_options(parser):
     for axis in ("x", "y"):
         looks.add_argument(
             f"--{axis}lim", type=_limits, metavar="LOW,HIGH",
-            help=f"{axis} axis range; leave an end empty for the data's",
+            help=f"{axis} axis range; an end left empty is the data's "
+            f"(write --{axis}lim=-1,1 for a negative LOW)",
         )
     looks.add_argument(
         "--legend", choices=page.LEGEND_PLACES,
