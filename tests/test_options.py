@@ -65,7 +65,9 @@ OUTPUTS = {
     "to_html": ("page", lambda fig, tmp_path, **s: fig.to_html(**LABELS, **s)),
     "display": ("page", display_html),
     "save.html": ("page", save_as(".html")),
-    "save.json": ("options", lambda fig, tmp_path, **s: json.loads(save_as(".json")(fig, tmp_path, **s))),
+    "save.json": (
+        "options", lambda fig, tmp_path, **s: json.loads(save_as(".json")(fig, tmp_path, **s))
+    ),
     "to_svg": ("svg", lambda fig, tmp_path, **s: fig.to_svg(**LABELS, **s)),
     "save.svg": ("svg", save_as(".svg")),
     "to_png": ("png", lambda fig, tmp_path, **s: fig.to_png(**LABELS, **s)),
