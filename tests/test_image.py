@@ -7,6 +7,7 @@ options is in test_browser.py.
 import base64
 import re
 import struct
+import subprocess
 import sys
 import xml.etree.ElementTree as ET
 
@@ -245,3 +246,39 @@ def test_layout_never_collides_in_the_svg(image_support, layout):
         shown |= {"legend", "legend-title"}
     assert set(boxes) == shown
     assert collisions(boxes, width, height) == []
+
+
+# Renders figures in a loop and prints the resident memory after the 200th
+# and the 300th, in MB.
+LOOP = r"""
+import numpy as np
+from lumivex.plot.result import Figure
+from lumivex.plot.series import LineSeries
+
+def resident():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * 4096 / 2**20
+
+xs = np.linspace(-3, 3, 200)
+fig = Figure().add([
+    LineSeries(data=np.column_stack([xs, np.exp(-(xs - i) ** 2)]), name_=str(i),
+               areaStyle={"opacity": 0.8}, xlim=(-3, 3))
+    for i in range(2)
+])
+marks = []
+for i in range(300):
+    fig.to_png(title=f"figure {i}", width=200, height=150, scale=1)
+    if i + 1 in (200, 300):
+        marks.append(resident())
+print(*marks)
+"""
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc/self/statm")
+def test_rendering_in_a_loop_holds_memory_flat(image_support):
+    done = subprocess.run(
+        [sys.executable, "-c", LOOP], capture_output=True, text=True, timeout=300
+    )
+    assert done.returncode == 0, done.stderr[-2000:]
+    after_200, after_300 = map(float, done.stdout.split())
+    assert after_300 - after_200 < 5, (after_200, after_300)

@@ -87,6 +87,10 @@ class FontMissing(ImageUnavailable):
 
 # One engine per process; V8 runs one script at a time in it.
 _engine_lock = threading.Lock()
+# V8 grows its heap rather than collect it fully, so that rendering in a loop
+# kept growing; a full collection every so many renders holds it flat.
+_RENDERS_PER_COLLECTION = 16
+_renders = 0
 
 
 @functools.lru_cache(maxsize=1)
@@ -173,6 +177,7 @@ def render_svg(options, width=None, height=None, **settings):
     )
     _without_clipping(static)
     text = page.options_json(static)
+    global _renders
     with _engine_lock:
         engine = _engine()
         try:
@@ -183,6 +188,10 @@ def render_svg(options, width=None, height=None, **settings):
             raise RuntimeError(
                 f"the chart library could not draw the figure: {exc}"
             ) from None
+        finally:
+            _renders += 1
+            if _renders % _RENDERS_PER_COLLECTION == 0:
+                engine.low_memory_notification()
     return svg
 
 
