@@ -12,13 +12,14 @@ from __future__ import annotations
 
 import argparse
 import codecs
+import contextlib
 import csv
 import io
 import itertools
 import os
 import re
+import stat
 import sys
-import tempfile
 import warnings
 from collections.abc import Callable, Sequence
 from pathlib import Path
@@ -28,6 +29,7 @@ import numpy as np
 from numpy.typing import NDArray
 
 from lumivex import __version__
+from lumivex import _files as files
 from lumivex import data as sample_data
 from lumivex.plot.result import Figure
 
@@ -61,6 +63,9 @@ NUMBER = re.compile(
     re.IGNORECASE,
 )
 NO_CURVE_SHOWN = 5
+# Characters of a name, and names of a header, that a message shows.
+NAME_SHOWN = 80
+COLUMNS_SHOWN = 20
 INSTALL_HINT = "pip install 'lumivex[cli]'"
 
 
@@ -233,7 +238,7 @@ def _open_binary(path, stdin_bytes):
 def _read_csv(pa, path, name, wanted, sep, encoding):
     _check_encoding(encoding)
     # Standard input can be read once only: keep it for the error report.
-    stdin_bytes = sys.stdin.buffer.read() if str(path) == "-" else None
+    stdin_bytes = _read_stdin() if str(path) == "-" else None
 
     def source():
         return _open_binary(path, stdin_bytes)
@@ -260,7 +265,7 @@ def _read_csv(pa, path, name, wanted, sep, encoding):
                 ),
                 convert_options=_convert_options(pa, wanted),
             )
-    except (pa.ArrowInvalid, UnicodeDecodeError, OSError, EOFError) as exc:
+    except (pa.ArrowInvalid, UnicodeError, OSError, EOFError) as exc:
         raise _csv_problem(
             source, name, encoding, sep, header, wanted[0], exc
         ) from None
@@ -277,6 +282,15 @@ def _read_csv(pa, path, name, wanted, sep, encoding):
     return table
 
 
+def _read_stdin():
+    if sys.stdin is None:
+        raise CliError("standard input is closed: nothing to read")
+    try:
+        return sys.stdin.buffer.read()
+    except (OSError, ValueError) as exc:  # closed, or not readable
+        raise CliError(f"cannot read standard input: {_reason(exc)}") from None
+
+
 def _first_infinite(values):
     """The row of the first infinite value (or number beyond float64)."""
     import pyarrow.compute as compute
@@ -288,17 +302,20 @@ def _first_infinite(values):
 def _not_finite(source, name, encoding, sep, column, header, row):
     """The CliError naming the line and cell of data row `row`."""
     index = header.index(column)
-    with source() as stream:
+    with source() as stream, _any_field_size():
         text = io.TextIOWrapper(
             stream, encoding=_bom_aware(encoding), newline=""
         )
         records = _records_with_lines(csv.reader(text, delimiter=sep))
-        next(records)  # the header
-        for line, record in itertools.islice(records, row, row + 1):
-            return CliError(
-                f"column {_quoted(column)} of {name}, line {line}: "
-                f"{_quoted(record[index])} is not a finite number"
-            )
+        try:
+            next(records)  # the header
+            for line, record in itertools.islice(records, row, row + 1):
+                return CliError(
+                    f"column {_quoted(column)} of {name}, line {line}: "
+                    f"{_quoted(record[index])} is not a finite number"
+                )
+        except _BadQuote:
+            pass  # pyarrow read it: fall back to the row number
     return CliError(
         f"column {_quoted(column)} of {name}, row {row + 1}: "
         "not a finite number"
@@ -333,9 +350,16 @@ class _QuoteCounter:
 
 def _check_encoding(encoding):
     try:
-        codecs.lookup(encoding)
+        info = codecs.lookup(encoding)
     except LookupError:
         raise CliError(f"unknown encoding {shown(encoding)!r}") from None
+    # base64, rot13, zlib and their kind turn bytes into bytes (or text
+    # into text): no way to read a CSV file.
+    if not getattr(info, "_is_text_encoding", True):
+        raise CliError(
+            f"{shown(encoding)!r} is not a text encoding; name one such as "
+            "utf-8, latin-1 or cp1252"
+        )
 
 
 def _arrow_encoding(encoding):
@@ -359,20 +383,43 @@ def _convert_options(pa, wanted):
 def _sample_text(source, name, encoding):
     try:
         with source() as stream:
-            head = stream.read(SAMPLE_BYTES)
+            head, ended = _head(stream)
     except (OSError, EOFError) as exc:
         raise CliError(f"cannot read {name}: {_reason(exc)}") from None
     decoder = codecs.getincrementaldecoder(_bom_aware(encoding))()
     try:
         # A multi-byte character may be cut at the sample's end.
-        text = decoder.decode(head, final=len(head) < SAMPLE_BYTES)
-    except UnicodeDecodeError:
+        text = decoder.decode(head, final=ended)
+    except UnicodeError:
         raise CliError(_not_text(name, encoding)) from None
     if not text.strip():
         raise CliError(
             f"{name} is empty: expected a header line naming the columns"
         )
     return text
+
+
+def _head(stream):
+    """The file's first bytes, at least its whole first line; and whether
+    they are all of it."""
+    head = stream.read(SAMPLE_BYTES)
+    ended = len(head) < SAMPLE_BYTES
+    while not ended and not re.search(b"[\r\n]", head[-SAMPLE_BYTES:]):
+        more = stream.read(len(head))
+        ended = len(more) < len(head)
+        head += more
+    return head, ended
+
+
+@contextlib.contextmanager
+def _any_field_size():
+    """Let the csv module read cells of any size, as pyarrow does."""
+    limit = csv.field_size_limit()
+    csv.field_size_limit(sys.maxsize)
+    try:
+        yield
+    finally:
+        csv.field_size_limit(limit)
 
 
 def _bom_aware(encoding):
@@ -399,9 +446,12 @@ def _detect_separator(sample):
 
 def _header(sample, sep, name):
     try:
-        for record in csv.reader(io.StringIO(sample), delimiter=sep):
-            if record:
-                return record
+        # Any line end pyarrow takes: \n, \r\n or \r.
+        text = io.StringIO(sample, newline="")
+        with _any_field_size():
+            for record in csv.reader(text, delimiter=sep):
+                if record:
+                    return record
     except csv.Error as exc:
         raise CliError(f"{name}, line 1: {exc}") from None
     raise CliError(
@@ -413,14 +463,21 @@ def _column_index(header, column, name):
     try:
         return header.index(column)
     except ValueError:
+        listed = ", ".join(_quoted(h) for h in header[:COLUMNS_SHOWN])
+        if len(header) > COLUMNS_SHOWN:
+            listed += f", ... ({len(header)} in all)"
         raise CliError(
             f"{name} has no column {_quoted(column)}; its columns are: "
-            f"{', '.join(_quoted(h) for h in header)}"
+            f"{listed}"
         ) from None
 
 
 def _quoted(text):
-    return f"'{shown(text)}'"
+    """A name for a message, cut to `NAME_SHOWN` characters."""
+    text = shown(text)
+    if len(text) > NAME_SHOWN:
+        text = text[: NAME_SHOWN - 3] + "..."
+    return f"'{text}'"
 
 
 def _reason(exc):
@@ -434,7 +491,7 @@ def _csv_problem(source, name, encoding, sep, header, column, exc):
     one thread), so the file is read again, record by record, up to the
     first problem; this only happens on the way to an error.
     """
-    if isinstance(exc, UnicodeDecodeError):
+    if isinstance(exc, UnicodeError):
         return CliError(_not_text(name, encoding))
     if isinstance(exc, (OSError, EOFError)):
         return CliError(f"cannot read {name}: {_reason(exc)}")
@@ -447,12 +504,12 @@ def _csv_problem(source, name, encoding, sep, header, column, exc):
 def _find_problem(source, name, encoding, sep, header, column):
     """The CliError for the file's first problem, or None if none is found."""
     try:
-        with source() as stream:
+        with source() as stream, _any_field_size():
             text = io.TextIOWrapper(
                 stream, encoding=_bom_aware(encoding), newline=""
             )
             return _first_problem(text, sep, header, column, name)
-    except UnicodeDecodeError:
+    except UnicodeError:
         return CliError(_not_text(name, encoding))
     except (OSError, EOFError) as err:
         return CliError(f"cannot read {name}: {_reason(err)}")
@@ -540,13 +597,7 @@ def _read_parquet(pa, path, name, wanted):
             table = pq.read_table(handle, columns=wanted)
     except (pa.ArrowException, OSError) as exc:
         raise CliError(f"cannot read {name}: {_reason(exc)}") from None
-    try:
-        values = table.column(wanted[0]).cast(pa.float64())
-    except (pa.ArrowInvalid, pa.ArrowNotImplementedError):
-        raise CliError(
-            f"column {_quoted(wanted[0])} of {name} holds "
-            f"{table.schema.field(wanted[0]).type}, not numbers"
-        ) from None
+    values = _parquet_values(pa, table.column(wanted[0]), wanted[0], name)
     row = _first_infinite(values)
     if row is not None:
         raise CliError(
@@ -555,9 +606,49 @@ def _read_parquet(pa, path, name, wanted):
         )
     arrays = [values]
     if len(wanted) > 1:
-        labels = table.column(wanted[1]).cast(pa.string()).dictionary_encode()
-        arrays.append(labels)
+        labels = table.column(wanted[1])
+        arrays.append(_parquet_labels(pa, labels, wanted[1], name))
     return pa.table(arrays, names=wanted)
+
+
+def _parquet_values(pa, column, title, name):
+    """The column as float64; integers only where float64 holds them."""
+    kind = column.type
+    try:
+        return column.cast(pa.float64())
+    except (pa.ArrowInvalid, pa.ArrowNotImplementedError):
+        pass
+    if pa.types.is_integer(kind):
+        import pyarrow.compute as compute
+
+        magnitude = compute.abs(column.cast(pa.float64(), safe=False))
+        row = compute.index(compute.greater(magnitude, 2.0**53), True)
+        row = max(row.as_py(), 0)
+        raise CliError(
+            f"column {_quoted(title)} of {name}, row {row + 1}: "
+            f"{column[row].as_py()} ({kind}) is beyond 2**53, where float64 "
+            "cannot hold every integer exactly; convert the column to "
+            "float first if nearby values may be merged"
+        )
+    raise CliError(
+        f"column {_quoted(title)} of {name} holds {kind}, not numbers"
+    )
+
+
+def _parquet_labels(pa, column, title, name):
+    """The labels as dictionary-encoded text."""
+    try:
+        return column.cast(pa.string()).dictionary_encode()
+    except pa.ArrowInvalid:  # bytes that are not UTF-8
+        raise CliError(
+            f"column {_quoted(title)} of {name} holds {column.type} that "
+            "is not UTF-8 text"
+        ) from None
+    except pa.ArrowNotImplementedError:  # lists, structs, maps
+        raise CliError(
+            f"column {_quoted(title)} of {name} holds {column.type}: "
+            "labels must be text, numbers, dates or booleans"
+        ) from None
 
 
 def _to_columns(pa, table, name, column, label):
@@ -730,9 +821,9 @@ def _report_flat(flat, total, label):
 def write_atomically(target: Path, write: Callable[[Path], object]) -> None:
     """Write a file through a temporary one beside it, renamed into place.
 
-    A write that fails part-way (a full disk, a size limit, an exception in
-    ``write``) leaves whatever was at ``target`` untouched and no partial
-    file behind.
+    As `lumivex._files.write_atomically` (an existing file keeps its
+    permissions, a link keeps leading to the file written), with its
+    failures as one-line errors.
 
     Parameters
     ----------
@@ -745,55 +836,15 @@ def write_atomically(target: Path, write: Callable[[Path], object]) -> None:
     Raises
     ------
     CliError
-        If the folder cannot take the file or the write fails.
+        If the folder cannot take the file, the write fails, or the output
+        is not a regular file.
     """
     try:
-        handle, temporary = tempfile.mkstemp(
-            prefix=f".{target.name}.",
-            suffix=target.suffix,
-            dir=str(target.parent),
-        )
-        os.close(handle)
+        files.write_atomically(target, write)
     except OSError as exc:
         raise CliError(
             f"cannot write {shown(target)}: {exc.strerror or exc}"
         ) from None
-    try:
-        write(Path(temporary))
-        _flush_to_disk(temporary)
-        os.chmod(temporary, 0o666 & ~_umask())
-        os.replace(temporary, str(target))
-    except OSError as exc:
-        _remove(temporary)
-        raise CliError(
-            f"cannot write {shown(target)}: {exc.strerror or exc}"
-        ) from None
-    except BaseException:
-        _remove(temporary)
-        raise
-
-
-def _flush_to_disk(path):
-    # Without it a crash soon after the rename can leave an empty file
-    # where the old page was.
-    handle = os.open(path, os.O_RDONLY)
-    try:
-        os.fsync(handle)
-    finally:
-        os.close(handle)
-
-
-def _umask():
-    mask = os.umask(0)
-    os.umask(mask)
-    return mask
-
-
-def _remove(path):
-    try:
-        os.unlink(path)
-    except OSError:
-        pass
 
 
 def _output_path(output, default):
@@ -802,17 +853,31 @@ def _output_path(output, default):
         raise CliError(
             f"output {shown(path)} must end in .html, .json, .svg or .png"
         )
-    if path.is_dir():
+    try:
+        status = os.stat(path)
+    except FileNotFoundError:
+        return path
+    except OSError as exc:  # a name too long, a folder that cannot be read
+        raise CliError(
+            f"cannot write {shown(path)}: {exc.strerror or exc}"
+        ) from None
+    if stat.S_ISDIR(status.st_mode):
         raise CliError(f"output {shown(path)} is a directory")
+    if not stat.S_ISREG(status.st_mode):
+        raise CliError(
+            f"output {shown(path)} is not a regular file (a FIFO or a "
+            "device); choose a file name with -o"
+        )
     return path
 
 
 def _refuse_same_file(source, target):
     """The output must never replace the input, whatever links lead there."""
-    if str(source) == "-":
-        return
     try:
-        same = os.path.samefile(source, target)
+        if str(source) == "-":
+            same = _is_stdin(target)
+        else:
+            same = os.path.samefile(source, target)
     except OSError:
         return  # the output does not exist yet (or the input: reported later)
     if same:
@@ -820,6 +885,18 @@ def _refuse_same_file(source, target):
             f"output {shown(target)} is the input file; choose another name "
             "with -o"
         )
+
+
+def _is_stdin(target):
+    """Whether standard input is the file ``target`` (redirected from it)."""
+    if sys.stdin is None:
+        return False
+    try:
+        given = os.fstat(sys.stdin.fileno())
+    except (OSError, ValueError, io.UnsupportedOperation):
+        return False  # closed, or not a file: said when it is read
+    output = os.stat(target)
+    return (given.st_dev, given.st_ino) == (output.st_dev, output.st_ino)
 
 
 def _save(figure, target, labels):
@@ -839,7 +916,10 @@ def _save(figure, target, labels):
             image.require()
         except image.ImageUnavailable as exc:
             raise CliError(str(exc)) from None
-    write_atomically(target, lambda path: figure.save(path, **labels))
+    try:
+        write_atomically(target, lambda path: figure.save(path, **labels))
+    except (TypeError, ValueError) as exc:  # options the chart refuses
+        raise CliError(f"cannot write {shown(target)}: {shown(exc)}") from None
 
 
 # --------------------------------------------------------------------------
@@ -914,6 +994,7 @@ def kde(
         output, f"{stem}_{_safe_stem(column)}_kde.html"
     )
     _refuse_same_file(path, target)
+    _check_color(color)
     name = "standard input" if str(path) == "-" else shown(Path(path).name)
     columns = read_columns(path, column, label, sep=sep, encoding=encoding)
     figure = plot(
@@ -934,8 +1015,25 @@ def kde(
             else legend_title
         ),
     }
+    # Bytes that are not UTF-8 are shown escaped, as in file names.
+    labels = {
+        key: None if text is None else shown(text)
+        for key, text in labels.items()
+    }
     _save(figure, target, {**labels, **settings})
     return target
+
+
+def _check_color(color):
+    """Refuse a colour the chart cannot draw before any input is read."""
+    if color is None:
+        return
+    from lumivex.plot import page
+
+    try:
+        page.check_color(color, "--color")
+    except ValueError as exc:
+        raise CliError(shown(exc)) from None
 
 
 def _figure_options(settings):

@@ -104,9 +104,11 @@ def check_input(
     -----
     An observation is missing when ``x``, ``y`` or ``label`` holds None or
     NaN at its position: float or numpy NaN, ``Decimal("NaN")`` (quiet or
-    signalling), or any other number whose float value is NaN. Missing
+    signalling), any other number whose float value is NaN, pandas' ``NA``
+    or ``NaT``, or an entry hidden by a numpy masked array's mask. Missing
     observations are dropped from all three together, so the outputs stay
-    aligned. For text, only None and float NaN are missing; the string
+    aligned. For text, only None, float NaN and pandas' ``NA`` are
+    missing; the string
     ``"nan"`` is an ordinary category.
     """
     if not isinstance(values, (list, tuple)) or len(values) != 3:
@@ -150,7 +152,7 @@ def check_input(
     return data, y, label
 
 
-def warn_numbers_as_text(data, stacklevel=2):
+def warn_numbers_as_text(data: NDArray[Any], stacklevel: int = 2) -> None:
     """Warn once if every category of text data reads as a finite number.
 
     Numbers stored as text (a CSV column read without conversion) make a
@@ -386,6 +388,7 @@ def _check_weight(weight):
 
 def _as_array(obj, name):
     """``obj`` as an array of at most one dimension, or a clear error."""
+    obj = _missing_marked(obj)
     if isinstance(obj, np.ndarray) or hasattr(obj, "__array__"):
         arr = np.asarray(obj)
     elif isinstance(obj, Sequence) and not isinstance(obj, (str, bytes)):
@@ -415,6 +418,32 @@ def _as_array(obj, name):
             "ravel a single row or column first"
         )
     return arr
+
+
+def _missing_marked(obj):
+    """``obj`` with masked entries and pandas' NA turned into NaN or None.
+
+    numpy would read a masked array's hidden values as data, and a pandas
+    nullable integer as float (its classes named "1.0").
+    """
+    if isinstance(obj, np.ma.MaskedArray):
+        mask = np.ma.getmaskarray(obj)
+        data = np.asarray(obj.data)
+        if not mask.any():
+            return data
+        if data.dtype.kind == "f":
+            marked = data.copy()
+            marked[mask] = np.nan
+        else:
+            marked = data.astype(object)
+            marked[mask] = None
+        return marked
+    dtype = getattr(obj, "dtype", None)
+    # pandas' own dtypes (nullable numbers, "string", categories) have a
+    # missing-value marker; numpy's have none.
+    if hasattr(dtype, "na_value") and hasattr(obj, "to_numpy"):
+        return obj.to_numpy(dtype=object, na_value=None)
+    return obj
 
 
 def _as_variable(obj, name):
@@ -558,8 +587,18 @@ def _beyond_float(value):
 
 
 def _is_missing(value):
-    return value is None or (
-        isinstance(value, (float, np.floating)) and value != value
+    return (
+        value is None
+        or (isinstance(value, (float, np.floating)) and value != value)
+        or _is_pandas_na(value)
+    )
+
+
+def _is_pandas_na(value):
+    # pandas.NA and pandas.NaT, recognised without importing pandas.
+    kind = type(value)
+    return kind.__name__ in ("NAType", "NaTType") and (
+        kind.__module__.startswith("pandas")
     )
 
 

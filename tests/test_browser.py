@@ -316,7 +316,7 @@ def test_screenshot_shows_the_curves(rendered):
     # else is drawn there.
     regions = {"title": (0, 0, WINDOW[0] // 3, 40)}
     if fig.to_dict()["legend"]["show"]:
-        regions["legend title"] = (WINDOW[0] - 180, 44, WINDOW[0], 64)
+        regions["legend title"] = (WINDOW[0] - 180, 60, WINDOW[0], 82)
     for name, (left, top, right, bottom) in regions.items():
         dark = sum(
             1

@@ -497,11 +497,32 @@ FAILURES = [
         "single distinct value ('a', 'b', 'c')",
     ),
     ("bad.bz2", b"not bzip2", [], "cannot read bad.bz2: "),
+    # Located by a reader that agrees with pyarrow: any line end, cells of any size.
+    ("cr.csv", b"v,g\r1,a\r2,b\rzz,a\r4,a\r", [],
+     "column 'v' of cr.csv, line 4: 'zz' is not a number"),
+    ("bigcell.csv", b"v,g\n1," + b"y" * 140_000 + b"\n2,a\nzz,b\n4,a\n", [],
+     "column 'v' of bigcell.csv, line 4: 'zz' is not a number"),
+    ("biginf.csv", b"v,g\n1," + b"y" * 140_000 + b"\n2,a\ninf,b\n4,a\n", [],
+     "column 'v' of biginf.csv, line 4: 'inf' is not a finite number"),
+    ("wide.csv", b",".join(b"c%05d" % i for i in range(14_000)) + b",v\n" + b"1,2\n", [],
+     "wide.csv, line 2: 2 fields where the header has 14001"),
+    ("wide2.csv", b",".join(b"c%05d" % i for i in range(14_000)) + b"\n1\n", [],
+     "wide2.csv has no column 'v'; its columns are: 'c00000', 'c00001', 'c00002', 'c00003', "
+     "'c00004', 'c00005', 'c00006', 'c00007', 'c00008', 'c00009', 'c00010', 'c00011', "
+     "'c00012', 'c00013', 'c00014', 'c00015', 'c00016', 'c00017', 'c00018', 'c00019', "
+     "... (14000 in all)\n"),
+] + [
+    ("t.csv", b"v,g\n1,a\n2,b\n", ["--encoding", codec], f"'{codec}' is not a text encoding")
+    for codec in ("base64", "rot13", "hex", "zlib", "bz2", "uu", "quopri")
+] + [
+    ("t.csv", b"v,g\n1,a\n2,b\n", ["--encoding", codec], f"t.csv is not {codec} text")
+    for codec in ("punycode", "undefined", "utf-16")
 ]
 
 
 @pytest.mark.parametrize(
-    "name, content, extra, message", FAILURES, ids=[f[0] for f in FAILURES]
+    "name, content, extra, message", FAILURES,
+    ids=[f"{f[0]}-{'-'.join(f[2])}".strip("-") for f in FAILURES]
 )
 def test_malformed_files_are_one_line_naming_file_and_line(
     ready, arrow, tmp_path, capsys, name, content, extra, message
@@ -638,10 +659,16 @@ def test_a_write_that_fails_part_way_keeps_the_old_page(
 def test_a_write_replaces_the_page_with_the_usual_permissions(
     ready, table, tmp_path, capsys
 ):
+    # A new page gets the umask's permissions; a page written again keeps its own.
     target = tmp_path / "page.html"
-    target.write_text("the old page\n")
     mask = os.umask(0o027)
     try:
+        status, _, _ = run(
+            ["kde", str(table), "--column", "value", "-o", str(target)], capsys
+        )
+        assert target.stat().st_mode & 0o777 == 0o640
+        target.write_text("the old page\n")
+        target.chmod(0o604)
         status, _, _ = run(
             ["kde", str(table), "--column", "value", "-o", str(target)], capsys
         )
@@ -649,7 +676,7 @@ def test_a_write_replaces_the_page_with_the_usual_permissions(
         os.umask(mask)
     assert status == 0
     assert target.read_text(encoding="utf-8").startswith("<!DOCTYPE html>")
-    assert target.stat().st_mode & 0o777 == 0o640
+    assert target.stat().st_mode & 0o777 == 0o604
     assert sorted(p.name for p in tmp_path.iterdir()) == [
         "obs.csv",
         "page.html",
@@ -724,3 +751,119 @@ def test_usage_names_the_command_as_started(argv, stream, expected, prog):
     assert done.returncode == (0 if stream == "out" else 2)
     text = done.stdout if stream == "out" else done.stderr
     assert expected.format(prog=prog) in text
+
+
+# --------------------------------------------------------------------------
+# Inputs and outputs the command used to meet with a traceback or a wrong result
+
+NOT_UTF8 = os.fsdecode(b"\xff")
+
+
+def parquet_case(name, columns):
+    """A Parquet file of these pyarrow arrays (made when the case runs)."""
+    def write(path):
+        import pyarrow as pa
+        import pyarrow.parquet as pq
+
+        pq.write_table(pa.table({k: make(pa) for k, make in columns.items()}), str(path))
+    return name, write
+
+
+FOUR_VALUES = lambda pa: pa.array([1.0, 2.0, 3.0, 4.0])  # noqa: E731
+# case: (file name and writer, extra arguments, status, text in stderr or the output)
+CLI_CASES = {
+    "title-not-utf8": (("t.csv", b"v\n1\n2\n4\n"), ["--title", NOT_UTF8, "-o", "out.json"],
+                       0, "\\\\xff"),
+    "legend-title-not-utf8": (("t.csv", b"v,g\n1,a\n2,a\n4,b\n5,b\n"),
+                              ["--label", "g", "--legend-title", NOT_UTF8, "-o", "out.html"],
+                              0, "\\\\xff"),
+    "colour-not-utf8": (("t.csv", b"v\n1\n2\n4\n"), ["--color", NOT_UTF8, "-o", "out.html"],
+                        1, "--color must be a CSS colour"),
+    "colour-closing-the-attribute": (("t.csv", b"v\n1\n2\n4\n"),
+                                     ["--color", 'red"/><script>', "-o", "out.svg"],
+                                     1, "--color must be a CSS colour"),
+    "label-of-bytes-not-utf8": (parquet_case("b.parquet", {
+        "v": FOUR_VALUES, "g": lambda pa: pa.array([b"\xff", b"a", b"\xfe", b"a"])}),
+        ["--label", "g", "-o", "out.html"], 1, "column 'g' of b.parquet holds binary that is "
+                                              "not UTF-8 text"),
+    "label-of-lists": (parquet_case("l.parquet", {
+        "v": FOUR_VALUES, "g": lambda pa: pa.array([[1], [2], [1], [2]])}),
+        ["--label", "g", "-o", "out.html"], 1, "holds list<element: int64>: labels must be"),
+    "label-of-structs": (parquet_case("s.parquet", {
+        "v": FOUR_VALUES, "g": lambda pa: pa.array([{"a": 1}] * 4)}),
+        ["--label", "g", "-o", "out.html"], 1, "holds struct<a: int64>: labels must be"),
+    "int64-beyond-float64": (parquet_case("i.parquet", {
+        "v": lambda pa: pa.array([1, 2, 2**60 + 1, 4], pa.int64())}), ["-o", "out.html"],
+        1, "column 'v' of i.parquet, row 3: 1152921504606846977 (int64) is beyond 2**53"),
+    "uint64-beyond-float64": (parquet_case("u.parquet", {
+        "v": lambda pa: pa.array([2**64 - 1, 2, 4], pa.uint64())}), ["-o", "out.html"],
+        1, "row 1: 18446744073709551615 (uint64) is beyond 2**53"),
+    "output-name-too-long": (("t.csv", b"v\n1\n2\n4\n"), ["-o", "n" * 300 + ".html"],
+                             1, "File name too long"),
+}
+
+
+@pytest.mark.parametrize("case", CLI_CASES)
+def test_cli_inputs(ready, arrow, tmp_path, capsys, monkeypatch, case):
+    (name, content), extra, expected_status, expected = CLI_CASES[case]
+    monkeypatch.chdir(tmp_path)
+    if callable(content):
+        content(tmp_path / name)
+    else:
+        (tmp_path / name).write_bytes(content)
+    status, out, err = run(["kde", name, "--column", "v"] + extra, capsys)
+    assert status == expected_status, err
+    if status:
+        assert err.startswith("lumivex: error: ") and err.count("\n") == 1, err
+        assert expected in err
+        assert sorted(p.name for p in tmp_path.iterdir()) == [name]
+    else:
+        assert err == "" and expected in (tmp_path / extra[-1]).read_text(encoding="utf-8")
+
+
+class TestOutputs:
+    """What the output was set up as is kept; what it must not be is refused."""
+
+    @pytest.fixture
+    def data(self, tmp_path, monkeypatch, ready, arrow):
+        monkeypatch.chdir(tmp_path)
+        (tmp_path / "d.csv").write_text("v\n1\n2\n4\n")
+        return tmp_path
+
+    def kde(self, capsys, output="out.html", source="d.csv"):
+        return run(["kde", source, "--column", "v", "-o", output], capsys)
+
+    def test_the_permissions_are_kept(self, data, capsys):
+        (data / "out.html").write_text("old")
+        (data / "out.html").chmod(0o600)
+        assert self.kde(capsys)[0] == 0
+        assert (data / "out.html").stat().st_mode & 0o777 == 0o600
+
+    def test_a_link_is_written_through(self, data, capsys):
+        (data / "real.html").write_text("old")
+        (data / "out.html").symlink_to("real.html")
+        assert self.kde(capsys)[0] == 0
+        assert (data / "out.html").is_symlink()
+        assert (data / "real.html").read_text(encoding="utf-8").startswith("<!DOCTYPE html>")
+        assert sorted(p.name for p in data.iterdir()) == ["d.csv", "out.html", "real.html"]
+
+    def test_a_fifo_is_refused(self, data, capsys):
+        os.mkfifo(data / "out.html")
+        status, _, err = self.kde(capsys)
+        assert status == 1 and "out.html is not a regular file" in err
+        assert (data / "out.html").is_fifo()
+
+    def test_standard_input_from_the_output_is_refused(self, data, capsys, monkeypatch):
+        (data / "out.html").write_text("v\n1\n2\n4\n")
+        with open(data / "out.html", "rb") as handle:
+            monkeypatch.setattr(sys, "stdin", io.TextIOWrapper(handle))
+            status, _, err = self.kde(capsys, source="-")
+        assert (status, err) == (1, "lumivex: error: output out.html is the input file; "
+                                    "choose another name with -o\n")
+        assert (data / "out.html").read_text() == "v\n1\n2\n4\n"
+
+    def test_standard_input_closed(self, data, capsys, monkeypatch):
+        monkeypatch.setattr(sys, "stdin", None)
+        status, _, err = self.kde(capsys, source="-")
+        assert (status, err) == (1, "lumivex: error: standard input is closed: nothing to "
+                                    "read\n")

@@ -5,6 +5,7 @@ options is in test_browser.py.
 """
 
 import base64
+import json
 import re
 import struct
 import subprocess
@@ -182,7 +183,7 @@ def test_without_a_font_images_say_what_to_install(
     image_support, without, monkeypatch
 ):
     without("no-such-module")
-    monkeypatch.setattr(fonts, "_find_files", lambda: None)
+    monkeypatch.setattr(fonts, "_find_files", lambda: {})
     with pytest.raises(image.FontMissing, match="DejaVu Sans"):
         build_case("one-curve").to_png()
 
@@ -282,3 +283,128 @@ def test_rendering_in_a_loop_holds_memory_flat(image_support):
     assert done.returncode == 0, done.stderr[-2000:]
     after_200, after_300 = map(float, done.stdout.split())
     assert after_300 - after_200 < 5, (after_200, after_300)
+
+
+# --------------------------------------------------------------------------
+# Text and colour inputs. The calls run in one child process with a time
+# limit: a fault here has hung the engine (and every later image call).
+
+INJECTED = 'red"/><script>alert(1)</script><path fill="'
+BAD_INPUTS = {
+    # case: (series name, colour, labels, call, expected: error regex or "svg"/"png")
+    "colour-closing-the-attribute": ("a", INJECTED, {}, "svg", "must be a CSS colour"),
+    "colour-in-the-page-too": ("a", INJECTED, {}, "html", "must be a CSS colour"),
+    "colour-lone-surrogate": ("a", "\ud800", {}, "svg", "must be a CSS colour"),
+    "colour-unknown-name": ("a", "blu", {}, "png", "must be a CSS colour"),
+    "title-lone-surrogate": ("a", None, {"title": "x\ud800"}, "svg", "`title` holds a lone"),
+    "xlabel-lone-surrogate": ("a", None, {"xlabel": "\udcff"}, "png", "`xlabel` holds a lone"),
+    "legend-title-lone-surrogate": ("a", None, {"legend_title": "\udfff"}, "display",
+                                    "`legend_title` holds a lone"),
+    "class-name-lone-surrogate": ("\ud800", None, {}, "svg", "svg"),
+    "class-name-lone-surrogate-in-the-notebook": ("\udcff", None, {}, "display", "no error"),
+    "control-characters-in-title": ("a", None, {"title": "a\x01b\x1b\x7f\ufffe\uffff"}, "svg",
+                                    "svg"),
+    "control-characters-in-name": ("\x00\x08\x0b", None, {}, "png", "png"),
+    "title-of-a-mebibyte": ("a", None, {"title": "W" * (1 << 20)}, "svg", "svg"),
+    "name-of-a-mebibyte": ("n" * (1 << 20), None, {}, "svg", "svg"),
+    "pixmap-of-25-gigabytes": ("a", None, {}, "huge-png", "more than 100,000,000"),
+    "display-taller-than-images": ("a", None, {}, "tall-display", "`height` must be an int"),
+    "css-colours-accepted": ("a", "HSL(205, 71%, 41%)", {}, "svg", "svg"),
+    "after-every-failure-the-engine-draws": ("a", "#1f77b4", {}, "png", "png"),
+}
+CHILD = r"""
+import json, sys, xml.etree.ElementTree as ET
+from lumivex.plot.result import Figure
+from lumivex.plot.series import LineSeries
+
+def call(name, color, labels, how):
+    fig = Figure().add(LineSeries(data=[[0.0, 0.1], [1.0, 0.3]], name_=name, color=color))
+    if how == "svg":
+        ET.fromstring(fig.to_svg(**labels))
+        return "svg"
+    if how == "png":
+        return "png" if fig.to_png(**labels)[:4] == b"\x89PNG" else "not a PNG"
+    if how == "html":
+        fig.to_html(**labels)
+    if how == "display":
+        fig.display(**labels)._repr_mimebundle_()
+    if how == "huge-png":
+        fig.to_png(width=10000, height=10000, scale=8)
+    if how == "tall-display":
+        fig.display(height=20000)
+    return "no error"
+
+results = {}
+for case, (name, color, labels, how) in json.loads(sys.stdin.read()).items():
+    try:
+        results[case] = call(name, color, labels, how)
+    except Exception as exc:
+        results[case] = f"{type(exc).__name__}: {exc}"[:300]
+    print(json.dumps({case: results[case]}), flush=True)
+"""
+
+
+@pytest.fixture(scope="module")
+def bad_input_results(image_support):
+    cases = {case: spec[:4] for case, spec in BAD_INPUTS.items()}
+    try:
+        done = subprocess.run(
+            [sys.executable, "-c", CHILD], input=json.dumps(cases),
+            capture_output=True, text=True, timeout=120,
+        )
+        lines = done.stdout
+    except subprocess.TimeoutExpired as exc:
+        lines = (exc.stdout or b"").decode()
+    results = {}
+    for line in lines.splitlines():
+        results.update(json.loads(line))
+    return results
+
+
+@pytest.mark.parametrize("case", BAD_INPUTS)
+def test_image_text_and_colour_inputs(bad_input_results, case):
+    expected = BAD_INPUTS[case][4]
+    got = bad_input_results.get(case, "hung (no answer within the time limit)")
+    if expected in ("svg", "png", "no error"):
+        assert got == expected
+    else:
+        assert got.startswith("ValueError"), got
+        assert re.search(re.escape(expected), got), got
+
+
+class TestDamagedFonts:
+    """A font file that cannot be read is passed over for the next one."""
+
+    @pytest.fixture
+    def folder(self, tmp_path, monkeypatch, image_support):
+        real = fonts._font_dirs()
+        monkeypatch.setattr(fonts, "_font_dirs", lambda: [tmp_path] + real)
+        fonts.sans_serif.cache_clear()
+        image._engine.cache_clear()
+        yield tmp_path
+        fonts.sans_serif.cache_clear()
+        image._engine.cache_clear()
+
+    @pytest.mark.parametrize("damage", ["truncated", "dangling-link", "not-a-font"])
+    def test_the_next_font_is_used(self, folder, damage):
+        name = fonts.FONT_FILES[0][0]
+        if damage == "dangling-link":
+            (folder / name).symlink_to(folder / "gone.ttf")
+        elif damage == "truncated":
+            good = fonts._find_files()
+            source = next(p for p in good.get(name, []) if not p.startswith(str(folder)))
+            (folder / name).write_bytes(open(source, "rb").read()[:2000])
+        else:
+            (folder / name).write_bytes(b"\0" * 4096)
+        face = fonts.sans_serif()
+        assert not face.files[0].startswith(str(folder))
+        assert build_case("one-curve").to_png()[:4] == b"\x89PNG"
+
+    def test_only_damaged_fonts_leave_the_notebook_its_live_chart(self, folder, monkeypatch):
+        for regular, _ in fonts.FONT_FILES:
+            (folder / regular).write_bytes(b"OTTO" + b"\0" * 100)
+        monkeypatch.setattr(fonts, "_font_dirs", lambda: [folder])
+        with pytest.raises(image.FontMissing, match="cannot be read"):
+            fonts.sans_serif()
+        bundle = build_case("one-curve")._repr_mimebundle_()
+        assert "image/svg+xml" not in bundle and "no image" in bundle["text/plain"]

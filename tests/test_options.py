@@ -165,7 +165,7 @@ def test_every_output_takes_every_option(
 
 
 BAD_OPTIONS = [
-    ("width", 0, "`width` must be an int from 1 to 10000, got 0"),
+    ("width", 0, "`width` must be an int from 1 to 10000 pixels, got 0"),
     ("width", 2.5, "`width` must be an int"),
     ("height", True, "`height` must be an int"),
     ("height", 10001, "`height` must be an int from 1 to 10000"),
@@ -174,9 +174,9 @@ BAD_OPTIONS = [
     ("font_size", "12px", "`font_size` must be a number"),
     ("palette", "#123456", "`palette` must be a list of colours"),
     ("palette", [], "`palette` must hold at least one colour"),
-    ("palette", ["#123456", "tab:red"], r"`palette\[1\]` is not a CSS colour: 'tab:red'"),
-    ("palette", ["notacolor"], r"`palette\[0\]` is not a CSS colour: 'notacolor'"),
-    ("palette", ["#12345"], r"`palette\[0\]` is not a CSS colour"),
+    ("palette", ["#123456", "tab:red"], r"`palette\[1\]` must be a CSS colour .* got 'tab:red'"),
+    ("palette", ["notacolor"], r"`palette\[0\]` must be a CSS colour .* got 'notacolor'"),
+    ("palette", ["#12345"], r"`palette\[0\]` must be a CSS colour"),
     ("xlim", (1, 0), r"`xlim` must have low < high, got \(1, 0\)"),
     ("xlim", (0, float("nan")), "`xlim` ends must be finite numbers or None"),
     ("ylim", 3, r"`ylim` must be a pair \(low, high\)"),
@@ -206,8 +206,9 @@ def test_unknown_keyword_names_the_options():
     ["#abc", "#abcd", "#AABBCC", "#aabbccdd", "rgb(1, 2, 3)", "rgba(1,2,3,0.5)",
      "hsl(120, 50%, 50%)", "hsla(120,50%,50%,.5)", "steelblue", "Red", "transparent"],
 )
-def test_css_colours_are_accepted(colour):
-    assert page.check_colour(colour, "palette[0]") == colour
+def test_css_colours_are_accepted_in_a_palette(colour):
+    options = two_curves().to_dict(palette=[colour])
+    assert options["series"][0]["color"] == colour
 
 
 class TestDefaults:
@@ -293,12 +294,13 @@ def test_command_line_takes_every_option(flags, option, csv_table, tmp_path, cap
 @pytest.mark.parametrize(
     "flags, status, message",
     [
-        (["--width", "0"], 1, "lumivex: error: `width` must be an int from 1 to 10000, got 0"),
+        (["--width", "0"], 1,
+         "lumivex: error: `width` must be an int from 1 to 10000 pixels, got 0"),
         (["--width", "wide"], 2, "argument --width: invalid int value: 'wide'"),
         (["--theme", "blue"], 2, "argument --theme: invalid choice: 'blue'"),
         (["--font-size", "99"], 1, "lumivex: error: `font_size` must be a number from 6 to 48"),
         (["--palette", "#123456,notacolor"], 1,
-         "lumivex: error: `palette[1]` is not a CSS colour: 'notacolor'"),
+         "lumivex: error: `palette[1]` must be a CSS colour"),
         (["--xlim", "3,1"], 1, "lumivex: error: `xlim` must have low < high"),
         (["--xlim", "1"], 2, "argument --xlim: expected LOW,HIGH, got '1'"),
         (["--ylim", "a,b"], 2, "argument --ylim: expected two numbers LOW,HIGH"),

@@ -254,3 +254,84 @@ class TestRepr:
     def test_lists_series_names(self):
         fig = Figure().add([line("a"), line("b")])
         assert repr(fig) == "Figure(series=['a', 'b'])"
+
+
+class TestSaveFailures:
+    """A save that fails keeps the old file; a save that works keeps what it was set up as."""
+
+    OLD = b"the old page, 1 MB in real life\n"
+
+    @pytest.fixture
+    def old(self, tmp_path):
+        target = tmp_path / "chart.html"
+        target.write_bytes(self.OLD)
+        return target
+
+    def listing(self, folder):
+        return sorted(p.name for p in folder.iterdir())
+
+    @pytest.mark.parametrize("suffix", [".html", ".json"])
+    def test_content_that_cannot_be_made_leaves_the_old_file(self, old, suffix):
+        target = old.with_suffix(suffix)
+        old.rename(target)
+        with pytest.raises(ValueError, match="`title` holds a lone surrogate"):
+            Figure().add(line()).save(target, title="\udcff")
+        assert target.read_bytes() == self.OLD
+        assert self.listing(target.parent) == [target.name]
+
+    @pytest.mark.parametrize("suffix", [".html", ".json"])
+    def test_a_class_named_from_undecodable_bytes_is_saved(self, tmp_path, suffix):
+        target = Figure().add(line("\udcff")).save(tmp_path / ("chart" + suffix))
+        text = target.read_text(encoding="utf-8")
+        assert "\\udcff" in text and "\udcff" not in text
+
+    def test_a_write_failing_part_way_leaves_the_old_file(self, old, monkeypatch):
+        def partial(path, data):
+            with open(path, "wb") as handle:
+                handle.write(data[:100])
+            raise OSError(28, "No space left on device")
+
+        monkeypatch.setattr("pathlib.Path.write_bytes", partial)
+        with pytest.raises(OSError, match="No space left"):
+            Figure().add(line()).save(old)
+        assert old.read_bytes() == self.OLD
+        assert self.listing(old.parent) == [old.name]
+
+    def test_the_permissions_are_kept(self, old):
+        old.chmod(0o600)
+        Figure().add(line()).save(old)
+        assert old.read_bytes().startswith(b"<!DOCTYPE html>")
+        assert old.stat().st_mode & 0o777 == 0o600
+
+    def test_a_link_stays_a_link_to_the_file_written(self, old, tmp_path):
+        link = tmp_path / "link.html"
+        link.symlink_to(old)
+        assert Figure().add(line()).save(link) == link
+        assert link.is_symlink() and old.read_bytes().startswith(b"<!DOCTYPE html>")
+        assert self.listing(tmp_path) == ["chart.html", "link.html"]
+
+    @pytest.mark.parametrize("kind", ["fifo", "directory"])
+    def test_what_is_not_a_regular_file_is_refused(self, tmp_path, kind):
+        # In a child with a time limit: opening a FIFO to write waits for a reader.
+        script = (
+            "import os, sys\n"
+            "from lumivex.plot.result import Figure\n"
+            "from lumivex.plot.series import LineSeries\n"
+            f"target = {str(tmp_path / 'out.json')!r}\n"
+            f"os.mkfifo(target) if {kind!r} == 'fifo' else os.mkdir(target)\n"
+            "try:\n"
+            "    Figure().add(LineSeries(data=[[0.0, 1.0]], name_='a')).save(target)\n"
+            "except OSError as exc:\n"
+            "    print(exc)\n"
+        )
+        import subprocess
+        import sys
+
+        try:
+            done = subprocess.run([sys.executable, "-c", script], capture_output=True,
+                                  text=True, timeout=60)
+        except subprocess.TimeoutExpired:
+            pytest.fail("the save waited on the FIFO")
+        expected = "a FIFO" if kind == "fifo" else "a directory"
+        assert f"out.json is {expected}, not a regular file" in done.stdout, done.stderr
+        assert self.listing(tmp_path) == ["out.json"]

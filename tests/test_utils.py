@@ -196,6 +196,69 @@ class TestCheckInputMissing:
             check_input([[1.0, np.nan, 1.0], None, None])
 
 
+MASKED = [0, 1, 0, 0, 1]
+
+
+class TestCheckInputMaskedAndNullable:
+    """A masked entry and pandas' NA are missing values: their rows drop from x, y and label."""
+
+    @pytest.mark.parametrize(
+        "where, values, expected",
+        [
+            ("x", np.ma.array([1.0, 9e9, 3.0, 4.0, np.inf], mask=MASKED), [1.0, 3.0, 4.0]),
+            ("x", np.ma.array([1, 99, 3, 4, 99], mask=MASKED), [1.0, 3.0, 4.0]),
+            ("x", np.ma.array(["a", "zz", "b", "a", "zz"], mask=MASKED), ["a", "b", "a"]),
+            ("y", np.ma.array([1.0, 2.0, 3.0, 4.0, 5.0], mask=MASKED), [1.0, 3.0, 4.0]),
+            ("label", np.ma.array(["a", "b", "a", "b", "c"], mask=MASKED), [1.0, 3.0, 4.0]),
+            ("label", np.ma.array([1, 2, 1, 2, 3], mask=MASKED), [1.0, 3.0, 4.0]),
+            ("x", np.ma.array([1.0, 2.0, 3.0, 4.0, 5.0]), [1.0, 2.0, 3.0, 4.0, 5.0]),
+        ],
+        ids=["float-x-hiding-inf", "int-x", "text-x", "y", "text-label", "int-label",
+             "nothing-masked"],
+    )
+    def test_masked_entries_are_missing(self, where, values, expected):
+        given = {"x": [1.0, 2.0, 3.0, 4.0, 5.0], "y": None, "label": None}
+        given[where] = values
+        data, y, labels = check_input([given["x"], given["y"], given["label"]])
+        assert (y if where == "y" else data).tolist() == expected
+        if where == "label":
+            assert labels.tolist() == [values[i] for i in (0, 2, 3)]
+
+    def test_pandas_na_in_a_list_is_missing(self):
+        pd = pytest.importorskip("pandas")
+        data, _, labels = check_input([[1.0, pd.NA, 3.0, 4.0], None, ["a", "b", pd.NA, "a"]])
+        assert data.tolist() == [1.0, 4.0] and labels.tolist() == ["a", "a"]
+
+    @pytest.mark.parametrize(
+        "dtype, values, expected",
+        [
+            ("string", ["a", None, "b", "a"], ["a", "b", "a"]),
+            ("Int64", [1, None, 2, 1], [1, 2, 1]),
+            ("boolean", [True, None, False, True], [True, False, True]),
+            ("category", ["a", None, "b", "a"], ["a", "b", "a"]),
+        ],
+    )
+    def test_nullable_labels_keep_their_values(self, dtype, values, expected):
+        pd = pytest.importorskip("pandas")
+        data, _, labels = check_input([[1.0, 2.0, 3.0, 4.0], None, pd.Series(values, dtype=dtype)])
+        assert data.tolist() == [1.0, 3.0, 4.0]
+        assert labels.tolist() == expected
+        assert [type(v) for v in labels.tolist()] == [type(v) for v in expected]
+
+    @pytest.mark.parametrize(
+        "dtype, values, expected",
+        [
+            ("string", ["a", None, "b"], ["a", "b"]),
+            ("Int64", [1, None, 4], [1.0, 4.0]),
+            ("Float64", [1.5, None, 4.0], [1.5, 4.0]),
+        ],
+    )
+    def test_nullable_data(self, dtype, values, expected):
+        pd = pytest.importorskip("pandas")
+        data, _, _ = check_input([pd.array(values, dtype=dtype), None, None])
+        assert data.tolist() == expected
+
+
 class TestCheckInputLabels:
     @pytest.mark.parametrize(
         "label, dtype_kind, expected",

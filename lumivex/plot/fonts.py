@@ -51,16 +51,33 @@ def _font_dirs():
 
 
 def _find_files():
-    """Return the (regular, bold or None) paths of the first font found."""
-    found: dict[str, str] = {}
+    """Return {file name: [paths]} of the wanted fonts, in folder order."""
+    found: dict[str, list[str]] = {}
     wanted = {name for pair in FONT_FILES for name in pair}
     for top in _font_dirs():
         for folder, _, names in os.walk(top):
-            for name in wanted.intersection(names):
-                found.setdefault(name, os.path.join(folder, name))
-    for regular, bold in FONT_FILES:
-        if regular in found:
-            return found[regular], found.get(bold)
+            for name in sorted(wanted.intersection(names)):
+                path = os.path.join(folder, name)
+                # A dangling link is listed too.
+                if os.path.isfile(path):
+                    found.setdefault(name, []).append(path)
+    return found
+
+
+def _read(path, font_class):
+    """(family, widths) of one font file, or None if it cannot be read."""
+    try:
+        with font_class(path, lazy=True) as font:
+            return font["name"].getBestFamilyName(), _widths(font)
+    except Exception:  # fontTools raises many kinds for a damaged file
+        return None
+
+
+def _first_readable(paths, font_class):
+    for path in paths:
+        read = _read(path, font_class)
+        if read is not None:
+            return path, read
     return None
 
 
@@ -92,7 +109,8 @@ def sans_serif():
     lumivex.plot.image.ImageSupportMissing
         If fontTools (part of the image support) is not installed.
     lumivex.plot.image.FontMissing
-        If none of the fonts of `FONT_FILES` is on the machine.
+        If none of the fonts of `FONT_FILES` is on the machine; a file that
+        cannot be read (damaged, a dangling link) is passed over.
     """
     from .image import INSTALL_HINT, FontMissing, ImageSupportMissing
 
@@ -102,21 +120,23 @@ def sans_serif():
         raise ImageSupportMissing(
             f"images need the optional image support: {INSTALL_HINT}"
         ) from None
-    paths = _find_files()
-    if paths is None:
-        raise FontMissing(
-            "no font to draw the image's text with: install DejaVu Sans "
-            "(the fonts-dejavu-core package on Debian and Ubuntu) or "
-            "Liberation Sans"
+    found = _find_files()
+    for regular_name, bold_name in FONT_FILES:
+        regular = _first_readable(found.get(regular_name, ()), TTFont)
+        if regular is None:
+            continue
+        path, (family, widths) = regular
+        bold = _first_readable(found.get(bold_name, ()), TTFont)
+        if bold is None:
+            return FontFace(
+                family, (path,), {"regular": widths, "bold": widths}
+            )
+        return FontFace(
+            family, (path, bold[0]), {"regular": widths, "bold": bold[1][1]}
         )
-    regular, bold = paths
-    with TTFont(regular, lazy=True) as font:
-        family = font["name"].getBestFamilyName()
-        widths = {"regular": _widths(font)}
-    if bold is not None:
-        with TTFont(bold, lazy=True) as font:
-            widths["bold"] = _widths(font)
-    else:
-        widths["bold"] = widths["regular"]
-    files = (regular,) if bold is None else (regular, bold)
-    return FontFace(family, files, widths)
+    raise FontMissing(
+        "no font to draw the image's text with: install DejaVu Sans "
+        "(the fonts-dejavu-core package on Debian and Ubuntu) or "
+        "Liberation Sans"
+        + (" (the font files found cannot be read)" if found else "")
+    )

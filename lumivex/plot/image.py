@@ -10,10 +10,13 @@ for the glyphs that end up in the image.
 """
 
 import atexit
+import ctypes
 import functools
+import html
 import json
 import math
-import numbers
+import os
+import re
 import threading
 
 from . import fonts, page
@@ -46,11 +49,14 @@ echarts.setPlatformAPI({measureText: function (text, font) {
   }
   return {width: width * size};
 }});
+// The answer is JSON, whose text escapes lone surrogates: a string holding
+// one could not be handed back to Python.
 %(numbers)s
 function lvxRender(text, width, height) {
-  var chart = echarts.init(null, null,
-    {renderer: "svg", ssr: true, width: width, height: height});
+  var chart = null;
   try {
+    chart = echarts.init(null, null,
+      {renderer: "svg", ssr: true, width: width, height: height});
     var option = JSON.parse(text);
     lvxAxes(option);
     chart.setOption(option);
@@ -65,12 +71,25 @@ function lvxRender(text, width, height) {
         });
       }
     });
-    return chart.renderToSVGString();
+    return JSON.stringify({svg: chart.renderToSVGString()});
+  } catch (error) {
+    return JSON.stringify({error: String(error)});
   } finally {
-    chart.dispose();
+    if (chart) chart.dispose();
   }
 }
 """
+# Seconds one engine call may take; a chart is drawn in well under one.
+ENGINE_TIMEOUT = 60
+# Seconds the interpreter's exit waits for a drawing in another thread.
+EXIT_WAIT = 5
+# The largest PNG: as many pixels as the largest chart at scale 1.
+MAX_PIXELS = page.MAX_SIDE**2
+# Characters XML 1.0 does not allow; an image shows U+FFFD instead.
+_NOT_XML = re.compile("[\x00-\x08\x0b\x0c\x0e-\x1f\ud800-\udfff\ufffe\uffff]")
+_SVG_SIZE = re.compile(
+    r'<svg\b[^>]*?\swidth="([\d.]+)"[^>]*?\sheight="([\d.]+)"'
+)
 
 
 class ImageUnavailable(RuntimeError):
@@ -91,11 +110,15 @@ _engine_lock = threading.Lock()
 # kept growing; a full collection every so many renders holds it flat.
 _RENDERS_PER_COLLECTION = 16
 _renders = 0
+# The process that made the cached engine: a forked child has the parent's
+# memory but none of its engine's threads.
+_engine_pid = None
 
 
 @functools.lru_cache(maxsize=1)
 def _engine():
     """Return the JavaScript engine with the chart library loaded."""
+    global _engine_pid
     try:
         from py_mini_racer import MiniRacer
     except ImportError:
@@ -103,16 +126,127 @@ def _engine():
             f"images need the optional image support: {INSTALL_HINT}"
         ) from None
     face = fonts.sans_serif()
-    engine = MiniRacer()
-    # An engine left open keeps some interpreter and engine versions from
-    # exiting (3.13 with mini-racer 0.14).
-    atexit.register(engine.close)
-    engine.eval(page.chart_library())
-    engine.eval(
-        _ENGINE_SETUP
-        % {"widths": json.dumps(face.widths), "numbers": page.NUMBER_SCRIPT}
-    )
+    library = page.chart_library()
+    engine = _make_on_own_thread(MiniRacer)
+    try:
+        engine.eval(library, timeout_sec=ENGINE_TIMEOUT)
+        engine.eval(
+            _ENGINE_SETUP
+            % {
+                "widths": json.dumps(face.widths),
+                "numbers": page.NUMBER_SCRIPT,
+            },
+            timeout_sec=ENGINE_TIMEOUT,
+        )
+    except Exception as exc:  # the engine's own error classes
+        engine.close()
+        raise RuntimeError(
+            f"the chart library could not be loaded: {exc}"
+        ) from None
+    _engine_pid = os.getpid()
     return engine
+
+
+# V8 deletes an engine only on the thread that made it (another one crashes
+# it): each engine is made on a thread of its own, which closes it on
+# request.
+_close_requests = {}
+
+
+def _make_on_own_thread(make):
+    """Return ``make()``, called on a new thread that closes it later."""
+    made, ready, close = [], threading.Event(), threading.Event()
+
+    def own():
+        try:
+            made.append(make())
+        except BaseException as exc:
+            made.append(exc)
+            return
+        finally:
+            ready.set()
+        close.wait()
+        type(made[0]).close(made[0])
+
+    owner = threading.Thread(target=own, name="lumivex-engine", daemon=True)
+    owner.start()
+    ready.wait()
+    if isinstance(made[0], BaseException):
+        raise made[0]
+    engine = made[0]
+    _close_requests[id(engine)] = (close, owner)
+    engine.close = functools.partial(_close_on_owner, id(engine))
+    return engine
+
+
+def _close_on_owner(key):
+    request = _close_requests.pop(key, None)
+    if request is not None:
+        close, owner = request
+        close.set()
+        owner.join(EXIT_WAIT)
+
+
+def _cached_engine():
+    """The engine made so far in this process image, or None."""
+    return _engine() if _engine.cache_info().currsize else None
+
+
+def _abandon(engine):
+    """Keep ``engine`` alive for good: closing it would wait on threads
+    that are gone (after fork) or busy (at exit)."""
+    ctypes.pythonapi.Py_IncRef(ctypes.py_object(engine))
+
+
+_fork_held = []
+
+
+def _before_fork():
+    # No drawing is half done in the memory the child gets.
+    if _engine_lock.acquire(timeout=ENGINE_TIMEOUT):
+        _fork_held.append(True)
+
+
+def _after_fork_in_parent():
+    if _fork_held:
+        _fork_held.clear()
+        _engine_lock.release()
+
+
+def _after_fork_in_child():
+    global _engine_lock
+    _fork_held.clear()
+    _engine_lock = threading.Lock()
+    engine = _cached_engine()
+    if engine is not None:
+        _abandon(engine)
+        _engine.cache_clear()
+    _close_requests.clear()  # their threads are not in this process
+
+
+def _close_at_exit():
+    """Close this process's engine, unless another thread is drawing.
+
+    An engine left open keeps some interpreter and engine versions from
+    exiting (3.13 with mini-racer 0.14); the lock stays held, so a daemon
+    thread's next drawing waits instead of meeting a closed engine.
+    """
+    engine = _cached_engine()
+    if engine is None or _engine_pid != os.getpid():
+        return
+    if _engine_lock.acquire(timeout=EXIT_WAIT):
+        engine.close()
+    else:
+        _abandon(engine)
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(
+        before=_before_fork,
+        after_in_parent=_after_fork_in_parent,
+        after_in_child=_after_fork_in_child,
+    )
+atexit.register(_close_at_exit)
 
 
 def require():
@@ -123,19 +257,50 @@ def require():
     ImageUnavailable
         If the image support is not installed or no font is found.
     """
-    _engine()
+    with _engine_lock:
+        _engine()
 
 
-def _check_int(name, value, high, unit=""):
-    """Refuse ``value`` unless it is an int from 1 to ``high`` (not a bool)."""
-    if (
-        isinstance(value, bool)
-        or not isinstance(value, numbers.Integral)
-        or not 1 <= int(value) <= high
-    ):
-        raise ValueError(
-            f"`{name}` must be an int from 1 to {high}{unit}, got {value!r}"
+def _draw(text, width, height):
+    """The SVG of the options' JSON ``text``, drawn in the engine."""
+    global _renders
+    call = f"lvxRender({json.dumps(text)}, {width}, {height})"
+    with _engine_lock:
+        engine = _engine()
+        try:
+            answer = engine.eval(call, timeout_sec=ENGINE_TIMEOUT)
+        except Exception as exc:  # the engine's own error classes
+            raise RuntimeError(
+                f"the chart library could not draw the figure: {exc}"
+            ) from None
+        finally:
+            _renders += 1
+            if _renders % _RENDERS_PER_COLLECTION == 0:
+                engine.low_memory_notification()
+    answer = json.loads(answer)
+    if "error" in answer:
+        raise RuntimeError(
+            "the chart library could not draw the figure: "
+            f"{answer['error']}"
         )
+    return _NOT_XML.sub("\ufffd", answer["svg"])
+
+
+def _for_markup(value, key=None):
+    """The options with text fit for XML and colours escaped.
+
+    Colours reach the SVG's attributes as they are; checked already, they
+    hold nothing to escape, and escaping keeps it that way.
+    """
+    if isinstance(value, dict):
+        return {k: _for_markup(v, k) for k, v in value.items()}
+    if isinstance(value, list):
+        return [_for_markup(v, key) for v in value]
+    if isinstance(value, str):
+        value = _NOT_XML.sub("\ufffd", value)
+        if key in page._COLOR_KEYS:
+            value = html.escape(value, quote=True)
+    return value
 
 
 def render_svg(options, width=None, height=None, **settings):
@@ -164,9 +329,17 @@ def render_svg(options, width=None, height=None, **settings):
         If no font for the text is found (the text would not be laid out for
         the font it is drawn with).
     ValueError
-        If a size or another figure option is invalid.
+        If a size is not an int from 1 to ``page.MAX_SIDE``, or the options
+        or another figure option are refused by
+        `lumivex.plot.page.chart_options`.
     RuntimeError
-        If the chart library fails to draw the options.
+        If the chart library fails to draw the options, or takes longer
+        than `ENGINE_TIMEOUT` seconds.
+
+    Notes
+    -----
+    Characters XML does not allow (control characters other than tab and
+    line ends, U+FFFE, U+FFFF) are drawn as U+FFFD.
     """
     settings.update(width=width, height=height)
     _, given = page.figure_settings(settings)
@@ -175,24 +348,11 @@ def render_svg(options, width=None, height=None, **settings):
     static = page.chart_options(
         options, animation=False, toolbox=False, **settings
     )
+    page.check_color(static["backgroundColor"], "`backgroundColor`")
     _without_clipping(static)
-    text = page.options_json(static)
-    global _renders
-    with _engine_lock:
-        engine = _engine()
-        try:
-            svg = engine.eval(
-                f"lvxRender({json.dumps(text)}, {width}, {height})"
-            )
-        except Exception as exc:  # the engine's own error classes
-            raise RuntimeError(
-                f"the chart library could not draw the figure: {exc}"
-            ) from None
-        finally:
-            _renders += 1
-            if _renders % _RENDERS_PER_COLLECTION == 0:
-                engine.low_memory_notification()
-    return svg
+    return _draw(
+        page.options_json(_for_markup(static)), int(width), int(height)
+    )
 
 
 def _without_clipping(options):
@@ -261,9 +421,26 @@ def render_png(options, width=None, height=None, scale=None, **settings):
     ImageSupportMissing, FontMissing, ValueError, RuntimeError
         As for `render_svg` and `svg_to_png`.
     """
-    _, given = page.figure_settings({"scale": scale})
+    _, given = page.figure_settings(
+        dict(settings, width=width, height=height, scale=scale)
+    )
+    scale = page.setting(given, "scale")
+    _check_pixels(
+        page.setting(given, "width"), page.setting(given, "height"), scale
+    )
     svg = render_svg(options, width, height, **settings)
-    return svg_to_png(svg, scale=page.setting(given, "scale"))
+    return svg_to_png(svg, scale=scale)
+
+
+def _check_pixels(width, height, scale):
+    """Refuse an image of more than `MAX_PIXELS` pixels."""
+    pixels = width * height * scale**2
+    if pixels > MAX_PIXELS:
+        raise ValueError(
+            f"the image would have {width * scale:g} x {height * scale:g} "
+            f"pixels, more than {MAX_PIXELS:,}; lower `width`, `height` "
+            "or `scale`"
+        )
 
 
 def svg_to_png(svg, *, scale=2):
@@ -288,9 +465,13 @@ def svg_to_png(svg, *, scale=2):
     FontMissing
         If no font for the text is found.
     ValueError
-        If ``scale`` is not an int from 1 to 8.
+        If ``scale`` is not an int from 1 to 8, the image would have more
+        than `MAX_PIXELS` pixels, or the SVG is not well-formed.
     """
-    _check_int("scale", scale, page.MAX_SCALE)
+    page.check_int("scale", scale, page.MAX_SCALE)
+    size = _SVG_SIZE.search(svg[:2000])
+    if size is not None:
+        _check_pixels(float(size.group(1)), float(size.group(2)), scale)
     try:
         import resvg_py
     except ImportError:
@@ -298,12 +479,15 @@ def svg_to_png(svg, *, scale=2):
             f"PNG images need the optional image support: {INSTALL_HINT}"
         ) from None
     face = fonts.sans_serif()
-    png = resvg_py.svg_to_bytes(
-        svg_string=svg,
-        zoom=int(scale),
-        skip_system_fonts=True,
-        font_files=list(face.files),
-        font_family=face.family,
-        sans_serif_family=face.family,
-    )
+    try:
+        png = resvg_py.svg_to_bytes(
+            svg_string=svg,
+            zoom=int(scale),
+            skip_system_fonts=True,
+            font_files=list(face.files),
+            font_family=face.family,
+            sans_serif_family=face.family,
+        )
+    except ValueError as exc:
+        raise ValueError(f"`svg` cannot be rasterised: {exc}") from None
     return bytes(png)

@@ -23,6 +23,7 @@ import numbers
 import re
 import uuid
 from pathlib import Path
+from typing import Any, Optional
 
 import numpy as np
 
@@ -33,8 +34,9 @@ __all__ = [
     "ChartLibraryMissing",
     "chart_library",
     "chart_options",
-    "check_colour",
+    "check_color",
     "check_height",
+    "check_int",
     "figure_settings",
     "page_media",
     "options_json",
@@ -56,7 +58,9 @@ _JSON_ESCAPES = {
     "\u2028": "\\u2028",
     "\u2029": "\\u2029",
 }
-_JSON_ESCAPE_RE = re.compile("[<>&\u2028\u2029]")
+# Lone surrogates (text from undecodable bytes, say) as escapes too: JSON
+# reads them back, and the text can be written as UTF-8.
+_JSON_ESCAPE_RE = re.compile("[<>&\u2028\u2029\ud800-\udfff]")
 _UNSAFE_INLINE = re.compile(r"</script|<!--", re.IGNORECASE)
 
 # Layout in CSS pixels at the base font size; every text box scales with
@@ -105,6 +109,53 @@ _TOOLTIP = {
     "axisPointer": {"type": "line", "snap": False},
 }
 LABELS = ("title", "xlabel", "ylabel", "legend_title")
+# The largest chart side in CSS pixels, for every output.
+MAX_SIDE = 10000
+# Longer labels and series names are cut, ending in an ellipsis: laying
+# out text costs the chart library more than linear time in its length.
+MAX_TEXT = 1000
+_ELLIPSIS = "\u2026"
+_REPLACEMENT = "\ufffd"
+# The colours the chart library parses (blanks removed, any case): the CSS
+# names it knows, #rgb[a], #rrggbb[aa], and rgb(a)/hsl(a) of numbers.
+COLOR_NAMES = frozenset(
+    """
+    transparent aliceblue antiquewhite aqua aquamarine azure beige bisque
+    black blanchedalmond blue blueviolet brown burlywood cadetblue
+    chartreuse chocolate coral cornflowerblue cornsilk crimson cyan
+    darkblue darkcyan darkgoldenrod darkgray darkgreen darkgrey darkkhaki
+    darkmagenta darkolivegreen darkorange darkorchid darkred darksalmon
+    darkseagreen darkslateblue darkslategray darkslategrey darkturquoise
+    darkviolet deeppink deepskyblue dimgray dimgrey dodgerblue firebrick
+    floralwhite forestgreen fuchsia gainsboro ghostwhite gold goldenrod
+    gray green greenyellow grey honeydew hotpink indianred indigo ivory
+    khaki lavender lavenderblush lawngreen lemonchiffon lightblue
+    lightcoral lightcyan lightgoldenrodyellow lightgray lightgreen
+    lightgrey lightpink lightsalmon lightseagreen lightskyblue
+    lightslategray lightslategrey lightsteelblue lightyellow lime limegreen
+    linen magenta maroon mediumaquamarine mediumblue mediumorchid
+    mediumpurple mediumseagreen mediumslateblue mediumspringgreen
+    mediumturquoise mediumvioletred midnightblue mintcream mistyrose
+    moccasin navajowhite navy oldlace olive olivedrab orange orangered
+    orchid palegoldenrod palegreen paleturquoise palevioletred papayawhip
+    peachpuff peru pink plum powderblue purple red rosybrown royalblue
+    saddlebrown salmon sandybrown seagreen seashell sienna silver skyblue
+    slateblue slategray slategrey snow springgreen steelblue tan teal
+    thistle tomato turquoise violet wheat white whitesmoke yellow
+    yellowgreen
+    """.split()
+)
+_COLOR_RE = re.compile(
+    r"#(?:[0-9a-f]{3,4}|[0-9a-f]{6}|[0-9a-f]{8})"
+    r"|(?:rgba?|hsla?)\([0-9a-z.,%+-]*\)"
+)
+# Option keys whose values the chart library writes as colours.
+_COLOR_KEYS = frozenset(
+    ("color", "backgroundColor", "borderColor", "shadowColor")
+)
+# A lone surrogate cannot be written as UTF-8: labels holding one are
+# refused; in the data's names it is escaped or replaced where written.
+_SURROGATE = re.compile("[\ud800-\udfff]")
 
 #: The figure options every output takes besides the labels, with their
 #: defaults; ``legend`` None puts the legend at the right, except for a
@@ -122,8 +173,7 @@ FIGURE_DEFAULTS = {
 }
 #: The height of a notebook output without a ``height``.
 DISPLAY_HEIGHT = 400
-#: The largest width and height in CSS pixels, and the largest PNG scale.
-MAX_SIZE = 10000
+#: The largest PNG scale.
 MAX_SCALE = 8
 FONT_SIZES = (6, 48)
 LEGEND_PLACES = ("right", "top", "bottom", "none")
@@ -220,6 +270,70 @@ def _plain(value, where="options"):
     )
 
 
+def _check_text(text, where):
+    """Return ``text``, refused if it holds a lone surrogate."""
+    found = _SURROGATE.search(text)
+    if found is not None:
+        raise ValueError(
+            f"{where} holds a lone surrogate ({found.group()!r}) at "
+            f"position {found.start()}, which cannot be written as UTF-8; "
+            "decode bytes with errors='replace' or 'backslashreplace'"
+        )
+    return text
+
+
+def _cut(text):
+    """``text`` cut to `MAX_TEXT` characters, the last an ellipsis."""
+    if len(text) <= MAX_TEXT:
+        return text
+    return text[: MAX_TEXT - 1] + _ELLIPSIS
+
+
+def check_color(color, where="`color`"):
+    """Raise ValueError unless ``color`` is a colour the chart parses.
+
+    Parameters
+    ----------
+    color : str
+        A CSS colour name (see `COLOR_NAMES`), ``#rgb``, ``#rgba``,
+        ``#rrggbb``, ``#rrggbbaa``, or ``rgb()``, ``rgba()``, ``hsl()``,
+        ``hsla()`` of numbers.
+    where : str, optional
+        What holds the colour, for the message.
+    """
+    if isinstance(color, str):
+        plain = color.replace(" ", "").lower()
+        if plain in COLOR_NAMES or _COLOR_RE.fullmatch(plain):
+            return
+    shown = repr(color)
+    if len(shown) > 80:
+        shown = shown[:76] + "...'"
+    raise ValueError(
+        f"{where} must be a CSS colour (a name such as 'steelblue', "
+        f"'#1f77b4', 'rgb(31, 119, 180)' or 'hsl(205, 71%, 41%)'), "
+        f"got {shown}"
+    )
+
+
+def _check_colors(value, where):
+    """Check every colour in the options (written into markup as is)."""
+    if isinstance(value, dict):
+        for key, item in value.items():
+            inner = f"{where}[{key!r}]"
+            if key in _COLOR_KEYS and isinstance(item, list):
+                for i, entry in enumerate(item):
+                    check_color(entry, f"{inner}[{i}]")
+            elif key in _COLOR_KEYS and not isinstance(item, dict):
+                if item is not None:
+                    check_color(item, inner)
+            else:
+                _check_colors(item, inner)
+    elif isinstance(value, list):
+        for i, item in enumerate(value):
+            if isinstance(item, (dict, list)):
+                _check_colors(item, f"{where}[{i}]")
+
+
 def _given_color(series):
     """Return the colour a series was given, or None."""
     for holder in (series, series.get("lineStyle"), series.get("itemStyle")):
@@ -312,7 +426,7 @@ def _check_labels(labels):
             raise TypeError(
                 f"`{key}` must be a str or None, got {type(value).__name__}"
             )
-        given[key] = value
+        given[key] = _cut(_check_text(value, f"`{key}`"))
     return given
 
 
@@ -372,25 +486,13 @@ def _toolbox(titles):
 # Figure options: checked once here, for every output and the command line
 
 
-def _int_option(name, value, low, high):
-    if (
-        isinstance(value, bool)
-        or not isinstance(value, numbers.Integral)
-        or not low <= int(value) <= high
-    ):
-        raise ValueError(
-            f"`{name}` must be an int from {low} to {high}, got {value!r}"
-        )
-    return int(value)
-
-
 def _limits_option(name, value):
     if not isinstance(value, (list, tuple)) or len(value) != 2:
         raise ValueError(
             f"`{name}` must be a pair (low, high) of numbers or None, got "
             f"{value!r}"
         )
-    ends = []
+    ends: list[Optional[float]] = []
     for end in value:
         if end is not None and (
             isinstance(end, (bool, np.bool_))
@@ -401,7 +503,8 @@ def _limits_option(name, value):
                 f"`{name}` ends must be finite numbers or None, got {end!r}"
             )
         ends.append(None if end is None else float(end))
-    if None not in ends and not ends[0] < ends[1]:
+    low, high = ends
+    if low is not None and high is not None and not low < high:
         raise ValueError(
             f"`{name}` must have low < high, got {value!r}"
         )
@@ -415,10 +518,9 @@ def _palette_option(value):
         )
     if not value:
         raise ValueError("`palette` must hold at least one colour")
-    return tuple(
-        check_colour(colour, f"palette[{i}]")
-        for i, colour in enumerate(value)
-    )
+    for i, colour in enumerate(value):
+        check_color(colour, f"`palette[{i}]`")
+    return tuple(value)
 
 
 def _choice_option(name, value, choices):
@@ -445,15 +547,15 @@ def _font_option(value):
 
 
 _OPTION_CHECKS = {
-    "width": lambda v: _int_option("width", v, 1, MAX_SIZE),
-    "height": lambda v: _int_option("height", v, 1, MAX_SIZE),
+    "width": lambda v: check_int("width", v, MAX_SIDE, " pixels") or v,
+    "height": lambda v: check_int("height", v, MAX_SIDE, " pixels") or v,
     "theme": lambda v: _choice_option("theme", v, tuple(THEMES)),
     "font_size": _font_option,
     "palette": _palette_option,
     "xlim": lambda v: _limits_option("xlim", v),
     "ylim": lambda v: _limits_option("ylim", v),
     "legend": lambda v: _choice_option("legend", v, LEGEND_PLACES),
-    "scale": lambda v: _int_option("scale", v, 1, MAX_SCALE),
+    "scale": lambda v: check_int("scale", v, MAX_SCALE) or v,
 }
 
 
@@ -503,54 +605,6 @@ def setting(options, key):
     return FIGURE_DEFAULTS[key] if value is None else value
 
 
-_HEX = re.compile(r"#(?:[0-9a-fA-F]{3,4}|[0-9a-fA-F]{6}|[0-9a-fA-F]{8})")
-_NUMBER = r"\s*[-+]?(?:\d+\.?\d*|\.\d+)(?:e[-+]?\d+)?%?\s*"
-_FUNCTION = re.compile(
-    rf"(rgba?|hsla?)\(({_NUMBER}(?:,{_NUMBER}){{2,3}})\)", re.IGNORECASE
-)
-
-
-def check_colour(value, name="color"):
-    """Return ``value`` if the chart library reads it as a colour.
-
-    Accepted are the CSS colour syntaxes the library parses: ``#rgb``,
-    ``#rgba``, ``#rrggbb``, ``#rrggbbaa``, ``rgb()``, ``rgba()``,
-    ``hsl()``, ``hsla()`` with comma-separated values, the CSS named
-    colours and ``transparent``.
-
-    Raises
-    ------
-    ValueError
-        Naming the parameter and the value, if it is not such a colour.
-    """
-    if isinstance(value, str):
-        text = value.strip()
-        if (
-            _HEX.fullmatch(text)
-            or _FUNCTION.fullmatch(text)
-            or text.lower() in _css_colour_names()
-        ):
-            return value
-    raise ValueError(
-        f"`{name}` is not a CSS colour: {value!r} (use e.g. '#1f77b4', "
-        "'rgb(31,119,180)' or a CSS colour name)"
-    )
-
-
-@functools.lru_cache(maxsize=1)
-def _css_colour_names():
-    """The colour names of the chart library's own table, read from it."""
-    found = re.search(
-        r"transparent:\[0,0,0,0\],(.*?)\}", chart_library(), re.S
-    )
-    if not found:
-        raise RuntimeError(
-            f"no colour table found in {LIBRARY_FILE.name}"
-        )
-    names = re.findall(r"([a-z]+):\[", found.group(1))
-    return frozenset(["transparent", *names])
-
-
 # --------------------------------------------------------------------------
 # Layout: boxes that never overlap, from the chart's width
 
@@ -578,7 +632,7 @@ def _layout_parts(out, width, place, font, toolbox):
     # image is laid out as its page is.
     if toolbox or "title" in titles:
         band = _TOOLBOX_BAND
-    parts = {"title": [], "legend": {}, "grid": {}}
+    parts: dict[str, Any] = {"title": [], "legend": {}, "grid": {}}
     if "title" in titles:
         size = font + 4
         band = max(band, 8 + _row(size) + 6)
@@ -617,7 +671,7 @@ def _layout_parts(out, width, place, font, toolbox):
         grid["right"] = 2 * _EDGE + legend_width
     elif place in ("top", "bottom"):
         # The library's default top of 0 would win over a bottom.
-        at = (
+        at: dict[str, Optional[int]] = (
             {"top": band} if place == "top" else {"top": None, "bottom": _EDGE}
         )
         left = _EDGE
@@ -783,8 +837,14 @@ def chart_options(options, *, animation=True, toolbox=True, **settings):
         cannot be written as JSON, a label is not a str, or a keyword is not
         one of the labels or figure options.
     ValueError
-        If ``options`` has no ``"series"`` list, or a figure option is
-        invalid.
+        If ``options`` has no ``"series"`` list, a figure option is invalid,
+        a colour is not one the chart library parses (see `check_color`),
+        or a label holds a lone surrogate.
+
+    Notes
+    -----
+    Labels and series names longer than `MAX_TEXT` characters are cut to
+    that length, the last character an ellipsis.
     """
     labels, given = figure_settings(settings)
     out = _plain_options(options)
@@ -807,6 +867,7 @@ def chart_options(options, *, animation=True, toolbox=True, **settings):
     _merge(out, _layout_parts(out, width, place, font, toolbox))
     _theme(out, given.get("theme"))
     out["animation"] = bool(animation)
+    _check_colors(out, "options")
     return out
 
 
@@ -868,12 +929,15 @@ def _colour(out, palette):
     for i, series in enumerate(out["series"]):
         series.setdefault("type", "line")
         series.setdefault("name", f"series {i + 1}")
+        if isinstance(series["name"], str):
+            series["name"] = _cut(series["name"])
         given = _given_color(series)
         if isinstance(previous, list) and previous and given is not None:
             if given == _nth_colour(previous, i)[0]:
                 given = None
         colour, dash = _nth_colour(palette, i)
         if given is not None:
+            check_color(given, f"`color` of series {series['name']!r}")
             series["color"] = given
             continue
         series["color"] = colour
@@ -998,7 +1062,12 @@ def options_json(options, *, indent=None):
         indent=indent,
         separators=separators,
     )
-    return _JSON_ESCAPE_RE.sub(lambda m: _JSON_ESCAPES[m.group(0)], text)
+    return _JSON_ESCAPE_RE.sub(_json_escape, text)
+
+
+def _json_escape(match):
+    char = match.group(0)
+    return _JSON_ESCAPES.get(char) or f"\\u{ord(char):04x}"
 
 
 def _new_id():
@@ -1121,9 +1190,10 @@ def _shown_options(options, animation, settings):
 def _background(full):
     colour = full.get("backgroundColor")
     try:
-        return f"background:{check_colour(colour)}"
+        check_color(colour)
     except ValueError:
         return ""
+    return f"background:{colour}"
 
 
 def render_page(options, *, animation=True, **settings):
@@ -1160,6 +1230,7 @@ def render_page(options, *, animation=True, **settings):
         if shown
         else ", ".join(str(s["name"]) for s in full["series"]) or "figure"
     )
+    heading = _SURROGATE.sub(_REPLACEMENT, html.escape(str(page_title)))
     library = _library_script()
     height = "100%" if height is None else f"{height}px"
     elements = _chart_elements(
@@ -1170,7 +1241,7 @@ def render_page(options, *, animation=True, **settings):
         '<html lang="en">\n<head>\n<meta charset="utf-8">\n'
         '<meta name="viewport" '
         'content="width=device-width, initial-scale=1">\n'
-        f"<title>{html.escape(str(page_title))}</title>\n"
+        f"<title>{heading}</title>\n"
         f"<style>html,body{{height:100%;margin:0;{_background(full)}}}"
         ".lumivex-chart{min-height:300px}</style>\n"
         f"{library}\n</head>\n<body>\n{elements}\n</body>\n"
@@ -1178,8 +1249,20 @@ def render_page(options, *, animation=True, **settings):
     )
 
 
+def check_int(name, value, high, unit=""):
+    """Refuse ``value`` unless it is an int from 1 to ``high`` (not a bool)."""
+    if (
+        isinstance(value, bool)
+        or not isinstance(value, numbers.Integral)
+        or not 1 <= int(value) <= high
+    ):
+        raise ValueError(
+            f"`{name}` must be an int from 1 to {high}{unit}, got {value!r}"
+        )
+
+
 def check_height(height):
-    """Raise ValueError unless ``height`` is a valid chart height."""
+    """Raise ValueError unless ``height`` is an int from 1 to `MAX_SIDE`."""
     _OPTION_CHECKS["height"](height)
 
 

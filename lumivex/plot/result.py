@@ -8,6 +8,7 @@ from typing import Any, Callable, Optional, Union
 
 import numpy as np
 
+from .._files import write_atomically
 from .series import LineSeries
 
 __all__ = ["Figure", "FigureDisplay"]
@@ -242,6 +243,12 @@ class Figure:
             invalid.
         lumivex.plot.image.ImageSupportMissing
             For an image, if the optional image support is not installed.
+        OSError
+            If the file cannot be written, or ``path`` is not a regular
+            file (a folder, a FIFO). The content is made first and written
+            to a temporary file renamed into place: a failed save leaves an
+            existing file as it was, its permissions kept; a symbolic link
+            is followed, and stays a link.
         """
         path = Path(path)
         writers: dict[str, Callable[[], Union[str, bytes]]] = {
@@ -257,10 +264,11 @@ class Figure:
                 "in .html, .json, .svg or .png"
             )
         content = writer()
-        if isinstance(content, bytes):
-            path.write_bytes(content)
-        else:
-            path.write_text(content, encoding="utf-8")
+        data = (
+            content if isinstance(content, bytes)
+            else content.encode("utf-8")
+        )
+        write_atomically(path, lambda temporary: temporary.write_bytes(data))
         return path
 
     def display(self, **settings: Any) -> FigureDisplay:
