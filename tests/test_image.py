@@ -408,3 +408,43 @@ class TestDamagedFonts:
             fonts.sans_serif()
         bundle = build_case("one-curve")._repr_mimebundle_()
         assert "image/svg+xml" not in bundle and "no image" in bundle["text/plain"]
+
+
+@pytest.mark.parametrize(
+    "value, digits, shown",
+    [
+        (59110.0, 4, "59,110"),
+        (59117.3, 4, "59,120"),
+        (100000, None, "100,000"),
+        (1234567.5, None, "1,234,567.5"),
+        (-2500, None, "-2,500"),
+        (0.25, None, "0.25"),
+        (0.0001, None, "0.0001"),
+        (0.000015, None, "1.5e-5"),
+        (-0.0000123456, 4, "-1.235e-5"),
+        (0.00002, None, "2e-5"),
+        (0, None, "0"),
+    ],
+)
+def test_axis_and_tooltip_numbers_are_written_alike(image_support, value, digits, shown):
+    """The one number format of the axes (in images and pages) and the tooltip."""
+    from lumivex.plot import page
+
+    image.require()
+    call = f"lvxNumber({value!r}, {'undefined' if digits is None else digits})"
+    with image._engine_lock:
+        assert image._engine().eval(call) == shown
+    # Pages run the same function for both.
+    assert page.NUMBER_SCRIPT in build_case("one-curve").to_html()
+
+
+def test_image_axes_use_the_number_format(image_support):
+    from lumivex.plot.result import Figure
+    from lumivex.plot.series import LineSeries
+
+    xs = [0.0, 100000.0, 200000.0]
+    fig = Figure().add(LineSeries(data=[[x, 1e-6 * x / 2e5] for x in xs], name_="a",
+                                  xlim=(0.0, 200000.0)))
+    texts = svg_texts(fig.to_svg())
+    assert "100,000" in texts
+    assert any(re.fullmatch(r"\d(\.\d+)?e-\d", text) for text in texts), texts
