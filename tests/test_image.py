@@ -448,3 +448,29 @@ def test_image_axes_use_the_number_format(image_support):
     texts = svg_texts(fig.to_svg())
     assert "100,000" in texts
     assert any(re.fullmatch(r"\d(\.\d+)?e-\d", text) for text in texts), texts
+
+
+@pytest.mark.parametrize("settings, clipped", [
+    ({}, False),
+    ({"xlim": (-1, 0.5)}, False),
+    ({"ylim": (0, None)}, False),
+    ({"ylim": (0, 0.2)}, True),
+])
+def test_curves_need_no_clip_layer(image_support, settings, clipped):
+    """Curves are cut to the x range instead of clipped (a layer each)."""
+    from lumivex.plot import page
+    from support.layouts import path_points
+
+    xs = [x / 10 for x in range(-30, 31)]
+    fig = build_case("two-classes-common-norm")
+    fig.add(fig.series[0].__class__(data=[[x, 0.3] for x in xs], name_="flat", xlim=(-3, 3)))
+    svg = fig.to_svg(**settings)
+    assert ("clip-path" in svg) is clipped
+    if "xlim" in settings:
+        grid = page.THEMES["light"]["grid"]
+        lines = re.findall(rf'<path d="([^"]*)"[^>]*stroke="{grid}"', svg)
+        # The curves' lines; the legend's line symbols are placed by a transform.
+        curves = re.findall(r'<path d="([^"]*)" fill="none"[^>]*stroke-width="2"', svg)
+        plot_xs = [x for d in lines for x, _ in path_points(d)]
+        curve_xs = [x for d in curves for x, _ in path_points(d)]
+        assert min(plot_xs) - 0.5 <= min(curve_xs) and max(curve_xs) <= max(plot_xs) + 0.5

@@ -361,10 +361,11 @@ def _without_clipping(options):
     The library clips each series to the plot with a group of its own, and
     the rasteriser draws every such group as a layer of the whole image: a
     figure of ten classes took ten times as long. A curve inside the plot
-    needs none; only a y range (which may cut a curve's peak) keeps it.
+    needs none; only a y range that may cut a curve (a top, or a bottom
+    above 0) keeps it.
     """
-    axis = options["xAxis"]
-    if "max" in options["yAxis"] or "min" in options["yAxis"]:
+    axis, y_axis = options["xAxis"], options["yAxis"]
+    if y_axis.get("max") is not None or (y_axis.get("min") or 0) > 0:
         return
     low, high = axis.get("min"), axis.get("max")
     for series in options["series"]:
