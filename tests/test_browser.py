@@ -16,6 +16,7 @@ from lumivex.plot import page
 from support.layouts import (
     BOXES_SCRIPT,
     LAYOUTS,
+    SIZES,
     WINDOW_FILLING,
     collisions,
     layout_figure,
@@ -531,7 +532,10 @@ def test_notebook_output_shows_its_image_without_scripts(
 # window in frames of several sizes; each chart's boxes measured once drawn.
 LAYOUT_REPORTER = """<script>
 %(boxes)s
-window.addEventListener('load',function(){setTimeout(function(){
+window.addEventListener('load',function(){
+document.querySelectorAll('iframe[data-resize]').forEach(function(f){
+ var size=f.getAttribute('data-resize').split('x');f.width=size[0];f.height=size[1];});
+setTimeout(function(){
 var out=[];function measure(win,el){try{var c=win.echarts.getInstanceByDom(el);
  out.push({width:c.getWidth(),height:c.getHeight(),boxes:lvxBoxes(c)});}
  catch(e){out.push({error:String(e)});}}
@@ -539,7 +543,7 @@ document.querySelectorAll('.lumivex-chart').forEach(function(el){measure(window,
 document.querySelectorAll('iframe').forEach(function(f){var w=f.contentWindow;
  measure(w,w.document.querySelector('.lumivex-chart'));});
 var p=document.createElement('pre');p.id='chart-report';p.textContent=JSON.stringify(out);
-document.body.appendChild(p);},200);});</script>"""
+document.body.appendChild(p);},400);});</script>"""
 
 
 @pytest.fixture(scope="module")
@@ -555,12 +559,18 @@ def measured_layouts(browser, tmp_path_factory):
         assert fragment.startswith(library)
         charts.append(fragment[len(library):])
     frames = []
-    for layout in WINDOW_FILLING:
+    for kind, layout in MEASURED[len(LAYOUTS):]:
         settings = layout_settings(layout)
         width, height = settings.pop("width"), settings.pop("height")
         text = layout_figure(layout[2]).to_html(**settings)
+        # A resized frame opens at the largest size and is laid out again at
+        # its smaller one.
+        resize = f' data-resize="{width}x{height}"' if kind == "resized" else ""
+        if resize:
+            width, height = SIZES[-1]
         frames.append(
-            f'<iframe width="{width}" height="{height}" style="border:0;display:block" '
+            f'<iframe width="{width}" height="{height}"{resize} '
+            'style="border:0;display:block" '
             f'srcdoc="{html.escape(text.replace("<head>", "<head>" + ERROR_HOOK))}"></iframe>'
         )
     saved = tmp_path / "layouts.html"
@@ -581,10 +591,13 @@ def measured_layouts(browser, tmp_path_factory):
     return report
 
 
-# Charts of a fixed size, then charts filling their frame.
-MEASURED = [("fixed", layout) for layout in LAYOUTS] + [
-    ("window", layout) for layout in WINDOW_FILLING
-]
+# Charts of a fixed size, then charts filling their frame, at its size from
+# the start or after shrinking from the largest size.
+MEASURED = (
+    [("fixed", layout) for layout in LAYOUTS]
+    + [("window", layout) for layout in WINDOW_FILLING]
+    + [("resized", layout) for layout in WINDOW_FILLING[:-1]]
+)
 
 
 @pytest.mark.parametrize(

@@ -871,25 +871,78 @@ def chart_options(options, *, animation=True, toolbox=True, **settings):
     return out
 
 
-def page_media(out, place_options=None):
+def page_media(out):
     """Return options that lay the chart out for the width it is shown at.
 
     For a page or notebook output without a width: one layout per range of
     widths, as the library's media queries, which it applies on resizing.
+    The library merges the matching layout into the options it shows, so
+    every layout holds each value that some width changes; neighbouring
+    ranges of the same layout are one.
     """
     font = _font_size(out, {})
     place = _legend_place(out, {})
     toolbox = out.get("toolbox", {}).get("show", True)
+    layouts = [
+        _layout_parts(out, width, place, font, toolbox)
+        for width in _PAGE_WIDTHS
+    ]
+    varying = {}
+    for parts in layouts:
+        _deep_update(varying, _changes(parts, out))
+    ranges = []
+    for width, parts in zip(_PAGE_WIDTHS, layouts):
+        chosen = _chosen(parts, varying)
+        if not ranges or ranges[-1][1] != chosen:
+            ranges.append((width, chosen))
     media = []
-    for i, width in enumerate(_PAGE_WIDTHS):
+    for i, (width, parts) in enumerate(ranges):
         query = {}
         if i:
             query["minWidth"] = width
-        if i + 1 < len(_PAGE_WIDTHS):
-            query["maxWidth"] = _PAGE_WIDTHS[i + 1] - 1
-        parts = _layout_parts(out, width, place, font, toolbox)
+        if i + 1 < len(ranges):
+            query["maxWidth"] = ranges[i + 1][0] - 1
         media.append({"query": query, "option": parts})
     return {"baseOption": out, "media": media}
+
+
+def _changes(parts, base):
+    """The parts whose values differ from ``base``; title entries by id."""
+    changed = {}
+    for key, value in parts.items():
+        if key == "title":
+            by_id = {t["id"]: t for t in base["title"]}
+            entries = {
+                entry["id"]: _changes(entry, by_id[entry["id"]])
+                for entry in value
+            }
+            entries = {k: v for k, v in entries.items() if v}
+            if entries:
+                changed[key] = entries
+        elif isinstance(value, dict) and isinstance(base.get(key), dict):
+            inner = _changes(value, base[key])
+            if inner:
+                changed[key] = inner
+        elif base.get(key) != value:
+            changed[key] = value
+    return changed
+
+
+def _chosen(parts, keys):
+    """The values of ``parts`` at the keys of ``keys``; titles by id."""
+    chosen = {}
+    for key, inner in keys.items():
+        if key == "title":
+            by_id = {t["id"]: t for t in parts["title"]}
+            chosen[key] = [
+                dict(_chosen(by_id[entry_id], fields), id=entry_id)
+                for entry_id, fields in inner.items()
+            ]
+        elif isinstance(inner, dict) and isinstance(parts.get(key), dict):
+            chosen[key] = _chosen(parts[key], inner)
+        else:
+            chosen[key] = parts[key]
+    return chosen
 
 
 def _plain_options(options):
