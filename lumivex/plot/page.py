@@ -887,10 +887,10 @@ def page_media(out):
         _layout_parts(out, width, place, font, toolbox)
         for width in _PAGE_WIDTHS
     ]
-    varying = {}
+    varying: dict[str, Any] = {}
     for parts in layouts:
         _deep_update(varying, _changes(parts, out))
-    ranges = []
+    ranges: list[tuple[int, dict[str, Any]]] = []
     for width, parts in zip(_PAGE_WIDTHS, layouts):
         chosen = _chosen(parts, varying)
         if not ranges or ranges[-1][1] != chosen:
