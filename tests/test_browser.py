@@ -600,21 +600,29 @@ MEASURED = (
 )
 
 
-@pytest.mark.parametrize(
-    "case", range(len(MEASURED)),
-    ids=[f"{kind}-{layout_id(layout)}" for kind, layout in MEASURED],
-)
-def test_layout_never_collides_in_the_browser(measured_layouts, case):
-    _, layout = MEASURED[case]
-    measured = measured_layouts[case]
-    assert "error" not in measured, measured
+def test_layout_never_collides_in_the_browser(measured_layouts):
+    """One test over the whole table, so that one browser measures it all."""
+    faults = {}
+    for (kind, layout), measured in zip(MEASURED, measured_layouts):
+        fault = layout_fault(layout, measured)
+        if fault:
+            faults[f"{kind}-{layout_id(layout)}"] = fault
+    assert faults == {}
+
+
+def layout_fault(layout, measured):
+    """What is wrong with one measured layout, or None."""
+    if "error" in measured:
+        return measured["error"]
     width, height, classes, title, place = layout
-    assert (measured["width"], measured["height"]) == (width, height)
+    if (measured["width"], measured["height"]) != (width, height):
+        return f"drawn at {measured['width']} x {measured['height']}"
     boxes = measured["boxes"]
     shown = {"plot", "yname", "xname", "toolbox"}
     if title:
         shown.add("title")
     if classes > 1 and place != "none":
         shown |= {"legend", "legend-title"}
-    assert set(boxes) == shown, sorted(boxes)
-    assert collisions(boxes, width, height) == []
+    if set(boxes) != shown:
+        return f"parts drawn: {sorted(boxes)}"
+    return collisions(boxes, width, height) or None
