@@ -1010,6 +1010,7 @@ def kde(
     legend_title: Optional[str] = None,
     weights: Optional[str] = None,
     density: Optional[dict[str, Any]] = None,
+    **settings: Any,
 ) -> Path:
     """Plot the density of a table's column and write it to a file.
 
@@ -1044,6 +1045,11 @@ def kde(
         Further keywords of lumivex.kde: ``bw_method``, ``bw_adjust``,
         ``cut``, ``clip``, ``gridsize``, ``log_scale``, ``cumulative``,
         ``multiple``, and ``hue_order`` (names of classes).
+    **settings
+        The figure options of `lumivex.plot.result.Figure.to_dict`
+        (``width``, ``height``, ``theme``, ``font_size``, ``palette``,
+        ``xlim``, ``ylim``, ``legend``, ``scale``), checked before the
+        table is read.
 
     Returns
     -------
@@ -1054,8 +1060,10 @@ def kde(
     ------
     CliError
         For unreadable input, unknown columns, data that cannot be plotted,
-        an output that is the input, or an output that cannot be written.
+        an invalid figure option, an output that is the input, or an output
+        that cannot be written.
     """
+    settings = _figure_options(settings)
     stem = "stdin" if str(path) == "-" else _stem(path)
     target = _output_path(
         output, f"{stem}_{_safe_stem(column)}_kde.html"
@@ -1090,7 +1098,7 @@ def kde(
         key: None if text is None else shown(text)
         for key, text in labels.items()
     }
-    _save(figure, target, labels)
+    _save(figure, target, {**labels, **settings})
     return target
 
 
@@ -1104,6 +1112,20 @@ def _check_color(color):
         page.check_color(color, "--color")
     except ValueError as exc:
         raise CliError(shown(exc)) from None
+
+
+def _figure_options(settings):
+    """The figure options, checked: a bad one is a one-line error."""
+    from lumivex.plot import page
+
+    unknown = sorted(set(settings) - set(page.FIGURE_DEFAULTS))
+    if unknown:
+        raise TypeError(f"kde() got an unexpected keyword {unknown[0]!r}")
+    try:
+        page.figure_settings(settings)
+    except ValueError as exc:
+        raise CliError(str(exc)) from None
+    return {k: v for k, v in settings.items() if v is not None}
 
 
 def _stem(path):
@@ -1270,6 +1292,74 @@ def _add_kde(commands, prog):
         ("--legend-title", "legend heading (default: the label column's)"),
     ):
         plot_.add_argument(flag, metavar="TEXT", help=shown_as)
+    _add_figure_options(plot_)
+
+
+def _add_figure_options(parser):
+    """The figure options every output takes, as flags."""
+    from lumivex.plot import page
+
+    defaults = page.FIGURE_DEFAULTS
+    looks = parser.add_argument_group("figure options")
+    looks.add_argument(
+        "--width", type=int, metavar="PX",
+        help=f"chart width in CSS pixels (default: {defaults['width']}; a "
+        "page without it fills the window)",
+    )
+    looks.add_argument(
+        "--height", type=int, metavar="PX",
+        help=f"chart height in CSS pixels (default: {defaults['height']})",
+    )
+    looks.add_argument(
+        "--theme", choices=tuple(page.THEMES),
+        help=f"colours (default: {defaults['theme']})",
+    )
+    looks.add_argument(
+        "--font-size", type=float, metavar="PX",
+        help=f"text size (default: {defaults['font_size']})",
+    )
+    looks.add_argument(
+        "--palette", type=_colours, metavar="C,C,...",
+        help="series colours in order, e.g. '#1b9e77,#d95f02,#7570b3'",
+    )
+    for axis in ("x", "y"):
+        looks.add_argument(
+            f"--{axis}lim", type=_limits, metavar="LOW,HIGH",
+            help=f"{axis} axis range; an end left empty is the data's "
+            f"(write --{axis}lim=-1,1 for a negative LOW)",
+        )
+    looks.add_argument(
+        "--legend", choices=page.LEGEND_PLACES,
+        help="legend place (default: right; none for a single curve)",
+    )
+    looks.add_argument(
+        "--scale", type=int, metavar="N",
+        help=f"PNG pixels per CSS pixel (default: {defaults['scale']})",
+    )
+
+
+def _figure_flags(args):
+    from lumivex.plot import page
+
+    return {key: getattr(args, key) for key in page.FIGURE_DEFAULTS}
+
+
+def _colours(text):
+    return [part.strip() for part in text.split(",")]
+
+
+def _limits(text):
+    parts = text.split(",")
+    if len(parts) != 2:
+        raise argparse.ArgumentTypeError(
+            f"expected LOW,HIGH, got {shown(text)!r}"
+        )
+    try:
+        return tuple(float(p) if p.strip() else None for p in parts)
+    except ValueError:
+        raise argparse.ArgumentTypeError(
+            f"expected two numbers LOW,HIGH, got {shown(text)!r}"
+        ) from None
 
 
 def _separator(text):
@@ -1342,6 +1432,7 @@ def main(
                 xlabel=args.xlabel,
                 ylabel=args.ylabel,
                 legend_title=args.legend_title,
+                **_figure_flags(args),
             )
     except CliError as exc:
         _say(sys.stderr, f"lumivex: error: {exc}")

@@ -20,10 +20,13 @@ __all__ = [
     "calculate_density_curve",
     "check_input",
     "scott_bandwidth",
+    "warn_numbers_as_text",
 ]
 
-#: Series colours, in the order series take them: a colour-blind-safe set
-#: whose neighbours differ in hue and lightness.
+#: Series colours, in the order series take them: the first 8 a
+#: colour-blind-safe set whose neighbours differ in hue and lightness, then
+#: 4 darker hues. The chart takes them again dashed and lighter after the
+#: 12th series, so no colour repeats below 24 series.
 DEFAULT_PALETTE = (
     "#0072B2",
     "#E69F00",
@@ -32,9 +35,11 @@ DEFAULT_PALETTE = (
     "#CC79A7",
     "#56B4E9",
     "#F0E442",
-    "#8C564B",
     "#999999",
-    "#000000",
+    "#882255",
+    "#117733",
+    "#332288",
+    "#8C564B",
 )
 
 #: Number of evenly spaced points on which a density curve is evaluated.
@@ -143,7 +148,43 @@ def check_input(
 
     if data.dtype.kind == "f":
         _check_spread(data, extent)
+    warn_numbers_as_text(data, stacklevel=3)
     return data, y, label
+
+
+def warn_numbers_as_text(data: NDArray[Any], stacklevel: int = 2) -> None:
+    """Warn once if every category of text data reads as a finite number.
+
+    Numbers stored as text (a CSV column read without conversion) make a
+    category chart with one category per distinct number; the chart is
+    drawn as asked, and the warning says how to get a density instead.
+
+    Parameters
+    ----------
+    data : numpy.ndarray
+        The observations; only text (dtype kind ``"U"``) is looked at.
+    stacklevel : int, optional
+        Passed to `warnings.warn`: the frame the warning names.
+    """
+    if data.dtype.kind != "U" or not len(data) or not _is_number(data[0]):
+        return
+    categories = np.unique(data)
+    if all(_is_number(text) for text in categories.tolist()):
+        warnings.warn(
+            f"every one of the {len(categories)} categories of `x` is a "
+            "number written as text, so the chart shows them as categories; "
+            "for a density of the numbers convert them first, e.g. "
+            "`x.astype(float)`",
+            UserWarning,
+            stacklevel=stacklevel,
+        )
+
+
+def _is_number(text):
+    try:
+        return math.isfinite(float(text))
+    except ValueError:
+        return False
 
 
 def _either(missing, other):

@@ -13,6 +13,16 @@ import numpy as np
 import pytest
 
 from lumivex.plot import page
+from support.layouts import (
+    BOXES_SCRIPT,
+    LAYOUTS,
+    SIZES,
+    WINDOW_FILLING,
+    collisions,
+    layout_figure,
+    layout_id,
+    layout_settings,
+)
 from support.page_figures import (
     FIGURE_CASES,
     HOSTILE_NAMES,
@@ -302,12 +312,13 @@ def test_screenshot_shows_the_curves(rendered):
         assert near >= 30, (
             f"curve {s['name']!r} ({s['color']}) not visible: {near} pixels"
         )
-    # The title's dark text in the top middle, the legend's heading at the
-    # right above the legend; nothing else is drawn there.
-    for name, (left, top, right, bottom) in {
-        "title": (WINDOW[0] // 3, 0, 2 * WINDOW[0] // 3, 40),
-        "legend title": (WINDOW[0] - 180, 54, WINDOW[0], 72),
-    }.items():
+    # The title's dark text at the top left, the legend's heading at the
+    # right above the legend (a single "density" curve has neither); nothing
+    # else is drawn there.
+    regions = {"title": (0, 0, WINDOW[0] // 3, 40)}
+    if fig.to_dict()["legend"]["show"]:
+        regions["legend title"] = (WINDOW[0] - 180, 60, WINDOW[0], 82)
+    for name, (left, top, right, bottom) in regions.items():
         dark = sum(
             1
             for y in range(top, bottom)
@@ -515,3 +526,103 @@ def test_notebook_output_shows_its_image_without_scripts(
             if max(abs(p - q) for p, q in zip(rgb, target)) <= 12
         )
         assert near >= 30, f"curve {s['name']!r} not in the image"
+
+
+# All layouts on one page (the library once), and pages that fill their
+# window in frames of several sizes; each chart's boxes measured once drawn.
+LAYOUT_REPORTER = """<script>
+%(boxes)s
+window.addEventListener('load',function(){
+document.querySelectorAll('iframe[data-resize]').forEach(function(f){
+ var size=f.getAttribute('data-resize').split('x');f.width=size[0];f.height=size[1];});
+setTimeout(function(){
+var out=[];function measure(win,el){try{var c=win.echarts.getInstanceByDom(el);
+ out.push({width:c.getWidth(),height:c.getHeight(),boxes:lvxBoxes(c)});}
+ catch(e){out.push({error:String(e)});}}
+document.querySelectorAll('.lumivex-chart').forEach(function(el){measure(window,el);});
+document.querySelectorAll('iframe').forEach(function(f){var w=f.contentWindow;
+ measure(w,w.document.querySelector('.lumivex-chart'));});
+var p=document.createElement('pre');p.id='chart-report';p.textContent=JSON.stringify(out);
+document.body.appendChild(p);},400);});</script>"""
+
+
+@pytest.fixture(scope="module")
+def measured_layouts(browser, tmp_path_factory):
+    tmp_path = tmp_path_factory.mktemp("layouts")
+    library = page._library_script()
+    charts = []
+    for layout in LAYOUTS:
+        fig = layout_figure(layout[2])
+        fragment = page.render_fragment(
+            fig.to_dict(), animation=False, **layout_settings(layout)
+        )
+        assert fragment.startswith(library)
+        charts.append(fragment[len(library):])
+    frames = []
+    for kind, layout in MEASURED[len(LAYOUTS):]:
+        settings = layout_settings(layout)
+        width, height = settings.pop("width"), settings.pop("height")
+        text = layout_figure(layout[2]).to_html(**settings)
+        # A resized frame opens at the largest size and is laid out again at
+        # its smaller one.
+        resize = f' data-resize="{width}x{height}"' if kind == "resized" else ""
+        if resize:
+            width, height = SIZES[-1]
+        frames.append(
+            f'<iframe width="{width}" height="{height}"{resize} '
+            'style="border:0;display:block" '
+            f'srcdoc="{html.escape(text.replace("<head>", "<head>" + ERROR_HOOK))}"></iframe>'
+        )
+    saved = tmp_path / "layouts.html"
+    saved.write_text(
+        "<!DOCTYPE html><html><head><meta charset='utf-8'>" + ERROR_HOOK
+        + "</head><body style='margin:0'>" + library + "".join(charts)
+        + "".join(frames) + LAYOUT_REPORTER % {"boxes": BOXES_SCRIPT}
+        + "</body></html>",
+        encoding="utf-8",
+    )
+    dom = run_browser(
+        browser, tmp_path, saved.as_uri(), "--virtual-time-budget=20000", "--dump-dom"
+    )
+    found = re.search(r'<pre id="chart-report">(.*?)</pre>', dom, re.S)
+    assert found, "the layout page never reported"
+    report = json.loads(html.unescape(found.group(1)))
+    assert len(report) == len(MEASURED)
+    return report
+
+
+# Charts of a fixed size, then charts filling their frame, at its size from
+# the start or after shrinking from the largest size.
+MEASURED = (
+    [("fixed", layout) for layout in LAYOUTS]
+    + [("window", layout) for layout in WINDOW_FILLING]
+    + [("resized", layout) for layout in WINDOW_FILLING[:-1]]
+)
+
+
+def test_layout_never_collides_in_the_browser(measured_layouts):
+    """One test over the whole table, so that one browser measures it all."""
+    faults = {}
+    for (kind, layout), measured in zip(MEASURED, measured_layouts):
+        fault = layout_fault(layout, measured)
+        if fault:
+            faults[f"{kind}-{layout_id(layout)}"] = fault
+    assert faults == {}
+
+
+def layout_fault(layout, measured):
+    """What is wrong with one measured layout, or None."""
+    if "error" in measured:
+        return measured["error"]
+    width, height, classes, title, place = layout
+    if (measured["width"], measured["height"]) != (width, height):
+        return f"drawn at {measured['width']} x {measured['height']}"
+    boxes = measured["boxes"]
+    shown = {"plot", "yname", "xname", "toolbox"}
+    if title:
+        shown.add("title")
+    if classes > 1 and place != "none":
+        shown |= {"legend", "legend-title"}
+    if set(boxes) != shown:
+        return f"parts drawn: {sorted(boxes)}"
+    return collisions(boxes, width, height) or None

@@ -16,6 +16,15 @@ import pytest
 
 from lumivex import cli
 from lumivex.plot import fonts, image
+from support.layouts import (
+    LAYOUTS,
+    collisions,
+    layout_figure,
+    layout_id,
+    layout_settings,
+    layout_texts,
+    svg_boxes,
+)
 from support.page_figures import HOSTILE_NAMES, build_case, skip_or_fail
 
 SVG = "{http://www.w3.org/2000/svg}"
@@ -78,8 +87,11 @@ def test_svg_draws_every_series_and_label(image_support, case):
     svg = fig.to_svg(width=640, height=400, **LABELS)
     assert re.match(r'<svg width="640" height="400"', svg)
     texts = svg_texts(svg)
-    names = [s["name"] for s in options["series"]]
-    for text in names + list(LABELS.values()):
+    # A single curve named "density" has no legend, and so no heading.
+    shown = options["legend"]["show"]
+    names = [s["name"] for s in options["series"]] if shown else []
+    labels = [v for k, v in LABELS.items() if shown or k != "legend_title"]
+    for text in names + labels:
         assert text in texts
     # Each curve's line is stroked in its colour.
     for series in options["series"]:
@@ -224,6 +236,55 @@ def test_cli_without_the_extra_says_what_to_install(
     )
 
 
+@pytest.mark.parametrize("layout", LAYOUTS, ids=layout_id)
+def test_layout_never_collides_in_the_svg(image_support, layout):
+    """The layout table of test_browser.py, on the image's parsed extents."""
+    width, height, classes, title, place = layout
+    svg = layout_figure(classes).to_svg(**layout_settings(layout))
+    boxes = svg_boxes(svg, layout_texts(layout), fonts.sans_serif().widths)
+    shown = {"plot", "xname", "yname"} | ({"title"} if title else set())
+    if classes > 1 and place != "none":
+        shown |= {"legend", "legend-title"}
+    assert set(boxes) == shown
+    assert collisions(boxes, width, height) == []
+
+
+# Renders figures in a loop and prints the resident memory after the 200th
+# and the 300th, in MB.
+LOOP = r"""
+import numpy as np
+from lumivex.plot.result import Figure
+from lumivex.plot.series import LineSeries
+
+def resident():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * 4096 / 2**20
+
+xs = np.linspace(-3, 3, 200)
+fig = Figure().add([
+    LineSeries(data=np.column_stack([xs, np.exp(-(xs - i) ** 2)]), name_=str(i),
+               areaStyle={"opacity": 0.8}, xlim=(-3, 3))
+    for i in range(2)
+])
+marks = []
+for i in range(300):
+    fig.to_png(title=f"figure {i}", width=200, height=150, scale=1)
+    if i + 1 in (200, 300):
+        marks.append(resident())
+print(*marks)
+"""
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc/self/statm")
+def test_rendering_in_a_loop_holds_memory_flat(image_support):
+    done = subprocess.run(
+        [sys.executable, "-c", LOOP], capture_output=True, text=True, timeout=300
+    )
+    assert done.returncode == 0, done.stderr[-2000:]
+    after_200, after_300 = map(float, done.stdout.split())
+    assert after_300 - after_200 < 5, (after_200, after_300)
+
+
 # --------------------------------------------------------------------------
 # Text and colour inputs. The calls run in one child process with a time
 # limit: a fault here has hung the engine (and every later image call).
@@ -347,3 +408,69 @@ class TestDamagedFonts:
             fonts.sans_serif()
         bundle = build_case("one-curve")._repr_mimebundle_()
         assert "image/svg+xml" not in bundle and "no image" in bundle["text/plain"]
+
+
+@pytest.mark.parametrize(
+    "value, digits, shown",
+    [
+        (59110.0, 4, "59,110"),
+        (59117.3, 4, "59,120"),
+        (100000, None, "100,000"),
+        (1234567.5, None, "1,234,567.5"),
+        (-2500, None, "-2,500"),
+        (0.25, None, "0.25"),
+        (0.0001, None, "0.0001"),
+        (0.000015, None, "1.5e-5"),
+        (-0.0000123456, 4, "-1.235e-5"),
+        (0.00002, None, "2e-5"),
+        (0, None, "0"),
+    ],
+)
+def test_axis_and_tooltip_numbers_are_written_alike(image_support, value, digits, shown):
+    """The one number format of the axes (in images and pages) and the tooltip."""
+    from lumivex.plot import page
+
+    image.require()
+    call = f"lvxNumber({value!r}, {'undefined' if digits is None else digits})"
+    with image._engine_lock:
+        assert image._engine().eval(call) == shown
+    # Pages run the same function for both.
+    assert page.NUMBER_SCRIPT in build_case("one-curve").to_html()
+
+
+def test_image_axes_use_the_number_format(image_support):
+    from lumivex.plot.result import Figure
+    from lumivex.plot.series import LineSeries
+
+    xs = [0.0, 100000.0, 200000.0]
+    fig = Figure().add(LineSeries(data=[[x, 1e-6 * x / 2e5] for x in xs], name_="a",
+                                  xlim=(0.0, 200000.0)))
+    texts = svg_texts(fig.to_svg())
+    assert "100,000" in texts
+    assert any(re.fullmatch(r"\d(\.\d+)?e-\d", text) for text in texts), texts
+
+
+@pytest.mark.parametrize("settings, clipped", [
+    ({}, False),
+    ({"xlim": (-1, 0.5)}, False),
+    ({"ylim": (0, None)}, False),
+    ({"ylim": (0, 0.2)}, True),
+])
+def test_curves_need_no_clip_layer(image_support, settings, clipped):
+    """Curves are cut to the x range instead of clipped (a layer each)."""
+    from lumivex.plot import page
+    from support.layouts import path_points
+
+    xs = [x / 10 for x in range(-30, 31)]
+    fig = build_case("two-classes-common-norm")
+    fig.add(fig.series[0].__class__(data=[[x, 0.3] for x in xs], name_="flat", xlim=(-3, 3)))
+    svg = fig.to_svg(**settings)
+    assert ("clip-path" in svg) is clipped
+    if "xlim" in settings:
+        grid = page.THEMES["light"]["grid"]
+        lines = re.findall(rf'<path d="([^"]*)"[^>]*stroke="{grid}"', svg)
+        # The curves' lines; the legend's line symbols are placed by a transform.
+        curves = re.findall(r'<path d="([^"]*)" fill="none"[^>]*stroke-width="2"', svg)
+        plot_xs = [x for d in lines for x, _ in path_points(d)]
+        curve_xs = [x for d in curves for x, _ in path_points(d)]
+        assert min(plot_xs) - 0.5 <= min(curve_xs) and max(curve_xs) <= max(plot_xs) + 0.5

@@ -74,13 +74,21 @@ def strict_json(text):
 
 
 def json_element(text):
-    """Return the ids and parsed content of the page's options elements."""
+    """Return the ids and parsed content of the page's options elements.
+
+    A chart without a width carries its options as the base of one layout
+    per range of widths; the base is returned.
+    """
     found = re.findall(
         r'<script type="application/json" id="([^"]+)">(.*?)</script>',
         text,
         re.S,
     )
-    return [(element_id, strict_json(body)) for element_id, body in found]
+    parsed = [(element_id, strict_json(body)) for element_id, body in found]
+    return [
+        (element_id, body.get("baseOption", body))
+        for element_id, body in parsed
+    ]
 
 
 def shown_labels(options):
@@ -152,7 +160,10 @@ def test_options_show_the_figure(case):
     assert opts["xAxis"]["max"] == want["xmax"]
     assert opts["tooltip"]["trigger"] == "axis"
     # Placed explicitly: the library's default place changed between versions.
-    assert "top" in opts["legend"] and "right" in opts["legend"]
+    # A single curve named "density" needs no legend.
+    assert opts["legend"]["show"] is (names != ["density"])
+    if opts["legend"]["show"]:
+        assert "top" in opts["legend"] and "right" in opts["legend"]
     assert opts["animation"] is True
     assert (
         page.chart_options(fig.to_dict(), animation=False)["animation"]

@@ -637,3 +637,46 @@ class TestPackage:
     def test_unknown_attribute(self):
         with pytest.raises(AttributeError, match="has no attribute 'nope'"):
             lumivex.nope
+
+
+class TestNumbersStoredAsText:
+    """Text x whose every category reads as a finite number warns once."""
+
+    @staticmethod
+    def kdeplot():
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)
+            from lumivex.plot.plots.densityplot import kdeplot
+        return kdeplot
+
+    @pytest.mark.parametrize(
+        "x, warns",
+        [
+            (["1.5", "2", "-3e2", "2"], True),
+            ([" 7 ", "8"], True),
+            (["1", "2", "nan"], False),
+            (["1", "2", "inf"], False),
+            (["1", "b"], False),
+            (["a", "1"], False),
+        ],
+    )
+    def test_warns_only_when_every_category_is_a_number(self, x, warns):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            check_input([x, None, None])
+        texts = [str(w.message) for w in caught if w.category is UserWarning]
+        assert len(texts) == warns
+        if warns:
+            assert "astype(float)" in texts[0]
+            assert f"{len(set(x))} categories" in texts[0]
+
+    def test_kdeplot_warns_once_and_draws_categories(self):
+        x = np.array(["1", "2", "2", "3", "3", "3"])
+        label = np.array(["a", "b", "a", "b", "a", "b"])
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            fig = self.kdeplot()(x, label=label)
+        assert [w.category for w in caught] == [UserWarning]
+        assert caught[0].filename == __file__
+        assert fig.to_dict()["xAxis"]["type"] == "category"
+        assert fig.to_dict()["xAxis"]["data"] == ["1", "2", "3"]

@@ -14,6 +14,7 @@ import ctypes
 import functools
 import html
 import json
+import math
 import os
 import re
 import threading
@@ -50,12 +51,26 @@ echarts.setPlatformAPI({measureText: function (text, font) {
 }});
 // The answer is JSON, whose text escapes lone surrogates: a string holding
 // one could not be handed back to Python.
+%(numbers)s
 function lvxRender(text, width, height) {
   var chart = null;
   try {
     chart = echarts.init(null, null,
       {renderer: "svg", ssr: true, width: width, height: height});
-    chart.setOption(JSON.parse(text));
+    var option = JSON.parse(text);
+    lvxAxes(option);
+    chart.setOption(option);
+    // A line series' view clips its group even when the series says clip
+    // false (widening the clip for the animation); the rasteriser draws
+    // each clipped group as a layer of the whole image.
+    chart.getModel().eachSeries(function (series) {
+      var view = chart.getViewOfSeriesModel(series);
+      if (series.get("clip") === false && view && view.group) {
+        view.group.traverse(function (element) {
+          element.removeClipPath();
+        });
+      }
+    });
     return JSON.stringify({svg: chart.renderToSVGString()});
   } catch (error) {
     return JSON.stringify({error: String(error)});
@@ -91,6 +106,10 @@ class FontMissing(ImageUnavailable):
 
 # One engine per process; V8 runs one script at a time in it.
 _engine_lock = threading.Lock()
+# V8 grows its heap rather than collect it fully, so that rendering in a loop
+# kept growing; a full collection every so many renders holds it flat.
+_RENDERS_PER_COLLECTION = 16
+_renders = 0
 # The process that made the cached engine: a forked child has the parent's
 # memory but none of its engine's threads.
 _engine_pid = None
@@ -112,7 +131,11 @@ def _engine():
     try:
         engine.eval(library, timeout_sec=ENGINE_TIMEOUT)
         engine.eval(
-            _ENGINE_SETUP % {"widths": json.dumps(face.widths)},
+            _ENGINE_SETUP
+            % {
+                "widths": json.dumps(face.widths),
+                "numbers": page.NUMBER_SCRIPT,
+            },
             timeout_sec=ENGINE_TIMEOUT,
         )
     except Exception as exc:  # the engine's own error classes
@@ -239,6 +262,7 @@ def require():
 
 def _draw(text, width, height):
     """The SVG of the options' JSON ``text``, drawn in the engine."""
+    global _renders
     call = f"lvxRender({json.dumps(text)}, {width}, {height})"
     with _engine_lock:
         engine = _engine()
@@ -250,6 +274,10 @@ def _draw(text, width, height):
             raise RuntimeError(
                 f"the chart library could not draw the figure: {reason}"
             ) from None
+        finally:
+            _renders += 1
+            if _renders % _RENDERS_PER_COLLECTION == 0:
+                engine.low_memory_notification()
     answer = json.loads(answer)
     if "error" in answer:
         raise RuntimeError(
@@ -280,17 +308,18 @@ def _for_markup(value, key=None):
     return value
 
 
-def render_svg(options, width=800, height=480):
+def render_svg(options, width=None, height=None, **settings):
     """Return the chart as SVG text, drawn by the chart library itself.
 
     Parameters
     ----------
     options : dict
         Figure options, as ``Figure.to_dict()`` returns them. The image has
-        no toolbox and no animation; without a background colour it gets a
-        white one.
+        no toolbox and no animation.
     width, height : int, optional
-        The image's size in pixels.
+        The image's size in pixels (``page.FIGURE_DEFAULTS``).
+    **settings
+        The labels and figure options of `lumivex.plot.page.chart_options`.
 
     Returns
     -------
@@ -306,7 +335,8 @@ def render_svg(options, width=800, height=480):
         the font it is drawn with).
     ValueError
         If a size is not an int from 1 to ``page.MAX_SIDE``, or the options
-        are refused by `lumivex.plot.page.chart_options`.
+        or another figure option are refused by
+        `lumivex.plot.page.chart_options`.
     RuntimeError
         If the chart library fails to draw the options, or takes longer
         than `ENGINE_TIMEOUT` seconds.
@@ -316,18 +346,64 @@ def render_svg(options, width=800, height=480):
     Characters XML does not allow (control characters other than tab and
     line ends, U+FFFE, U+FFFF) are drawn as U+FFFD.
     """
-    page.check_int("width", width, page.MAX_SIDE, " pixels")
-    page.check_height(height)
-    static = page.chart_options(options, animation=False)
-    static["toolbox"] = {"show": False}
-    static.setdefault("backgroundColor", "#ffffff")
+    settings.update(width=width, height=height)
+    _, given = page.figure_settings(settings)
+    width = page.setting(given, "width")
+    height = page.setting(given, "height")
+    static = page.chart_options(
+        options, animation=False, toolbox=False, **settings
+    )
     page.check_color(static["backgroundColor"], "`backgroundColor`")
+    _without_clipping(static)
     return _draw(
         page.options_json(_for_markup(static)), int(width), int(height)
     )
 
 
-def render_png(options, width=800, height=480, scale=2):
+def _without_clipping(options):
+    """Cut the curves to the x axis' range, so no series needs a clip path.
+
+    The library clips each series to the plot with a group of its own, and
+    the rasteriser draws every such group as a layer of the whole image: a
+    figure of ten classes took ten times as long. A curve inside the plot
+    needs none; only a y range that may cut a curve (a top, or a bottom
+    above 0) keeps it.
+    """
+    axis, y_axis = options["xAxis"], options["yAxis"]
+    if y_axis.get("max") is not None or (y_axis.get("min") or 0) > 0:
+        return
+    low, high = axis.get("min"), axis.get("max")
+    for series in options["series"]:
+        if axis["type"] == "value" and (low is not None or high is not None):
+            series["data"] = _cut(series.get("data") or [], low, high)
+        series["clip"] = False
+
+
+def _cut(points, low, high):
+    """The points within [low, high], ends interpolated at the bounds."""
+    low = -math.inf if low is None else low
+    high = math.inf if high is None else high
+    kept = []
+    for before, point in zip([None, *points], points):
+        x = point[0]
+        if x is None or point[1] is None:
+            kept.append(point)
+            continue
+        inside = low <= x <= high
+        if before is not None and before[0] is not None and (
+            before[1] is not None
+        ):
+            for bound in (low, high):
+                if min(before[0], x) < bound < max(before[0], x):
+                    share = (bound - before[0]) / (x - before[0])
+                    y = before[1] + share * (point[1] - before[1])
+                    kept.append([bound, y])
+        if inside:
+            kept.append(point)
+    return kept
+
+
+def render_png(options, width=None, height=None, scale=None, **settings):
     """Return the chart as PNG: `render_svg`'s image, rasterised.
 
     Parameters
@@ -337,7 +413,9 @@ def render_png(options, width=800, height=480, scale=2):
     width, height : int, optional
         The chart's size in CSS pixels.
     scale : int, optional
-        Image pixels per CSS pixel.
+        Image pixels per CSS pixel (``page.FIGURE_DEFAULTS``).
+    **settings
+        As for `render_svg`.
 
     Returns
     -------
@@ -349,9 +427,15 @@ def render_png(options, width=800, height=480, scale=2):
     ImageSupportMissing, FontMissing, ValueError, RuntimeError
         As for `render_svg` and `svg_to_png`.
     """
-    page.check_int("scale", scale, 8)
-    _check_pixels(width, height, scale)
-    return svg_to_png(render_svg(options, width, height), scale=scale)
+    _, given = page.figure_settings(
+        dict(settings, width=width, height=height, scale=scale)
+    )
+    scale = page.setting(given, "scale")
+    _check_pixels(
+        page.setting(given, "width"), page.setting(given, "height"), scale
+    )
+    svg = render_svg(options, width, height, **settings)
+    return svg_to_png(svg, scale=scale)
 
 
 def _check_pixels(width, height, scale):
@@ -390,7 +474,7 @@ def svg_to_png(svg, *, scale=2):
         If ``scale`` is not an int from 1 to 8, the image would have more
         than `MAX_PIXELS` pixels, or the SVG is not well-formed.
     """
-    page.check_int("scale", scale, 8)
+    page.check_int("scale", scale, page.MAX_SCALE)
     size = _SVG_SIZE.search(svg[:2000])
     if size is not None:
         _check_pixels(float(size.group(1)), float(size.group(2)), scale)

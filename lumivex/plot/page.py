@@ -23,6 +23,7 @@ import numbers
 import re
 import uuid
 from pathlib import Path
+from typing import Any, Optional
 
 import numpy as np
 
@@ -37,6 +38,8 @@ __all__ = [
     "check_height",
     "check_int",
     "check_labels",
+    "figure_settings",
+    "page_media",
     "options_json",
     "render_page",
     "render_fragment",
@@ -61,37 +64,43 @@ _JSON_ESCAPES = {
 _JSON_ESCAPE_RE = re.compile("[<>&\u2028\u2029\ud800-\udfff]")
 _UNSAFE_INLINE = re.compile(r"</script|<!--", re.IGNORECASE)
 
-# Layout in CSS pixels. The legend is a column at the right, under its
-# heading; its names are cut at a fixed width so the grid can leave room.
+# Layout in CSS pixels at the base font size; every text box scales with
+# the font size given. Texts that do not fit their box are cut by the chart
+# library, which shows the whole text when a legend name is hovered.
 _EDGE = 16
-_LEGEND_TEXT_WIDTH = 110
-_LEGEND_WIDTH = 25 + 5 + _LEGEND_TEXT_WIDTH
+_GAP = 8
+_LEGEND_ICON = 25 + 5
+# An upper bound of the advance of one character, in em, for sizing boxes:
+# a box too wide only leaves space, a text too long for its box is cut.
+_CHAR_EM = 0.62
+_TOOLBOX_TITLES = {
+    "zoom": "zoom on x",
+    "back": "undo zoom",
+    "restore": "restore",
+    "save": "save as PNG",
+}
+_TOOLBOX_ICON = 15
+_TOOLBOX_GAP = 10
+_TOOLBOX_FEATURES = 4
+_TOOLBOX_WIDTH = (
+    _TOOLBOX_FEATURES * _TOOLBOX_ICON + (_TOOLBOX_FEATURES - 1) * _TOOLBOX_GAP
+)
+# Hovered, a toolbox icon shows its label under itself, centred: the band
+# the toolbox heads, and the room the title leaves it, keep space for them.
+_TOOLBOX_BAND = 8 + _TOOLBOX_ICON + 40
+_TOOLBOX_REACH = _TOOLBOX_WIDTH + max(
+    len(label) for label in _TOOLBOX_TITLES.values()
+) * 8
 _LEGEND = {
     "type": "scroll",
     "show": True,
-    "orient": "vertical",
-    "right": _EDGE,
     "padding": 0,
-    "textStyle": {"width": _LEGEND_TEXT_WIDTH, "overflow": "truncate"},
+    "textStyle": {"overflow": "truncate"},
     # A cut name is shown whole when hovered.
     "tooltip": {"show": True},
 }
-_TITLE = {
-    "id": "title",
-    "left": "center",
-    "top": 8,
-    "textStyle": {"fontSize": 16},
-}
-_LEGEND_TITLE = {
-    "id": "legend-title",
-    "right": _EDGE,
-    "padding": 0,
-    "textStyle": {
-        "fontSize": 12,
-        "width": _LEGEND_WIDTH,
-        "overflow": "truncate",
-    },
-}
+_TITLE = {"id": "title", "left": _EDGE, "top": 8}
+_LEGEND_TITLE = {"id": "legend-title", "padding": 0}
 # The page's start-up script adds the formatter, which lists every series
 # at the hovered x: the library's own axis tooltip lists only the series
 # with a point nearest to it, and each class has its own grid of points.
@@ -99,12 +108,6 @@ _TOOLTIP = {
     "trigger": "axis",
     "confine": True,
     "axisPointer": {"type": "line", "snap": False},
-}
-_TOOLBOX_TITLES = {
-    "zoom": "zoom on x",
-    "back": "undo zoom",
-    "restore": "restore",
-    "save": "save as PNG",
 }
 LABELS = ("title", "xlabel", "ylabel", "legend_title")
 # The largest chart side in CSS pixels, for every output.
@@ -154,6 +157,49 @@ _COLOR_KEYS = frozenset(
 # A lone surrogate cannot be written as UTF-8: labels holding one are
 # refused; in the data's names it is escaped or replaced where written.
 _SURROGATE = re.compile("[\ud800-\udfff]")
+
+#: The figure options every output takes besides the labels, with their
+#: defaults; ``legend`` None puts the legend at the right, except for a
+#: single series named "density", which has none.
+FIGURE_DEFAULTS = {
+    "width": 800,
+    "height": 480,
+    "theme": "light",
+    "font_size": 12,
+    "palette": None,
+    "xlim": None,
+    "ylim": None,
+    "legend": None,
+    "scale": 2,
+}
+#: The height of a notebook output without a ``height``.
+DISPLAY_HEIGHT = 400
+#: The largest PNG scale.
+MAX_SCALE = 8
+FONT_SIZES = (6, 48)
+LEGEND_PLACES = ("right", "top", "bottom", "none")
+#: Colours of everything but the series, per theme.
+THEMES = {
+    "light": {
+        "background": "#ffffff",
+        "text": "#333333",
+        "muted": "#54555a",
+        "line": "#54555a",
+        "grid": "#dbdee4",
+        "tooltip": "#ffffff",
+    },
+    "dark": {
+        "background": "#17191c",
+        "text": "#e8e8e8",
+        "muted": "#b9bcc2",
+        "line": "#8a8f98",
+        "grid": "#363a40",
+        "tooltip": "#26292e",
+    },
+}
+# Widths of the window a page without a width is laid out for: each range
+# from one to the next gets the layout of its lower end.
+_PAGE_WIDTHS = tuple(range(320, 1921, 80))
 
 
 class ChartLibraryMissing(FileNotFoundError):
@@ -433,6 +479,8 @@ def _toolbox(titles):
         "show": True,
         "right": _EDGE,
         "top": 8,
+        "itemSize": _TOOLBOX_ICON,
+        "itemGap": _TOOLBOX_GAP,
         "feature": {
             "dataZoom": {
                 "yAxisIndex": "none",
@@ -451,31 +499,303 @@ def _toolbox(titles):
     }
 
 
-def _layout(out):
-    """Place the legend and the grid around the titles and axis names."""
-    has_title = any(t.get("id") == "title" for t in out["title"])
-    legend_top = 56 if has_title else 36
-    for entry in out["title"]:
-        if entry.get("id") == "legend-title":
-            entry["top"] = legend_top
-            legend_top += 20
-    out["legend"]["top"] = legend_top
-    out["grid"] = {
-        "left": _EDGE,
-        "right": 2 * _EDGE + _LEGEND_WIDTH,
-        # The y axis name sits above the plot, the x axis name below it;
-        # containLabel leaves room for tick labels only.
-        "top": 64 if has_title else 40,
-        "bottom": 40 if out["xAxis"].get("name") else _EDGE,
-        "containLabel": True,
+# --------------------------------------------------------------------------
+# Figure options: checked once here, for every output and the command line
+
+
+def _limits_option(name, value):
+    if not isinstance(value, (list, tuple)) or len(value) != 2:
+        raise ValueError(
+            f"`{name}` must be a pair (low, high) of numbers or None, got "
+            f"{value!r}"
+        )
+    ends: list[Optional[float]] = []
+    for end in value:
+        if end is not None and (
+            isinstance(end, (bool, np.bool_))
+            or not isinstance(end, numbers.Real)
+            or not math.isfinite(float(end))
+        ):
+            raise ValueError(
+                f"`{name}` ends must be finite numbers or None, got {end!r}"
+            )
+        ends.append(None if end is None else float(end))
+    low, high = ends
+    if low is not None and high is not None and not low < high:
+        raise ValueError(
+            f"`{name}` must have low < high, got {value!r}"
+        )
+    return tuple(ends)
+
+
+def _palette_option(value):
+    if isinstance(value, str) or not isinstance(value, (list, tuple)):
+        raise ValueError(
+            f"`palette` must be a list of colours, got {value!r}"
+        )
+    if not value:
+        raise ValueError("`palette` must hold at least one colour")
+    for i, colour in enumerate(value):
+        check_color(colour, f"`palette[{i}]`")
+    return tuple(value)
+
+
+def _choice_option(name, value, choices):
+    if not isinstance(value, str) or value not in choices:
+        raise ValueError(
+            f"`{name}` must be one of {', '.join(map(repr, choices))}, got "
+            f"{value!r}"
+        )
+    return value
+
+
+def _font_option(value):
+    low, high = FONT_SIZES
+    if (
+        isinstance(value, (bool, np.bool_))
+        or not isinstance(value, numbers.Real)
+        or not low <= float(value) <= high
+    ):
+        raise ValueError(
+            f"`font_size` must be a number from {low} to {high} (CSS "
+            f"pixels), got {value!r}"
+        )
+    return float(value) if float(value) % 1 else int(value)
+
+
+_OPTION_CHECKS = {
+    "width": lambda v: check_int("width", v, MAX_SIDE, " pixels") or v,
+    "height": lambda v: check_int("height", v, MAX_SIDE, " pixels") or v,
+    "theme": lambda v: _choice_option("theme", v, tuple(THEMES)),
+    "font_size": _font_option,
+    "palette": _palette_option,
+    "xlim": lambda v: _limits_option("xlim", v),
+    "ylim": lambda v: _limits_option("ylim", v),
+    "legend": lambda v: _choice_option("legend", v, LEGEND_PLACES),
+    "scale": lambda v: check_int("scale", v, MAX_SCALE) or v,
+}
+
+
+def figure_settings(settings):
+    """Split keyword options into checked labels and figure options.
+
+    Parameters
+    ----------
+    settings : dict
+        Keywords given to an output: the labels (`LABELS`) and the figure
+        options (`FIGURE_DEFAULTS`); a value of None is left out.
+
+    Returns
+    -------
+    labels, options : dict
+        The labels and the figure options that were given, checked.
+
+    Raises
+    ------
+    TypeError
+        If a keyword is neither a label nor a figure option, or a label is
+        not a str.
+    ValueError
+        If a figure option's value is out of its range or not one of its
+        choices, naming the option and the value.
+    """
+    unknown = sorted(set(settings) - set(LABELS) - set(FIGURE_DEFAULTS))
+    if unknown:
+        raise TypeError(
+            f"unexpected keyword {unknown[0]!r}; the options are "
+            f"{', '.join(LABELS + tuple(FIGURE_DEFAULTS))}"
+        )
+    labels = check_labels(
+        {k: v for k, v in settings.items() if k in LABELS}
+    )
+    options = {
+        key: _OPTION_CHECKS[key](value)
+        for key, value in settings.items()
+        if key in FIGURE_DEFAULTS and value is not None
+    }
+    return labels, options
+
+
+def setting(options, key):
+    """Return a checked figure option, or its default."""
+    value = options.get(key)
+    return FIGURE_DEFAULTS[key] if value is None else value
+
+
+# --------------------------------------------------------------------------
+# Layout: boxes that never overlap, from the chart's width
+
+
+def _text_width(text, font):
+    return math.ceil(len(str(text)) * _CHAR_EM * font)
+
+
+def _row(font):
+    """The height of one line of text."""
+    return math.ceil(font * 1.4)
+
+
+def _layout_parts(out, width, place, font, toolbox):
+    """Return the positions and sizes of every box at one chart width.
+
+    From the top: a band with the title at the left and the toolbox at the
+    right; under it the legend (at the right, or a row at the top or the
+    bottom) and the y axis name; the plot; the x axis name.
+    """
+    titles = {t["id"]: t for t in out["title"]}
+    row = _row(font)
+    band = _EDGE // 2
+    # A title heads the same band with or without the toolbox, so that an
+    # image is laid out as its page is.
+    if toolbox or "title" in titles:
+        band = _TOOLBOX_BAND
+    parts: dict[str, Any] = {"title": [], "legend": {}, "grid": {}}
+    if "title" in titles:
+        size = font + 4
+        band = max(band, 8 + _row(size) + 6)
+        room = width - 2 * _EDGE
+        if toolbox:
+            room -= _TOOLBOX_REACH + _GAP
+        parts["title"].append({
+            "id": "title",
+            "left": _EDGE,
+            "top": 8,
+            "textStyle": {
+                "fontSize": size,
+                "width": max(room, font),
+                "overflow": "truncate",
+            },
+        })
+    names = out["legend"]["data"]
+    natural = max((_text_width(n, font) for n in names), default=0)
+    heading = titles.get("legend-title")
+    grid = {"left": _EDGE, "right": _EDGE, "top": band, "bottom": _EDGE}
+    legend = {"show": place != "none", "textStyle": {"fontSize": font}}
+    if place == "right":
+        cap = max(4 * font, width // 4 - _LEGEND_ICON)
+        text_width = min(max(natural, 3 * font), cap)
+        legend_width = _LEGEND_ICON + text_width
+        top = band
+        if heading is not None:
+            parts["title"].append(_heading(
+                font, legend_width, right=_EDGE, top=band
+            ))
+            top += row + 6
+        legend.update(
+            orient="vertical", right=_EDGE, top=top, bottom=_EDGE,
+        )
+        legend["textStyle"]["width"] = text_width
+        grid["right"] = 2 * _EDGE + legend_width
+    elif place in ("top", "bottom"):
+        # The library's default top of 0 would win over a bottom.
+        at: dict[str, Optional[int]] = (
+            {"top": band} if place == "top" else {"top": None, "bottom": _EDGE}
+        )
+        left = _EDGE
+        if heading is not None:
+            heading_width = min(
+                _text_width(heading.get("text", ""), font), width // 4
+            )
+            parts["title"].append(_heading(
+                font, heading_width, left=_EDGE, **at
+            ))
+            left += heading_width + _GAP
+        legend.update(orient="horizontal", left=left, right=_EDGE, **at)
+        legend["textStyle"]["width"] = min(
+            max(natural, 3 * font), max(4 * font, width // 3)
+        )
+        grid[place] += row + _GAP
+    else:
+        legend["orient"] = "vertical"
+        if heading is not None:
+            parts["title"].append({"id": "legend-title", "show": False})
+    parts["legend"] = legend
+    # The y axis name sits above the plot, the x axis name under the tick
+    # labels, which containLabel keeps inside the grid.
+    grid["top"] += row + 20
+    axis_room = max(width - grid["left"] - grid["right"] - 6 * font, font)
+    parts["yAxis"] = {
+        "nameGap": 15,
+        "nameTextStyle": {"fontSize": font, "align": "left"},
+        "nameTruncate": {"maxWidth": axis_room},
+        "axisLabel": {"fontSize": font},
+    }
+    parts["xAxis"] = {"axisLabel": {"fontSize": font}}
+    if out["xAxis"].get("name"):
+        grid["bottom"] += row + 10
+        parts["xAxis"].update(
+            nameLocation="middle",
+            nameGap=font + 14,
+            nameTextStyle={"fontSize": font},
+            nameTruncate={"maxWidth": axis_room},
+        )
+    grid["containLabel"] = True
+    parts["grid"] = grid
+    return parts
+
+
+def _heading(font, width, **where):
+    return {
+        "id": "legend-title",
+        "show": True,
+        **where,
+        "textStyle": {
+            "fontSize": font,
+            "width": max(width, font),
+            "overflow": "truncate",
+        },
     }
 
 
-def chart_options(options, *, animation=True, **labels):
+def _merge(target, parts):
+    """Put layout parts into options, title entries matched by id."""
+    for key, value in parts.items():
+        if key == "title":
+            by_id = {t["id"]: t for t in target["title"]}
+            for entry in value:
+                _deep_update(by_id[entry["id"]], entry)
+        else:
+            _deep_update(target.setdefault(key, {}), value)
+
+
+def _deep_update(target, update):
+    for key, value in update.items():
+        if isinstance(value, dict) and isinstance(target.get(key), dict):
+            _deep_update(target[key], value)
+        else:
+            target[key] = copy.deepcopy(value)
+
+
+def _legend_place(out, options):
+    """The legend's place: given, kept from finished options, or default."""
+    if "legend" in options:
+        return options["legend"]
+    legend = out.get("legend")
+    if isinstance(legend, dict) and "orient" in legend:
+        if legend.get("show") is False:
+            return "none"
+        if legend["orient"] == "vertical":
+            return "right"
+        return "bottom" if "bottom" in legend else "top"
+    series = out["series"]
+    if len(series) == 1 and series[0]["name"] == "density":
+        return "none"
+    return "right"
+
+
+def _font_size(out, options):
+    if "font_size" in options:
+        return options["font_size"]
+    style = out.get("textStyle")
+    given = style.get("fontSize") if isinstance(style, dict) else None
+    return given if _finite(given) else FIGURE_DEFAULTS["font_size"]
+
+
+def chart_options(options, *, animation=True, toolbox=True, **settings):
     """Complete figure options into options the chart library renders.
 
     Completing options that this function made gives the same options again,
-    with any label given here put in.
+    with any label or figure option given here put in.
 
     Parameters
     ----------
@@ -485,6 +805,8 @@ def chart_options(options, *, animation=True, **labels):
     animation : bool, optional
         Whether the chart animates its first drawing. Turning it off makes the
         chart finish rendering in one frame.
+    toolbox : bool, optional
+        Whether the chart has its toolbox (images have none).
     title : str, optional
         A title shown above the chart.
     xlabel : str, optional
@@ -494,6 +816,26 @@ def chart_options(options, *, animation=True, **labels):
         ``options``.
     legend_title : str, optional
         A heading shown above the legend.
+    width : int, optional
+        The chart's width in CSS pixels the boxes are laid out for: 800.
+    height : int, optional
+        Accepted for every output; the layout does not depend on it.
+    theme : {"light", "dark"}, optional
+        The colours of the background, texts and axes.
+    font_size : int or float, optional
+        The size of the texts in CSS pixels (the title's is 4 larger): 12.
+    palette : list of str, optional
+        CSS colours given to the series in order; a series with its own
+        colour keeps it. By default 12 colours, the first 8 colour-blind
+        safe; after the last colour the next round of series is dashed
+        (and lighter, for colours given as hex).
+    xlim, ylim : (low, high), optional
+        The axis range, each end a number or None (from the data).
+    legend : {"right", "top", "bottom", "none"}, optional
+        Where the legend is: at the right, except for a single series named
+        "density", which has none.
+    scale : int, optional
+        Image pixels per CSS pixel of a PNG (1 to 8); checked here.
 
     Returns
     -------
@@ -510,33 +852,114 @@ def chart_options(options, *, animation=True, **labels):
     TypeError
         If ``options`` is not a dict, its series are not dicts, a value
         cannot be written as JSON, a label is not a str, or a keyword is not
-        one of the labels.
+        one of the labels or figure options.
     ValueError
-        If ``options`` has no ``"series"`` list, a colour is not one the
-        chart library parses (see `check_color`), or a label holds a lone
-        surrogate.
+        If ``options`` has no ``"series"`` list, a figure option is invalid,
+        a colour is not one the chart library parses (see `check_color`),
+        or a label holds a lone surrogate.
 
     Notes
     -----
     Labels and series names longer than `MAX_TEXT` characters are cut to
     that length, the last character an ellipsis.
     """
-    labels = check_labels(labels)
+    labels, given = figure_settings(settings)
     out = _plain_options(options)
-    _colour(out["series"])
-    _axes(out, labels)
+    _colour(out, given.get("palette"))
+    _axes(out, labels, given)
     legend = copy.deepcopy(_LEGEND)
     legend.update(out.get("legend") or {})
     legend["data"] = [series["name"] for series in out["series"]]
+    place = _legend_place(out, given)
     out["legend"] = legend
     out["title"] = _titles(out.get("title"), labels)
     out.setdefault("tooltip", copy.deepcopy(_TOOLTIP))
-    out["toolbox"] = _toolbox(out["title"])
-    _layout(out)
-    out.setdefault("color", list(DEFAULT_PALETTE))
+    if toolbox:
+        out["toolbox"] = _toolbox(out["title"])
+    else:
+        out["toolbox"] = {"show": False}
+    font = _font_size(out, given)
+    out["textStyle"] = dict(out.get("textStyle") or {}, fontSize=font)
+    width = given.get("width", FIGURE_DEFAULTS["width"])
+    _merge(out, _layout_parts(out, width, place, font, toolbox))
+    _theme(out, given.get("theme"))
     out["animation"] = bool(animation)
     _check_colors(out, "options")
     return out
+
+
+def page_media(out):
+    """Return options that lay the chart out for the width it is shown at.
+
+    For a page or notebook output without a width: one layout per range of
+    widths, as the library's media queries, which it applies on resizing.
+    The library merges the matching layout into the options it shows, so
+    every layout holds each value that some width changes; neighbouring
+    ranges of the same layout are one.
+    """
+    font = _font_size(out, {})
+    place = _legend_place(out, {})
+    toolbox = out.get("toolbox", {}).get("show", True)
+    layouts = [
+        _layout_parts(out, width, place, font, toolbox)
+        for width in _PAGE_WIDTHS
+    ]
+    varying: dict[str, Any] = {}
+    for parts in layouts:
+        _deep_update(varying, _changes(parts, out))
+    ranges: list[tuple[int, dict[str, Any]]] = []
+    for width, parts in zip(_PAGE_WIDTHS, layouts):
+        chosen = _chosen(parts, varying)
+        if not ranges or ranges[-1][1] != chosen:
+            ranges.append((width, chosen))
+    media = []
+    for i, (width, parts) in enumerate(ranges):
+        query = {}
+        if i:
+            query["minWidth"] = width
+        if i + 1 < len(ranges):
+            query["maxWidth"] = ranges[i + 1][0] - 1
+        media.append({"query": query, "option": parts})
+    return {"baseOption": out, "media": media}
+
+
+def _changes(parts, base):
+    """The parts whose values differ from ``base``; title entries by id."""
+    changed = {}
+    for key, value in parts.items():
+        if key == "title":
+            by_id = {t["id"]: t for t in base["title"]}
+            entries = {
+                entry["id"]: _changes(entry, by_id[entry["id"]])
+                for entry in value
+            }
+            entries = {k: v for k, v in entries.items() if v}
+            if entries:
+                changed[key] = entries
+        elif isinstance(value, dict) and isinstance(base.get(key), dict):
+            inner = _changes(value, base[key])
+            if inner:
+                changed[key] = inner
+        elif base.get(key) != value:
+            changed[key] = value
+    return changed
+
+
+def _chosen(parts, keys):
+    """The values of ``parts`` at the keys of ``keys``; titles by id."""
+    chosen = {}
+    for key, inner in keys.items():
+        if key == "title":
+            by_id = {t["id"]: t for t in parts["title"]}
+            chosen[key] = [
+                dict(_chosen(by_id[entry_id], fields), id=entry_id)
+                for entry_id, fields in inner.items()
+            ]
+        elif isinstance(inner, dict) and isinstance(parts.get(key), dict):
+            chosen[key] = _chosen(parts[key], inner)
+        else:
+            chosen[key] = parts[key]
+    return chosen
 
 
 def _plain_options(options):
@@ -556,33 +979,72 @@ def _plain_options(options):
     return out
 
 
-def _colour(series_list):
-    """Give every series a type, a name and a colour.
+# After the palette's colours, series take them again with these dashes
+# (and lighter, then darker, where the colour is given as hex).
+_ROUNDS = (("solid", 0.0), ("dashed", 0.45), ("dotted", -0.35))
+
+
+def _colour(out, palette):
+    """Give every series a type, a name, a colour and a line dash.
 
     The colour is its own where one was given, else the palette's by
-    position.
+    position: a colour equal to the one the palette gave keeps following the
+    palette, so that finished options take another palette.
     """
-    palette = DEFAULT_PALETTE
-    for i, series in enumerate(series_list):
+    previous = out.get("color")
+    if palette is None:
+        palette = previous if isinstance(previous, list) and previous else (
+            DEFAULT_PALETTE
+        )
+    for i, series in enumerate(out["series"]):
         series.setdefault("type", "line")
         series.setdefault("name", f"series {i + 1}")
         if isinstance(series["name"], str):
             series["name"] = _cut(series["name"])
         given = _given_color(series)
+        if isinstance(previous, list) and previous and given is not None:
+            if given == _nth_colour(previous, i)[0]:
+                given = None
+        colour, dash = _nth_colour(palette, i)
         if given is not None:
             check_color(given, f"`color` of series {series['name']!r}")
-        series["color"] = (
-            given if given is not None else palette[i % len(palette)]
-        )
+            series["color"] = given
+            continue
+        series["color"] = colour
+        line = dict(series.get("lineStyle") or {})
+        if dash == "solid":
+            line.pop("type", None)
+        else:
+            line["type"] = dash
+        if line:
+            series["lineStyle"] = line
+        else:
+            series.pop("lineStyle", None)
+    out["color"] = list(palette)
 
 
-def _axes(out, labels):
+def _nth_colour(palette, i):
+    """The colour and dash of the series at position ``i``."""
+    base = palette[i % len(palette)]
+    dash, mix = _ROUNDS[(i // len(palette)) % len(_ROUNDS)]
+    return _mixed(base, mix), dash
+
+
+def _mixed(colour, amount):
+    """A hex colour moved towards white (amount > 0) or black (< 0)."""
+    if not amount or not re.fullmatch(r"#[0-9a-fA-F]{6}", str(colour)):
+        return colour
+    target = 255 if amount > 0 else 0
+    channels = [int(colour[i : i + 2], 16) for i in (1, 3, 5)]
+    mixed = [round(c + (target - c) * abs(amount)) for c in channels]
+    return "#" + "".join(f"{c:02X}" for c in mixed)
+
+
+def _axes(out, labels, given):
     """Set the x axis from the series, the y axis, and their names."""
     out["xAxis"] = _x_axis(out["series"], out.get("xAxis"))
     if "xlabel" in labels:
-        out["xAxis"].update(
-            name=labels["xlabel"], nameLocation="middle", nameGap=28
-        )
+        out["xAxis"]["name"] = labels["xlabel"]
     y_axis = out.get("yAxis")
     out["yAxis"] = (
         dict(y_axis) if isinstance(y_axis, dict) else {"type": "value"}
@@ -590,12 +1052,57 @@ def _axes(out, labels):
     out["yAxis"].setdefault("name", "density")
     if "ylabel" in labels:
         out["yAxis"]["name"] = labels["ylabel"]
+    for key, axis in (("xlim", out["xAxis"]), ("ylim", out["yAxis"])):
+        if key not in given:
+            continue
+        if axis["type"] == "category":
+            raise ValueError(
+                f"`{key}` applies to a value axis; this x axis lists "
+                "categories"
+            )
+        for end, value in zip(("min", "max"), given[key]):
+            if value is not None:
+                axis[end] = value
     # Axes cross at the plot's edge, not where the other axis is 0 (a vertical
     # line through the middle of the curves otherwise).
     for axis in (out["xAxis"], out["yAxis"]):
         line = dict(axis.get("axisLine") or {})
         line.setdefault("onZero", False)
         axis["axisLine"] = line
+
+
+def _theme(out, theme):
+    """Colour everything but the series: given, kept, or the light theme."""
+    force = theme is not None
+    colours = THEMES[theme or "light"]
+
+    def put(holder, key, value):
+        if force or key not in holder:
+            holder[key] = value
+
+    put(out, "backgroundColor", colours["background"])
+    put(out["textStyle"], "color", colours["text"])
+    for entry in out["title"]:
+        put(entry.setdefault("textStyle", {}), "color", colours["text"])
+    legend = out["legend"]
+    put(legend.setdefault("textStyle", {}), "color", colours["text"])
+    put(legend, "pageTextStyle", {"color": colours["muted"]})
+    put(legend, "pageIconColor", colours["muted"])
+    put(legend, "inactiveColor", colours["grid"])
+    for axis in (out["xAxis"], out["yAxis"]):
+        line = axis.setdefault("axisLine", {})
+        put(line, "lineStyle", {"color": colours["line"]})
+        put(axis.setdefault("axisTick", {}), "lineStyle",
+            {"color": colours["line"]})
+        put(axis.setdefault("axisLabel", {}), "color", colours["muted"])
+        put(axis.setdefault("nameTextStyle", {}), "color", colours["muted"])
+        put(axis.setdefault("splitLine", {}), "lineStyle",
+            {"color": colours["grid"]})
+    tooltip = out.get("tooltip")
+    if isinstance(tooltip, dict):
+        put(tooltip, "backgroundColor", colours["tooltip"])
+        put(tooltip, "borderColor", colours["grid"])
+        put(tooltip.setdefault("textStyle", {}), "color", colours["text"])
 
 
 def options_json(options, *, indent=None):
@@ -647,12 +1154,32 @@ def _library_script():
     )
 
 
+# Numbers as the axes and the tooltip show them: thousands separated, and
+# in scientific notation below 1e-4; ``digits`` significant digits where
+# given (the tooltip's 4), else as the axis' ticks are.
+NUMBER_SCRIPT = (
+    "function lvxNumber(v,digits){"
+    "if(typeof v!=='number'||!isFinite(v))return String(v);"
+    "if(v!==0&&Math.abs(v)<1e-4){"
+    "return v.toExponential(digits?digits-1:undefined)"
+    ".replace(/\\.?0+e/,'e');}"
+    "var s=String(digits?Number(v.toPrecision(digits)):v);"
+    "if(s.indexOf('e')>=0)return s;"
+    "var parts=s.split('.');"
+    "parts[0]=parts[0].replace(/\\B(?=(\\d{3})+(?!\\d))/g,',');"
+    "return parts.join('.');}"
+    "function lvxAxes(option){"
+    "[option.xAxis,option.yAxis].forEach(function(a){"
+    "if(a&&a.type!=='category'){a.axisLabel=a.axisLabel||{};"
+    "if(!a.axisLabel.formatter)a.axisLabel.formatter="
+    "function(v){return lvxNumber(v);};}});}"
+)
+
 # Lists every series at the hovered x, each value read off its own curve
 # (linearly between its points; 0 outside it), to four significant digits.
 # Names and colours are written through the library's HTML escaping.
 _TOOLTIP_SCRIPT = (
-    "function lvxShort(v){return typeof v==='number'&&isFinite(v)?"
-    "String(Number(v.toPrecision(4))):String(v);}"
+    "function lvxShort(v){return lvxNumber(v,4);}"
     "function lvxAt(points,x){"
     "if(typeof x==='string'){for(var k=0;k<points.length;k++){"
     "if(points[k][0]===x)return points[k][1];}return 0;}"
@@ -687,12 +1214,14 @@ def _chart_elements(options, element_id, style, fallback=""):
     data_id = element_id + "-options"
     start = (
         "(function(){"
-        f"{_TOOLTIP_SCRIPT}"
+        f"{NUMBER_SCRIPT}{_TOOLTIP_SCRIPT}"
         f"var el=document.getElementById({json.dumps(element_id)});"
         "var option=JSON.parse("
         f"document.getElementById({json.dumps(data_id)}).textContent);"
-        "if(option.tooltip&&!option.tooltip.formatter){"
-        "option.tooltip.formatter=lvxTooltip(option);}"
+        "var base=option.baseOption||option;"
+        "lvxAxes(base);"
+        "if(base.tooltip&&!base.tooltip.formatter){"
+        "base.tooltip.formatter=lvxTooltip(base);}"
         'el.innerHTML="";'
         "var chart=echarts.init(el);"
         "chart.setOption(option);"
@@ -711,7 +1240,33 @@ def _chart_elements(options, element_id, style, fallback=""):
     )
 
 
-def render_page(options, *, animation=True, **labels):
+def _shown_options(options, animation, settings):
+    """The chart's options and its container's CSS size.
+
+    Without a width the chart takes its container's, and is laid out for
+    the width it gets; without a height, ``fill`` is the height.
+    """
+    _, given = figure_settings(settings)
+    full = chart_options(options, animation=animation, **settings)
+    if "width" in given:
+        width = f"{given['width']}px"
+        shown = full
+    else:
+        width = "100%"
+        shown = page_media(full)
+    return full, shown, width, given.get("height")
+
+
+def _background(full):
+    colour = full.get("backgroundColor")
+    try:
+        check_color(colour)
+    except ValueError:
+        return ""
+    return f"background:{colour}"
+
+
+def render_page(options, *, animation=True, **settings):
     """Return a complete, self-contained HTML page showing the chart.
 
     Parameters
@@ -720,22 +1275,25 @@ def render_page(options, *, animation=True, **labels):
         Figure options, as ``Figure.to_dict()`` returns them.
     animation : bool, optional
         Whether the chart animates its first drawing.
-    **labels
-        ``title``, ``xlabel``, ``ylabel`` and ``legend_title``, as for
-        :func:`chart_options`. The title also names the page; without one the
-        page is named after the series.
+    **settings
+        The labels and figure options of :func:`chart_options`. The title
+        also names the page; without one the page is named after the
+        series. Without ``width`` and ``height`` the chart fills the window
+        and follows its size.
 
     Returns
     -------
     str
-        The page. The chart fills the window and follows its size.
+        The page.
 
     Raises
     ------
     ChartLibraryMissing
         If the chart library was never copied into the package.
     """
-    full = chart_options(options, animation=animation, **labels)
+    full, shown_options, width, height = _shown_options(
+        options, animation, settings
+    )
     shown = [t["text"] for t in full["title"] if t.get("id") == "title"]
     page_title = (
         shown[0]
@@ -744,15 +1302,18 @@ def render_page(options, *, animation=True, **labels):
     )
     heading = _SURROGATE.sub(_REPLACEMENT, html.escape(str(page_title)))
     library = _library_script()
-    elements = _chart_elements(full, _new_id(), "width:100%;height:100%")
+    height = "100%" if height is None else f"{height}px"
+    elements = _chart_elements(
+        shown_options, _new_id(), f"width:{width};height:{height}"
+    )
     return (
         "<!DOCTYPE html>\n"
         '<html lang="en">\n<head>\n<meta charset="utf-8">\n'
         '<meta name="viewport" '
         'content="width=device-width, initial-scale=1">\n'
         f"<title>{heading}</title>\n"
-        "<style>html,body{height:100%;margin:0}"
-        ".lumivex-chart{width:100%;height:100%;min-height:320px}</style>\n"
+        f"<style>html,body{{height:100%;margin:0;{_background(full)}}}"
+        ".lumivex-chart{min-height:300px}</style>\n"
         f"{library}\n</head>\n<body>\n{elements}\n</body>\n"
         "</html>\n"
     )
@@ -772,11 +1333,11 @@ def check_int(name, value, high, unit=""):
 
 def check_height(height):
     """Raise ValueError unless ``height`` is an int from 1 to `MAX_SIDE`."""
-    check_int("height", height, MAX_SIDE, " pixels")
+    _OPTION_CHECKS["height"](height)
 
 
 def render_fragment(
-    options, *, height=400, animation=True, static_svg=None, **labels
+    options, *, animation=True, static_svg=None, **settings
 ):
     """Return an HTML fragment for a notebook output.
 
@@ -789,24 +1350,25 @@ def render_fragment(
     ----------
     options : dict
         Figure options, as ``Figure.to_dict()`` returns them.
-    height : int, optional
-        The chart's height in CSS pixels; it takes the output's full width.
     animation : bool, optional
         Whether the chart animates its first drawing.
     static_svg : str, optional
         An SVG image of the chart, shown where scripts do not run; the live
         chart replaces it.
-    **labels
-        ``title``, ``xlabel``, ``ylabel`` and ``legend_title``, as for
-        :func:`chart_options`.
+    **settings
+        The labels and figure options of :func:`chart_options`. Without a
+        ``width`` the chart takes the output's full width; the height is
+        `DISPLAY_HEIGHT` unless given.
 
     Returns
     -------
     str
         The fragment.
     """
-    check_height(height)
-    full = chart_options(options, animation=animation, **labels)
+    settings.setdefault("height", DISPLAY_HEIGHT)
+    _, shown_options, width, height = _shown_options(
+        options, animation, settings
+    )
     fallback = ""
     if static_svg is not None:
         # As an image, the SVG's ids cannot clash with another output's.
@@ -817,7 +1379,7 @@ def render_fragment(
         )
     library = _library_script()
     elements = _chart_elements(
-        full, _new_id(), f"width:100%;height:{height}px", fallback
+        shown_options, _new_id(), f"width:{width};height:{height}px", fallback
     )
     return f"{library}\n{elements}"
 

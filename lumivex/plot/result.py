@@ -127,14 +127,18 @@ class Figure:
         self._series.extend(new)
         return self
 
-    def to_dict(self, **labels: Optional[str]) -> dict[str, Any]:
+    def to_dict(self, **settings: Any) -> dict[str, Any]:
         """Return the options of the whole chart.
 
         Parameters
         ----------
-        **labels
-            ``title``, ``xlabel``, ``ylabel`` and ``legend_title`` (str),
-            as for `to_html`.
+        **settings
+            The labels ``title``, ``xlabel``, ``ylabel`` and
+            ``legend_title`` (str) and the figure options ``width``,
+            ``height``, ``theme``, ``font_size``, ``palette``, ``xlim``,
+            ``ylim``, ``legend`` and ``scale``, which every output takes;
+            see `lumivex.plot.page.chart_options`. The options are laid out
+            for ``width``.
 
         Returns
         -------
@@ -142,30 +146,29 @@ class Figure:
             The chart library's options, of plain JSON types (non-finite
             numbers as None): ``series`` (each series' `LineSeries.to_dict`
             with its colour), ``xAxis``, ``yAxis``, ``legend``, ``tooltip``,
-            ``toolbox``, ``title``, ``grid``, ``color`` (the palette) and
-            ``animation``. A value x axis gets ``min``/``max`` from the
-            lowest and highest finite ``xlim`` ends, each left out when no
-            series has one; a category x axis lists the categories of all
-            series, sorted, and every series gets a point on each of them
-            (0 where it has none).
+            ``toolbox``, ``title``, ``grid``, ``color`` (the palette),
+            ``textStyle``, ``backgroundColor`` and ``animation``. A value x
+            axis gets ``min``/``max`` from ``xlim``, else from the lowest
+            and highest finite ``xlim`` ends of the series, each left out
+            when no series has one; a category x axis lists the categories
+            of all series, sorted, and every series gets a point on each of
+            them (0 where it has none).
 
         Raises
         ------
         TypeError
-            If a label is not a str, or a point cannot be written as JSON.
+            If a label is not a str, a keyword is unknown, or a point cannot
+            be written as JSON.
         ValueError
-            If a series' colour is not a CSS colour the chart library
-            parses, or a label holds a lone surrogate.
+            If a figure option is invalid.
         """
         from . import page
 
         return page.chart_options(
-            self._series_options(), **self._labels(labels)
+            self._series_options(), **self._labels(settings)
         )
 
-    def to_json(
-        self, indent: Optional[int] = None, **labels: Optional[str]
-    ) -> str:
+    def to_json(self, indent: Optional[int] = None, **settings: Any) -> str:
         """Return the chart options as JSON text.
 
         numpy numbers and arrays become JSON numbers and lists; NaN and
@@ -177,7 +180,7 @@ class Figure:
         ----------
         indent : int or None, default None
             Passed to `json.dumps`; None gives the most compact text.
-        **labels
+        **settings
             As for `to_dict`.
 
         Returns
@@ -186,27 +189,20 @@ class Figure:
         """
         from . import page
 
-        return page.options_json(self.to_dict(**labels), indent=indent)
+        return page.options_json(self.to_dict(**settings), indent=indent)
 
-    def to_html(self, **labels: Optional[str]) -> str:
+    def to_html(self, **settings: Any) -> str:
         """Return the chart as a complete, self-contained HTML page.
 
-        The chart library is inlined, so the page works offline; the chart
-        fills the window and follows its size.
+        The chart library is inlined, so the page works offline. Without
+        ``width`` and ``height`` the chart fills the window, follows its
+        size and is laid out for it.
 
         Parameters
         ----------
-        title : str, optional
-            The chart's title, also the page's; the page is named after the
-            series without one. Labels (and series names) longer than
-            ``lumivex.plot.page.MAX_TEXT`` (1000) characters are cut, the
-            last character an ellipsis.
-        xlabel : str, optional
-            A name shown under the x axis.
-        ylabel : str, optional
-            A name shown above the y axis; "density" by default.
-        legend_title : str, optional
-            A heading shown above the legend.
+        **settings
+            As for `to_dict`. The title is also the page's; the page is
+            named after the series without one.
 
         Returns
         -------
@@ -220,20 +216,17 @@ class Figure:
         from . import page
 
         return page.render_page(
-            self._series_options(), **self._labels(labels)
+            self._series_options(), **self._labels(settings)
         )
 
-    def to_svg(
-        self, *, width: int = 800, height: int = 480, **labels: Optional[str]
-    ) -> str:
+    def to_svg(self, **settings: Any) -> str:
         """Return the chart as an SVG image, drawn without a browser.
 
         Parameters
         ----------
-        width, height : int, optional
-            The image's size in pixels.
-        **labels
-            As for `to_html`.
+        **settings
+            As for `to_dict`; ``width`` and ``height`` are the image's size
+            in pixels, 800 by 480 unless given.
 
         Returns
         -------
@@ -246,26 +239,19 @@ class Figure:
         """
         from . import image
 
-        return image.render_svg(self.to_dict(**labels), width, height)
+        return image.render_svg(
+            self._series_options(), **self._labels(settings)
+        )
 
-    def to_png(
-        self,
-        *,
-        width: int = 800,
-        height: int = 480,
-        scale: int = 2,
-        **labels: Optional[str],
-    ) -> bytes:
+    def to_png(self, **settings: Any) -> bytes:
         """Return the chart as a PNG image, drawn without a browser.
 
         Parameters
         ----------
-        width, height : int, optional
-            The chart's size in CSS pixels.
-        scale : int, optional
-            Image pixels per CSS pixel.
-        **labels
-            As for `to_html`.
+        **settings
+            As for `to_dict`; ``width`` and ``height`` are the chart's size
+            in CSS pixels (800 by 480), ``scale`` the image pixels per CSS
+            pixel (2).
 
         Returns
         -------
@@ -280,10 +266,12 @@ class Figure:
         """
         from . import image
 
-        return image.render_png(self.to_dict(**labels), width, height, scale)
+        return image.render_png(
+            self._series_options(), **self._labels(settings)
+        )
 
     def save(
-        self, path: Union[str, os.PathLike[str]], **labels: Optional[str]
+        self, path: Union[str, os.PathLike[str]], **settings: Any
     ) -> Path:
         """Write the chart to a file whose suffix (any case) says the format.
 
@@ -294,9 +282,8 @@ class Figure:
         ----------
         path : str or os.PathLike
             The file to write.
-        **labels
-            ``title``, ``xlabel``, ``ylabel`` and ``legend_title``, as for
-            `to_html`.
+        **settings
+            As for `to_dict`; ``scale`` applies to PNG files.
 
         Returns
         -------
@@ -306,7 +293,8 @@ class Figure:
         Raises
         ------
         ValueError
-            If the suffix is none of the four.
+            If the suffix is none of the four, or a figure option is
+            invalid.
         lumivex.plot.image.ImageSupportMissing
             For an image, if the optional image support is not installed.
         OSError
@@ -316,16 +304,12 @@ class Figure:
             existing file as it was, its permissions kept; a symbolic link
             is followed, and stays a link.
         """
-        from . import image, page
-
         path = Path(path)
-        # The writers of to_html, to_json, to_svg and to_png with their
-        # defaults.
         writers: dict[str, Callable[[], Union[str, bytes]]] = {
-            ".html": lambda: self.to_html(**labels),
-            ".json": lambda: page.options_json(self.to_dict(**labels)),
-            ".svg": lambda: image.render_svg(self.to_dict(**labels)),
-            ".png": lambda: image.render_png(self.to_dict(**labels)),
+            ".html": lambda: self.to_html(**settings),
+            ".json": lambda: self.to_json(**settings),
+            ".svg": lambda: self.to_svg(**settings),
+            ".png": lambda: self.to_png(**settings),
         }
         writer = writers.get(path.suffix.lower())
         if writer is None:
@@ -341,17 +325,15 @@ class Figure:
         write_atomically(path, lambda temporary: temporary.write_bytes(data))
         return path
 
-    def display(
-        self, *, height: int = 400, **labels: Optional[str]
-    ) -> FigureDisplay:
-        """Return the notebook output of the chart with these labels.
+    def display(self, **settings: Any) -> FigureDisplay:
+        """Return the notebook output of the chart with these settings.
 
         Parameters
         ----------
-        height : int, optional
-            The live chart's height in CSS pixels.
-        **labels
-            As for `to_html`.
+        **settings
+            As for `to_dict`; the live chart takes the output's width unless
+            ``width`` is given, and is ``page.DISPLAY_HEIGHT`` (400) CSS
+            pixels high unless ``height`` is.
 
         Returns
         -------
@@ -362,15 +344,14 @@ class Figure:
         Raises
         ------
         TypeError
-            If a label is not a str, or a keyword is not one of the labels.
+            If a label is not a str, or a keyword is not one of the settings.
         ValueError
-            If ``height`` is not a positive int.
+            If a figure option is invalid.
         """
         from . import page
 
-        page.check_height(height)
-        page.chart_options({"series": []}, **labels)
-        return FigureDisplay(self, height, labels)
+        page.figure_settings(settings)
+        return FigureDisplay(self, self._labels(settings))
 
     def _repr_mimebundle_(
         self, include: Any = None, exclude: Any = None
@@ -436,23 +417,18 @@ def _text_x(points):
 
 
 class FigureDisplay:
-    """A figure as a notebook shows it, with its labels.
+    """A figure as a notebook shows it, with its settings.
 
     Parameters
     ----------
     figure : Figure
-    height : int
-        The live chart's height in CSS pixels.
-    labels : dict
-        ``title``, ``xlabel``, ``ylabel`` and ``legend_title``.
+    settings : dict
+        The labels and figure options, as for `Figure.to_dict`.
     """
 
-    def __init__(
-        self, figure: Figure, height: int, labels: dict[str, Optional[str]]
-    ) -> None:
+    def __init__(self, figure: Figure, settings: dict[str, Any]) -> None:
         self.figure = figure
-        self.height = height
-        self.labels = dict(labels)
+        self.settings = dict(settings)
 
     def _repr_mimebundle_(
         self, include: Any = None, exclude: Any = None
@@ -464,11 +440,13 @@ class FigureDisplay:
         """
         from . import image, page
 
-        options = self.figure.to_dict(**self.labels)
+        settings = dict(self.settings)
+        settings.setdefault("height", page.DISPLAY_HEIGHT)
+        options = self.figure._series_options()
         bundle = {"text/plain": page.summary(options)}
         svg = None
         try:
-            svg = image.render_svg(options, 800, self.height)
+            svg = image.render_svg(options, **settings)
             bundle["image/svg+xml"] = svg
         except image.ImageUnavailable as exc:
             bundle["text/plain"] += f"\n(no image: {exc})"
@@ -476,7 +454,7 @@ class FigureDisplay:
             pass  # said once, below
         try:
             bundle["text/html"] = page.render_fragment(
-                options, height=self.height, static_svg=svg
+                options, static_svg=svg, **settings
             )
         except page.ChartLibraryMissing as exc:
             bundle["text/plain"] += f"\n(no chart: {exc})"
@@ -485,5 +463,5 @@ class FigureDisplay:
     def __repr__(self) -> str:
         return (
             f"{type(self).__name__}({self.figure!r}, "
-            f"labels={self.labels!r})"
+            f"settings={self.settings!r})"
         )
