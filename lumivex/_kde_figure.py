@@ -15,7 +15,7 @@ from numpy.typing import NDArray
 from . import _data
 from .plot.result import Figure
 from .plot.series import LineSeries
-from .utils import _describe
+from .utils import _describe, warn_numbers_as_text
 
 __all__ = ["NoCurveError", "NoCurveWarning", "kde"]
 
@@ -219,6 +219,7 @@ def kde(
     sample = _data.gather(data, x, hue, weights)
     classes = _Classes.of(sample, hue_order)
     if sample.x.dtype.kind == "U":
+        warn_numbers_as_text(sample.x, stacklevel=3)
         curves = _category_curves(sample, classes, options)
     else:
         curves = _density_curves(sample, classes, options)

@@ -475,3 +475,18 @@ class TestWarnings:
         with pytest.warns(UserWarning, match=r"names classes that `hue` does not have: 'zz'"):
             fig = lumivex.kde(x=SAMPLE, hue=CLASSES, hue_order=["b", "zz"])
         assert [s.name_ for s in fig.series] == ["b"]
+
+    @pytest.mark.parametrize("x, warned", [
+        (["1", "2.5", "2.5", "1e3"], True),
+        (["1", "two", "3"], False),
+    ])
+    def test_numbers_stored_as_text_warn_once(self, x, warned):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            fig = lumivex.kde(x=x)
+        texts = [str(w.message) for w in caught if "written as text" in str(w.message)]
+        assert len(texts) == int(warned)
+        if warned:
+            assert "astype(float)" in texts[0]
+            assert [w.filename for w in caught] == [__file__]
+        assert fig.to_dict()["xAxis"]["type"] == "category"
