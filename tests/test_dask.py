@@ -1,0 +1,147 @@
+"""Estimates from Dask collections, with both passes as Dask tasks: the in-memory curves on the
+threaded scheduler and on a real distributed cluster of worker processes, through a worker's
+death, and clear errors."""
+import logging
+import os
+import signal
+import threading
+import time
+
+import numpy as np
+import pytest
+
+from support.streams import CASES, assert_same_curves, in_memory, parts, slow_frame
+
+dask = pytest.importorskip("dask")
+dd = pytest.importorskip("dask.dataframe")
+da = pytest.importorskip("dask.array")
+pd = pytest.importorskip("pandas")
+
+from lumivex import _dask, _stream  # noqa: E402
+from lumivex._stream import Fields, Settings  # noqa: E402
+
+
+@pytest.fixture(scope="module")
+def client():
+    """Two worker processes on localhost with a memory limit each, for this module's tests."""
+    distributed = pytest.importorskip("distributed")
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                  memory_limit="1GiB", host="127.0.0.1",
+                                  dashboard_address=None, silence_logs=logging.ERROR) as cluster:
+        with distributed.Client(cluster) as connected:
+            yield connected
+
+
+def frame(case, load=None):
+    """The case's parts as the partitions of a Dask DataFrame, sizes kept."""
+    return dd.from_map(load or pd.DataFrame, parts(case))
+
+
+@pytest.mark.parametrize("case", CASES, ids=str)
+class TestSameCurves:
+    def test_dataframe_on_the_threaded_scheduler(self, case):
+        estimate = _dask.estimate_frame(frame(case), case.fields, case.settings)
+        assert_same_curves(estimate, in_memory(case))
+
+    @pytest.mark.cluster
+    def test_dataframe_on_a_cluster(self, case, client):
+        estimate = _dask.estimate_frame(frame(case), case.fields, case.settings)
+        assert_same_curves(estimate, in_memory(case))
+        assert estimate.rows == sum(case.sizes)
+
+
+class TestSeriesAndArrays:
+    case = CASES[1]
+
+    def columns(self):
+        return frame(self.case)
+
+    def test_series_of_one_frame(self):
+        data = self.columns()
+        estimate = _dask.estimate_arrays(data["x"], data["g"], data["w"], self.case.fields,
+                                         self.case.settings)
+        assert_same_curves(estimate, in_memory(self.case))
+
+    @pytest.mark.parametrize("chunks", [(700, 1000, 300), (5000, 5000, 5000)])
+    def test_arrays_of_other_chunks_are_aligned(self, chunks):
+        data = self.columns().compute()
+        arrays = [da.from_array(data[c].to_numpy(), chunks=size)
+                  for c, size in zip("xgw", chunks)]
+        estimate = _dask.estimate_arrays(*arrays, self.case.fields, self.case.settings)
+        assert_same_curves(estimate, in_memory(self.case))
+
+    @pytest.mark.cluster
+    def test_arrays_on_a_cluster(self, client):
+        data = self.columns().compute()
+        arrays = [da.from_array(data[c].to_numpy(), chunks=900) for c in "xgw"]
+        estimate = _dask.estimate_arrays(*arrays, self.case.fields, self.case.settings)
+        assert_same_curves(estimate, in_memory(self.case))
+
+
+class KillDuringPassTwo(_stream.Progress):
+    """Kills one worker process (SIGKILL: no goodbye) a moment into pass 2."""
+
+    def __init__(self, client, delay=0.3):
+        self.client, self.delay = client, delay
+        self.killed_at = self.finished_at = None
+
+    def start(self, pass_number, total_rows):
+        if pass_number == 2:
+            threading.Timer(self.delay, self.kill).start()
+
+    def kill(self):
+        pids = self.client.run(os.getpid)
+        os.kill(sorted(pids.values())[0], signal.SIGKILL)
+        self.killed_at = time.monotonic()
+
+    def finish(self):
+        self.finished_at = time.monotonic()
+
+
+@pytest.mark.cluster
+def test_a_worker_killed_during_pass_two_changes_no_curve(client):
+    case = CASES[1]
+    slow = frame(case.__class__(case.name, (300,) * 16, hue=True, weights=True,
+                                settings=case.settings), load=slow_frame)
+    expected_case = case.__class__(case.name, (300,) * 16, hue=True, weights=True,
+                                   settings=case.settings)
+    progress = KillDuringPassTwo(client)
+    estimate = _dask.estimate_frame(slow, expected_case.fields, expected_case.settings,
+                                    progress=progress)
+    assert progress.killed_at is not None and progress.killed_at < progress.finished_at
+    assert_same_curves(estimate, in_memory(expected_case))
+    client.wait_for_workers(2, timeout=60)
+
+
+class TestErrors:
+    case = CASES[1]
+
+    def test_unknown_column_lists_the_columns(self):
+        with pytest.raises(ValueError, match=r"no column 'height'; the columns are 'x', 'g', 'w'"):
+            _dask.estimate_frame(frame(self.case), Fields("height"), Settings())
+
+    def test_text_column(self):
+        with pytest.raises(ValueError, match=r"column 'g' holds (object|string), not numbers"):
+            _dask.estimate_frame(frame(self.case), Fields("g"), Settings())
+
+    def test_a_task_error_reaches_the_caller(self):
+        data = pd.DataFrame({"x": np.arange(10.0), "w": np.r_[np.ones(9), -1.0]})
+        with pytest.raises(ValueError, match=r"weights \(w\): 1 negative"):
+            _dask.estimate_frame(dd.from_pandas(data, npartitions=3), Fields("x", weights="w"),
+                                 Settings())
+
+    def test_series_of_other_partitions(self):
+        x = dd.from_pandas(pd.Series(np.arange(10.0)), npartitions=2)
+        hue = dd.from_pandas(pd.Series(list("ab") * 5), npartitions=3)
+        with pytest.raises(ValueError, match="hue: 3 partitions where x has 2"):
+            _dask.estimate_arrays(x, hue, None, Fields("x", "hue"), Settings())
+
+    def test_hue_in_memory_beside_dask_x(self):
+        x = da.from_array(np.arange(10.0), chunks=5)
+        with pytest.raises(TypeError, match="hue: x is a Dask collection, so hue must be one"):
+            _dask.estimate_arrays(x, np.zeros(10), None, Fields("x", "hue"), Settings())
+
+    def test_callable_bandwidth_does_not_stream(self):
+        with pytest.raises(ValueError, match="bw_method: a callable"):
+            _dask.estimate_frame(frame(self.case), self.case.fields,
+                                 Settings(bw_method=lambda kde: 0.2))
