@@ -112,7 +112,9 @@ class TestKernelStub:
         stubbed = {name for name, value in stub.items() if inspect.isfunction(value)}
         assert stubbed == compiled
 
-    @pytest.mark.parametrize("name", ["density_on_grid", "describe", "_use_baseline"])
+    @pytest.mark.parametrize("name", ["density_on_grid", "describe", "_use_baseline",
+                                      "class_stats", "plan_layout", "accumulate_moments",
+                                      "evaluate_moments"])
     def test_same_parameters(self, stub, name):
         """Names and defaults as the compiled function documents them."""
         def names_and_defaults(function):
@@ -120,7 +122,9 @@ class TestKernelStub:
 
         assert names_and_defaults(stub[name]) == names_and_defaults(getattr(_kde, name))
 
-    @pytest.mark.parametrize("name", ["density_on_grid", "describe", "_use_baseline"])
+    @pytest.mark.parametrize("name", ["density_on_grid", "describe", "_use_baseline",
+                                      "class_stats", "plan_layout", "accumulate_moments",
+                                      "evaluate_moments"])
     def test_keywords_refused_where_the_stub_refuses_them(self, stub, name):
         # The documented signatures leave out the "/" of one-argument functions.
         parameters = inspect.signature(stub[name]).parameters.values()
