@@ -76,7 +76,7 @@ def peak_mb():
 if __name__ == "__main__":
     begun = time.perf_counter()
     with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                      host="127.0.0.1", dashboard_address=None, memory_limit="2GiB",
+                      host="127.0.0.1", dashboard_address=":0", memory_limit="2GiB",
                       silence_logs=logging.ERROR) as cluster, Client(cluster) as client:
         client.run(lambda: __import__("lumivex._density"))
         start = time.perf_counter()

@@ -271,7 +271,7 @@ def estimate_files(source: _stream.FileSource, fields: Fields,
                    settings: Settings, **options: Any) -> Estimate:
     """Both passes over files, one task per file (the workers read them:
     the files must be where every worker sees them)."""
-    dask = _dask()
+    _dask()
     check = source.dataset(fields)
     _stream.check_schema(check.schema, fields, "data")
     return estimate_parts(

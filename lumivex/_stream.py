@@ -259,19 +259,20 @@ class Census:
     """The additive pass-1 partial, with the classes found so far.
 
     ``labels[k]`` is the label of class ``k`` of ``stats``, in the order
-    first seen; None without a hue.
+    first seen; None without a hue. With a hue and no class seen yet,
+    ``labels`` is empty and ``stats`` None.
     """
 
     labels: Optional[tuple[Any, ...]]
-    stats: _density.ClassStats
+    stats: Optional[_density.ClassStats]
     rows: int
     nonpositive: int
 
     @classmethod
     def empty(cls, with_hue: bool) -> Census:
-        labels = () if with_hue else None
-        size = 0 if with_hue else 1
-        return cls(labels, _density.ClassStats.empty(size), 0, 0)
+        if with_hue:
+            return cls((), None, 0, 0)
+        return cls(None, _density.ClassStats.empty(1), 0, 0)
 
     def merge(self, other: Census) -> Census:
         rows = self.rows + other.rows
@@ -279,6 +280,9 @@ class Census:
         if self.labels is None or other.labels is None:
             stats = self.stats.merge(other.stats)
             return Census(None, stats, rows, nonpositive)
+        if other.stats is None or self.stats is None:
+            kept = self if other.stats is None else other
+            return Census(kept.labels, kept.stats, rows, nonpositive)
         known = set(self.labels)
         labels = self.labels + tuple(
             label for label in other.labels if label not in known
@@ -321,6 +325,8 @@ def census(part: Piece, threads: Optional[int] = None) -> Census:
     if part.labels is None:
         stats = _density.summarize(part.x, part.weights, threads=threads)
         return Census(None, stats, part.rows, part.nonpositive)
+    if not len(part.x):
+        return Census((), None, part.rows, part.nonpositive)
     stats = _density.summarize(
         part.x, part.weights, part.indices, len(part.labels),
         threads=threads,
@@ -368,6 +374,11 @@ def settle(total: Census, fields: Fields, settings: Settings) -> Layout:
         )
     names = code_of = None
     stats = total.stats
+    if stats is None or (total.labels is not None and not names_given(
+            total.labels, settings.hue_order)):
+        raise ValueError(
+            f"{fields.x}: no values to estimate a density from"
+        )
     if total.labels is not None:
         names = _class_order(total.labels, settings.hue_order)
         where = {label: k for k, label in enumerate(total.labels)}
@@ -381,6 +392,11 @@ def settle(total: Census, fields: Fields, settings: Settings) -> Layout:
     if not int(np.sum(stats.count)):
         raise ValueError(f"{fields.x}: no values to estimate a density from")
     return Layout(_plan(stats, settings), stats, names, code_of)
+
+
+def names_given(labels, hue_order):
+    """Whether any class found is one to draw."""
+    return hue_order is None or any(label in labels for label in hue_order)
 
 
 def _class_order(labels, hue_order):
@@ -628,15 +644,36 @@ def fragment_batches(
     where = getattr(fragment, "path", "a fragment")
     try:
         check_schema(fragment.physical_schema, fields, where)
-        batches = fragment.to_batches(
-            columns=fields.columns,
-            batch_size=batch_rows,
-            batch_readahead=2,
-            fragment_readahead=1,
-        )
-        yield from batches
+        for part in _bounded_parts(fragment):
+            yield from part.to_batches(
+                columns=fields.columns,
+                batch_size=batch_rows,
+                batch_readahead=1,
+                fragment_readahead=1,
+                fragment_scan_options=_scan_options(part),
+            )
     except (pa.ArrowException, OSError) as exc:
         raise ValueError(f"cannot read {where}: {_reason(exc)}") from None
+
+
+def _bounded_parts(fragment):
+    """A Parquet file row group by row group: its scanner decodes ahead of
+    a slow reader without bound within one fragment."""
+    import pyarrow.dataset as ds
+
+    if isinstance(fragment, ds.ParquetFileFragment):
+        return fragment.split_by_row_group()
+    return [fragment]
+
+
+def _scan_options(fragment):
+    import pyarrow.dataset as ds
+
+    if isinstance(fragment, ds.ParquetFileFragment):
+        # Buffering ahead reads whole column chunks at once: memory of the
+        # file, not of a batch.
+        return ds.ParquetFragmentScanOptions(pre_buffer=False)
+    return None
 
 
 def _reason(exc):

@@ -1,6 +1,7 @@
 """Estimates from Dask collections, with both passes as Dask tasks: the in-memory curves on the
 threaded scheduler and on a real distributed cluster of worker processes, through a worker's
 death, and clear errors."""
+import dataclasses
 import logging
 import os
 import signal
@@ -27,14 +28,16 @@ def client():
     distributed = pytest.importorskip("distributed")
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
                                   memory_limit="1GiB", host="127.0.0.1",
-                                  dashboard_address=None, silence_logs=logging.ERROR) as cluster:
+                                  dashboard_address=":0", silence_logs=logging.ERROR) as cluster:
         with distributed.Client(cluster) as connected:
             yield connected
 
 
-def frame(case, load=None):
+def frame(case, load=pd.DataFrame):
     """The case's parts as the partitions of a Dask DataFrame, sizes kept."""
-    return dd.from_map(load or pd.DataFrame, parts(case))
+    pieces = parts(case)
+    meta = pd.DataFrame({name: column[:0] for name, column in pieces[0].items()})
+    return dd.from_map(load, pieces, meta=meta)
 
 
 @pytest.mark.parametrize("case", CASES, ids=str)
@@ -100,16 +103,12 @@ class KillDuringPassTwo(_stream.Progress):
 
 @pytest.mark.cluster
 def test_a_worker_killed_during_pass_two_changes_no_curve(client):
-    case = CASES[1]
-    slow = frame(case.__class__(case.name, (300,) * 16, hue=True, weights=True,
-                                settings=case.settings), load=slow_frame)
-    expected_case = case.__class__(case.name, (300,) * 16, hue=True, weights=True,
-                                   settings=case.settings)
+    case = dataclasses.replace(CASES[1], sizes=(300,) * 16)
     progress = KillDuringPassTwo(client)
-    estimate = _dask.estimate_frame(slow, expected_case.fields, expected_case.settings,
+    estimate = _dask.estimate_frame(frame(case, load=slow_frame), case.fields, case.settings,
                                     progress=progress)
     assert progress.killed_at is not None and progress.killed_at < progress.finished_at
-    assert_same_curves(estimate, in_memory(expected_case))
+    assert_same_curves(estimate, in_memory(case))
     client.wait_for_workers(2, timeout=60)
 
 

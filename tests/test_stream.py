@@ -1,13 +1,14 @@
 """Estimates streamed from files in record batches: the in-memory curves, from any layout of
 files, in memory bounded by a batch; clear errors naming the file or column."""
 import io
-import json
 import os
+import subprocess
+import sys
 
 import numpy as np
 import pytest
 
-from support.packages import run_process, script_result
+from support.packages import script_result
 from support.streams import CASES, assert_same_curves, in_memory, parts
 
 pa = pytest.importorskip("pyarrow")
@@ -162,33 +163,43 @@ class TestErrors:
             self.run(folder)
 
 
-def test_a_sample_fifty_batches_long_streams_in_memory_of_a_few_batches(tmp_path):
-    """Peak memory of the Python heap (numpy included) and of pyarrow's pool, measured in a
-    process of its own, against the sample's size."""
-    batch, batches = 20_000, 50
+PEAK_SCRIPT = """
+import json, sys, tracemalloc
+import pyarrow as pa
+import pyarrow.compute, pyarrow.csv, pyarrow.dataset
+from lumivex import _density, _stream
+fields = _stream.Fields("x", "g", "w")
+tracemalloc.start()  # after the imports, whose code objects are no data
+est = _stream.estimate_files(sys.argv[1], fields, _stream.Settings(), batch_rows=int(sys.argv[2]))
+print(json.dumps({"python": tracemalloc.get_traced_memory()[1],
+                  "arrow": pa.default_memory_pool().max_memory(), "rows": est.rows}))
+"""
+
+
+def streaming_peak(tmp_path, batch, batches):
+    """Peak bytes of the Python heap (numpy included) plus pyarrow's pool while a Parquet file
+    of `batches` batches streams, in a process of its own."""
     rng = np.random.default_rng(5)
-    path = tmp_path / "sample.parquet"
     size = batch * batches
+    path = tmp_path / f"sample-{batches}.parquet"
     table = pa.table({"x": rng.normal(size=size), "w": rng.uniform(size=size),
                       "g": rng.choice(["a", "b", "c"], size)})
     pq.write_table(table, path, row_group_size=batch)
-    sample_bytes = size * 8 * 2
-    done = run_process(ROOT, f"""
-        import json, tracemalloc
-        import pyarrow as pa
-        from lumivex import _stream
-        fields = _stream.Fields("x", "g", "w")
-        tracemalloc.start()
-        est = _stream.estimate_files({str(path)!r}, fields, _stream.Settings(),
-                                     batch_rows={batch})
-        print(json.dumps({{"python": tracemalloc.get_traced_memory()[1],
-                           "arrow": pa.default_memory_pool().max_memory(),
-                           "rows": est.rows}}))
-    """)
+    done = subprocess.run([sys.executable, "-c", PEAK_SCRIPT, str(path), str(batch)],
+                          cwd=ROOT, env=dict(os.environ, PYTHONPATH=ROOT),
+                          capture_output=True, text=True, timeout=120)
     peak = script_result(done)
     assert peak["rows"] == size
-    # A batch is 20,000 rows: 0.5 MB of the three columns as pyarrow holds them
-    assert peak["python"] + peak["arrow"] < sample_bytes / 5, json.dumps(peak)
+    return peak["python"] + peak["arrow"], size * 8 * 2
+
+
+def test_memory_is_bounded_by_the_batch_not_the_sample(tmp_path):
+    batch = 20_000
+    peak, sample_bytes = streaming_peak(tmp_path, batch, 50)
+    four_times, _ = streaming_peak(tmp_path, batch, 200)
+    assert peak < sample_bytes / 3
+    # Four times the data, no more memory: what stays is a batch, the plan and the partials
+    assert four_times < 1.2 * peak
 
 
 class TestProgressLine:

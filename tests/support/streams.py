@@ -110,7 +110,7 @@ def assert_same_curves(estimate, expected):
         assert np.max(np.abs(row - want)) <= TOLERANCE * np.max(want)
 
 
-def slow_frame(columns, seconds=0.15):
+def slow_frame(data, seconds=0.15):
     """A part that takes `seconds` to load, as from a slow store; a function of this importable
     module, so that worker processes can load it."""
     import time
@@ -118,4 +118,4 @@ def slow_frame(columns, seconds=0.15):
     import pandas as pd
 
     time.sleep(seconds)
-    return pd.DataFrame(columns)
+    return pd.DataFrame(data)
