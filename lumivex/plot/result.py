@@ -19,6 +19,13 @@ class Figure:
     The x axis is a value axis spanning the series' finite ``xlim`` ends,
     or a category axis when the series' points have str x values.
 
+    Parameters
+    ----------
+    x_log_base : float or None, default None
+        Draw the value x axis on a logarithmic scale of this base (> 1).
+    title, xlabel, ylabel, legend_title : str or None, default None
+        The labels the output methods use where their caller gives none.
+
     Examples
     --------
     >>> fig = Figure()
@@ -30,8 +37,32 @@ class Figure:
 
     _series: list[LineSeries]
 
-    def __init__(self) -> None:
+    def __init__(
+        self,
+        *,
+        x_log_base: Optional[float] = None,
+        title: Optional[str] = None,
+        xlabel: Optional[str] = None,
+        ylabel: Optional[str] = None,
+        legend_title: Optional[str] = None,
+    ) -> None:
+        from . import page
+
+        if x_log_base is not None and not (
+            isinstance(x_log_base, (int, float))
+            and not isinstance(x_log_base, bool)
+            and 1.0 < x_log_base < float("inf")
+        ):
+            raise ValueError(
+                f"`x_log_base` must be a number above 1, got {x_log_base!r}"
+            )
         self._series = []
+        self.x_log_base = x_log_base
+        # Checked as the output methods check their own labels.
+        self.labels = page.check_labels(
+            dict(title=title, xlabel=xlabel, ylabel=ylabel,
+                 legend_title=legend_title)
+        )
 
     @property
     def series(self) -> tuple[LineSeries, ...]:
@@ -109,7 +140,9 @@ class Figure:
         """
         from . import page
 
-        return page.chart_options(self._series_options(), **labels)
+        return page.chart_options(
+            self._series_options(), **self._labels(labels)
+        )
 
     def to_json(
         self, indent: Optional[int] = None, **labels: Optional[str]
@@ -165,7 +198,9 @@ class Figure:
         """
         from . import page
 
-        return page.render_page(self._series_options(), **labels)
+        return page.render_page(
+            self._series_options(), **self._labels(labels)
+        )
 
     def to_svg(
         self, *, width: int = 800, height: int = 480, **labels: Optional[str]
@@ -323,7 +358,18 @@ class Figure:
             if s.xlim is not None:
                 series["xlim"] = list(s.xlim)
             options.append(series)
-        return {"series": options}
+        if self.x_log_base is None:
+            return {"series": options}
+        axis = {"type": "log", "logBase": float(self.x_log_base)}
+        return {"series": options, "xAxis": axis}
+
+    def _labels(self, given):
+        """The labels given, the figure's own where none is given."""
+        merged = dict(self.labels)
+        merged.update(
+            (key, value) for key, value in given.items() if value is not None
+        )
+        return merged
 
     def __len__(self) -> int:
         return len(self._series)
