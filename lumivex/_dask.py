@@ -12,7 +12,7 @@ from __future__ import annotations
 import functools
 import sys
 from collections.abc import Sequence
-from typing import Any, Optional
+from typing import Any, Callable, Optional
 
 from lumivex import _stream
 from lumivex._stream import Census, Estimate, Fields, Layout, Settings
@@ -218,65 +218,89 @@ def _tree(dask, leaves: Sequence[Any], combine):
     return level[0]
 
 
-def estimate_parts(
-    parts: Sequence[Any],
-    fields: Fields,
-    settings: Settings,
-    *,
-    census_of=census_task,
-    moments_of=moments_task,
-    progress: Optional[_stream.Progress] = None,
-) -> Estimate:
-    """Both passes over delayed partitions on the active scheduler."""
-    _stream.refuse_unstreamable(settings)
-    dask = _dask()
-    progress = progress or _stream.Progress()
-    if not parts:
-        raise ValueError("no data: the collection has no partitions")
-    census_of_part = dask.delayed(census_of, pure=True)
-    progress.start(1, None)
-    total = dask.compute(
-        _tree(dask, [census_of_part(p, fields) for p in parts],
-              merge_censuses)
-    )[0]
-    layout = _stream.settle(total, fields, settings)
-    progress.start(2, None)
-    # One key for the plan, not a copy of it in every task.
-    shared = dask.delayed(layout, pure=True)
-    moments_of_part = dask.delayed(moments_of, pure=True)
-    summed = dask.compute(
-        _tree(dask, [moments_of_part(p, fields, shared) for p in parts],
-              add_moments)
-    )[0]
-    progress.finish()
-    return _stream.finish(layout, summed, total.rows, settings)
+class DaskPasses:
+    """The two passes over delayed partitions as Dask tasks, computed on the
+    active scheduler; only the partials come back."""
+
+    def __init__(
+        self,
+        parts: Sequence[Any],
+        *,
+        census_of: Callable[..., Census] = census_task,
+        moments_of: Callable[..., Any] = moments_task,
+        progress: Optional[_stream.Progress] = None,
+    ) -> None:
+        if not parts:
+            raise ValueError("the Dask collection has no partitions")
+        self.parts = list(parts)
+        self.census_of = census_of
+        self.moments_of = moments_of
+        self.progress = progress or _stream.Progress()
+        self._dask = _dask()
+
+    def census(self, fields: Fields) -> Census:
+        dask = self._dask
+        self.progress.start(1, None)
+        task = dask.delayed(self.census_of, pure=True)
+        leaves = [task(part, fields) for part in self.parts]
+        return dask.compute(_tree(dask, leaves, merge_censuses))[0]
+
+    def moments(self, fields: Fields, layout: Layout):
+        dask = self._dask
+        self.progress.start(2, None)
+        # One key for the plan, not a copy of it in every task.
+        shared = dask.delayed(layout, pure=True)
+        task = dask.delayed(self.moments_of, pure=True)
+        leaves = [task(part, fields, shared) for part in self.parts]
+        summed = dask.compute(_tree(dask, leaves, add_moments))[0]
+        self.progress.finish()
+        return summed
 
 
-def estimate_frame(frame, fields: Fields, settings: Settings,
-                   **options: Any) -> Estimate:
-    """`estimate_parts` on a Dask DataFrame's partitions."""
-    return estimate_parts(frame_partitions(frame, fields), fields, settings,
-                          **options)
+def frame_passes(frame, fields: Fields, **options: Any) -> DaskPasses:
+    """The passes over a Dask DataFrame's partitions."""
+    return DaskPasses(frame_partitions(frame, fields), **options)
 
 
-def estimate_arrays(x, hue, weights, fields: Fields, settings: Settings,
-                    **options: Any) -> Estimate:
-    """`estimate_parts` on Dask Series or Arrays given as x, hue, weights."""
+def array_passes(x, hue, weights, **options: Any) -> DaskPasses:
+    """The passes over Dask Series or Arrays given as x, hue and weights."""
     _dask()
-    return estimate_parts(array_partitions(x, hue, weights), fields,
-                          settings, **options)
+    return DaskPasses(array_partitions(x, hue, weights), **options)
 
 
-def estimate_files(source: _stream.FileSource, fields: Fields,
-                   settings: Settings, **options: Any) -> Estimate:
-    """Both passes over files, one task per file (the workers read them:
-    the files must be where every worker sees them)."""
+def file_passes(source: _stream.FileSource, fields: Fields,
+                **options: Any) -> DaskPasses:
+    """The passes over files, one task per file: the workers read them, so
+    they must be where every worker sees them."""
     _dask()
-    check = source.dataset(fields)
-    _stream.check_schema(check.schema, fields, "data")
-    return estimate_parts(
-        list(source.paths), fields, settings,
+    _stream.check_schema(source.dataset(fields).schema, fields, "data")
+    return DaskPasses(
+        list(source.paths),
         census_of=functools.partial(file_census_task, source),
         moments_of=functools.partial(file_moments_task, source),
         **options,
     )
+
+
+def estimate_frame(frame, fields: Fields, settings: Settings,
+                   **options: Any) -> Estimate:
+    """The estimate of a Dask DataFrame's columns."""
+    _stream.refuse_unstreamable(settings)
+    return _stream.estimate(frame_passes(frame, fields, **options), fields,
+                            settings)
+
+
+def estimate_arrays(x, hue, weights, fields: Fields, settings: Settings,
+                    **options: Any) -> Estimate:
+    """The estimate of Dask Series or Arrays."""
+    _stream.refuse_unstreamable(settings)
+    return _stream.estimate(array_passes(x, hue, weights, **options), fields,
+                            settings)
+
+
+def estimate_files(source: _stream.FileSource, fields: Fields,
+                   settings: Settings, **options: Any) -> Estimate:
+    """The estimate of files read by the workers."""
+    _stream.refuse_unstreamable(settings)
+    return _stream.estimate(file_passes(source, fields, **options), fields,
+                            settings)

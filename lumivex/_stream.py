@@ -14,7 +14,7 @@ import dataclasses
 import glob
 import math
 import os
-from collections.abc import Iterable, Iterator, Sequence
+from collections.abc import Iterator, Sequence
 from pathlib import Path
 from typing import Any, Optional, Union
 
@@ -69,7 +69,6 @@ class Settings:
     gridsize: int = 200
     cumulative: bool = False
     common_grid: bool = False
-    hue_order: Optional[Sequence[Any]] = None
 
 
 @dataclasses.dataclass(frozen=True)
@@ -341,71 +340,75 @@ def census(part: Piece, threads: Optional[int] = None) -> Census:
     return Census(labels, stats, part.rows, part.nonpositive)
 
 
-def merged(partials: Iterable[Census]) -> Census:
-    """All partials merged into one (a fold; `lumivex._dask` uses a tree)."""
-    total = None
-    for partial in partials:
-        total = partial if total is None else total.merge(partial)
-    if total is None:
-        raise ValueError("no data: the source holds no rows")
+def merged(partials: Sequence[Census]) -> Census:
+    """Partials merged into one, in order (a node of `lumivex._dask`'s
+    reduction tree)."""
+    total = partials[0]
+    for partial in partials[1:]:
+        total = total.merge(partial)
     return total
 
 
 # --------------------------------------------------------------------------
-# Between the passes: the classes' order and the plan
+# Between the passes: the classes and the plan
 
 
 @dataclasses.dataclass(frozen=True)
 class Layout:
-    """What pass 2 needs: the plan and each label's class number."""
+    """What pass 2 needs: the plan, and each label's class number (labels
+    not in `code_of` are left out)."""
 
     plan: _density.Plan
-    stats: _density.ClassStats
-    names: Optional[list[Any]]
     code_of: Optional[dict[Any, int]]
 
 
-def settle(total: Census, fields: Fields, settings: Settings) -> Layout:
-    """Fix the classes, their statistics and the plan from pass 1."""
-    if total.nonpositive:
-        raise ValueError(
-            f"log_scale: {total.nonpositive} values of {fields.x!r} are <= 0 "
-            "and have no logarithm"
-        )
-    names = code_of = None
-    stats = total.stats
-    if stats is None or (total.labels is not None and not names_given(
-            total.labels, settings.hue_order)):
-        raise ValueError(
-            f"{fields.x}: no values to estimate a density from"
-        )
-    if total.labels is not None:
-        names = _class_order(total.labels, settings.hue_order)
-        where = {label: k for k, label in enumerate(total.labels)}
-        present = [label for label in names if label in where]
-        stats = _scattered(
-            _taken(stats, np.array([where[n] for n in present], np.intp)),
-            np.array([names.index(n) for n in present], np.intp),
-            len(names),
-        )
-        code_of = {label: k for k, label in enumerate(names)}
-    if not int(np.sum(stats.count)):
-        raise ValueError(f"{fields.x}: no values to estimate a density from")
-    return Layout(_plan(stats, settings), stats, names, code_of)
-
-
-def names_given(labels, hue_order):
-    """Whether any class found is one to draw."""
-    return hue_order is None or any(label in labels for label in hue_order)
-
-
-def _class_order(labels, hue_order):
-    if hue_order is not None:
-        return list(hue_order)
-    try:
+def default_order(labels: Sequence[Any]) -> list[Any]:
+    """The classes in the order a plot lists them when not told: numbers
+    sorted, text in order of first appearance (as in memory)."""
+    if all(isinstance(label, (int, float)) for label in labels):
         return sorted(labels)
-    except TypeError:  # labels of mixed kinds keep their first-seen order
-        return list(labels)
+    return list(labels)
+
+
+def refuse_log_of_nonpositive(total: Census, fields: Fields) -> None:
+    """The in-memory error, with the count over all pieces."""
+    count = total.nonpositive
+    if count:
+        raise ValueError(
+            f"`log_scale` needs positive data, but `{fields.x}` has {count} "
+            f"value{'s' * (count != 1)} <= 0"
+        )
+
+
+def grouped(total: Census, code_of: dict[Any, int], n_codes: int):
+    """Statistics per class number: each label's merged into its class's
+    (several labels may share one, e.g. those a plot leaves out)."""
+    stats = _density.ClassStats.empty(n_codes)
+    for k, label in enumerate(total.labels or ()):
+        code = code_of.get(label)
+        if code is not None:
+            one = _taken(total.stats, np.array([k], np.intp))
+            stats = stats.merge(
+                _scattered(one, np.array([code], np.intp), n_codes)
+            )
+    return stats
+
+
+def no_data(fields: Fields) -> ValueError:
+    return ValueError(f"`{fields.x}` has no observations")
+
+
+def _settle(total, fields, settings):
+    """The classes (default order), their statistics and the plan."""
+    refuse_log_of_nonpositive(total, fields)
+    if total.stats is None or not int(np.sum(total.stats.count)):
+        raise no_data(fields)
+    if total.labels is None:
+        return None, total.stats, Layout(_plan(total.stats, settings), None)
+    names = default_order(total.labels)
+    code_of = {label: k for k, label in enumerate(names)}
+    stats = grouped(total, code_of, len(names))
+    return names, stats, Layout(_plan(stats, settings), code_of)
 
 
 def _plan(stats, settings):
@@ -428,6 +431,19 @@ def _plan(stats, settings):
         common_grid=settings.common_grid,
         common_bandwidth=common,
     )
+
+
+def estimate(passes: Any, fields: Fields, settings: Settings) -> Estimate:
+    """Both passes of `passes` (`DatasetPasses`, `lumivex._dask` ones) and
+    the one evaluation: the in-memory estimate of the same sample."""
+    refuse_unstreamable(settings)
+    total = passes.census(fields)
+    names, stats, layout = _settle(total, fields, settings)
+    summed = passes.moments(fields, layout)
+    densities = _density.evaluate(
+        layout.plan, summed, stats, cumulative=settings.cumulative
+    )
+    return Estimate(layout.plan, densities, stats, names, total.rows)
 
 
 # --------------------------------------------------------------------------
@@ -459,15 +475,6 @@ def _codes(part, code_of):
         [code_of.get(label, -1) for label in part.labels] + [-1], np.int32
     )
     return lookup[part.indices]
-
-
-def finish(layout: Layout, total_moments, rows: int, settings: Settings):
-    """The one evaluation, from the summed moments."""
-    densities = _density.evaluate(
-        layout.plan, total_moments, layout.stats,
-        cumulative=settings.cumulative,
-    )
-    return Estimate(layout.plan, densities, layout.stats, layout.names, rows)
 
 
 # --------------------------------------------------------------------------
@@ -699,46 +706,52 @@ def as_dataset(data, fields: Fields):
     return file_source(data).dataset(fields)
 
 
-def estimate_dataset(
-    dataset,
-    fields: Fields,
-    settings: Settings,
-    *,
-    batch_rows: int = BATCH_ROWS,
-    progress: Optional[Progress] = None,
-    threads: Optional[int] = None,
-) -> Estimate:
-    """Both passes over a pyarrow Dataset's record batches, one process."""
-    refuse_unstreamable(settings)
-    progress = progress or Progress()
-    check_schema(dataset.schema, fields, "data")
-    fragments = list(dataset.get_fragments())
-    total_rows = _known_rows(dataset, fragments)
+class DatasetPasses:
+    """The two passes over a pyarrow Dataset's record batches, in this
+    process, file after file."""
 
-    def pieces(pass_number):
-        progress.start(pass_number, total_rows)
-        for fragment in fragments:
-            for batch in fragment_batches(fragment, fields, batch_rows):
-                progress.advance(batch.num_rows)
+    def __init__(
+        self,
+        dataset: Any,
+        *,
+        batch_rows: int = BATCH_ROWS,
+        progress: Optional[Progress] = None,
+        threads: Optional[int] = None,
+    ) -> None:
+        self.dataset = dataset
+        self.batch_rows = batch_rows
+        self.progress = progress or Progress()
+        self.threads = threads
+        self._fragments = list(dataset.get_fragments())
+        self._rows = _known_rows(dataset, self._fragments)
+
+    def census(self, fields: Fields) -> Census:
+        check_schema(self.dataset.schema, fields, "data")
+        total = Census.empty(fields.hue is not None)
+        for part in self._pieces(1, fields):
+            total = total.merge(census(part, self.threads))
+        return total
+
+    def moments(self, fields: Fields, layout: Layout) -> NDArray[np.float64]:
+        summed = layout.plan.new_moments()
+        for part in self._pieces(2, fields):
+            summed += moments(part, layout, self.threads)
+        self.progress.finish()
+        return summed
+
+    def _pieces(self, pass_number, fields):
+        self.progress.start(pass_number, self._rows)
+        for fragment in self._fragments:
+            for batch in fragment_batches(fragment, fields, self.batch_rows):
+                self.progress.advance(batch.num_rows)
                 yield batch_piece(batch, fields)
 
-    # Starting from an empty partial, no rows at all is no error here but
-    # the one of an empty sample, raised by `settle`.
-    first = Census.empty(fields.hue is not None)
-    total = merged(
-        _chain(first, (census(part, threads) for part in pieces(1)))
-    )
-    layout = settle(total, fields, settings)
-    summed = layout.plan.new_moments()
-    for part in pieces(2):
-        summed += moments(part, layout, threads)
-    progress.finish()
-    return finish(layout, summed, total.rows, settings)
 
-
-def _chain(first, rest):
-    yield first
-    yield from rest
+def estimate_dataset(
+    dataset, fields: Fields, settings: Settings, **options: Any
+) -> Estimate:
+    """Both passes over a pyarrow Dataset's record batches, one process."""
+    return estimate(DatasetPasses(dataset, **options), fields, settings)
 
 
 def _known_rows(dataset, fragments):

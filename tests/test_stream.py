@@ -84,14 +84,6 @@ class TestSources:
         _stream.estimate_files(folder, Fields("x"), Settings())
         assert seen and all(names == ["x"] for names in seen)
 
-    def test_hue_order_chooses_and_orders_classes(self, folder):
-        settings = Settings(hue_order=["alpha"])
-        estimate = _stream.estimate_files(folder, self.case.fields, settings)
-        assert estimate.names == ["alpha"]
-        everything = _stream.estimate_files(folder, self.case.fields, Settings())
-        alpha = everything.names.index("alpha")
-        assert estimate.stats.count[0] == everything.stats.count[alpha]
-
 
 class TestErrors:
     case = CASES[1]
@@ -134,7 +126,7 @@ class TestErrors:
         folder.mkdir()
         pq.write_table(pa.table({"x": [1.0, -2.0, 0.0, 3.0]}), folder / "a.parquet")
         pq.write_table(pa.table({"x": [-1.0, 5.0]}), folder / "b.parquet")
-        with pytest.raises(ValueError, match=r"log_scale: 3 values of 'x' are <= 0"):
+        with pytest.raises(ValueError, match=r"`log_scale` needs positive data, but `x` has 3 values <= 0"):
             self.run(folder, Fields("x", log_base=10.0))
 
     def test_negative_weight(self, tmp_path):

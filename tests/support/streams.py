@@ -89,7 +89,7 @@ def in_memory(case):
     weights = columns["w"][keep] if case.weights else None
     names = codes = None
     if case.hue:
-        names = sorted(set(columns["g"][keep]))
+        names = list(dict.fromkeys(columns["g"][keep]))  # text: in order of first appearance
         codes = np.array([names.index(label) for label in columns["g"][keep]], np.int32)
     s = case.settings
     _, densities, _ = _density.estimate(
