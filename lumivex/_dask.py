@@ -185,9 +185,8 @@ def _file_pieces(source, path, fields):
     import dataclasses
 
     one = dataclasses.replace(source, paths=(path,))
-    for fragment in one.dataset(fields).get_fragments():
-        for batch in _stream.fragment_batches(fragment, fields):
-            yield _stream.batch_piece(batch, fields)
+    fragments = one.dataset(fields).get_fragments()
+    yield from _stream.prefetched(_stream.dataset_pieces(fragments, fields))
 
 
 def merge_censuses(*partials: Census) -> Census:

@@ -14,6 +14,8 @@ import dataclasses
 import glob
 import math
 import os
+import queue
+import threading
 from collections.abc import Iterator, Sequence
 from pathlib import Path
 from typing import Any, Optional, Union
@@ -741,10 +743,63 @@ class DatasetPasses:
 
     def _pieces(self, pass_number, fields):
         self.progress.start(pass_number, self._rows)
-        for fragment in self._fragments:
-            for batch in fragment_batches(fragment, fields, self.batch_rows):
-                self.progress.advance(batch.num_rows)
-                yield batch_piece(batch, fields)
+        for part in prefetched(
+            dataset_pieces(self._fragments, fields, self.batch_rows)
+        ):
+            self.progress.advance(part.rows)
+            yield part
+
+
+def dataset_pieces(fragments, fields: Fields, batch_rows: int = BATCH_ROWS):
+    """The usable rows of each record batch of the fragments, in order."""
+    for fragment in fragments:
+        for batch in fragment_batches(fragment, fields, batch_rows):
+            yield batch_piece(batch, fields)
+
+
+# Pieces read ahead of the one being estimated: reading overlaps the
+# kernel's work (both release the interpreter lock) for two more pieces'
+# memory.
+READ_AHEAD = 2
+_DONE = object()
+
+
+def prefetched(pieces: Iterator[Any], depth: int = READ_AHEAD):
+    """`pieces`, produced by a thread of their own up to `depth` ahead;
+    the producer's exception is raised here, in order."""
+    slots: queue.Queue = queue.Queue(maxsize=depth)
+    stop = threading.Event()
+
+    def produce():
+        try:
+            for part in pieces:
+                if stop.is_set():
+                    return
+                slots.put((part, None))
+        except BaseException as exc:  # handed to the consumer
+            slots.put((None, exc))
+            return
+        slots.put((_DONE, None))
+
+    reader = threading.Thread(target=produce, name="lumivex-read",
+                              daemon=True)
+    reader.start()
+    try:
+        while True:
+            part, error = slots.get()
+            if error is not None:
+                raise error
+            if part is _DONE:
+                return
+            yield part
+    finally:
+        stop.set()
+        while reader.is_alive():  # unblock a producer waiting on a slot
+            try:
+                slots.get(timeout=0.05)
+            except queue.Empty:
+                pass
+        reader.join()
 
 
 def estimate_dataset(
