@@ -211,6 +211,11 @@ def kde(
         threads=threads,
     )
     _check_colours(palette, color, hue)
+    from . import _streamed
+
+    streamed = _streamed.source_of(data, x, hue, weights, options.threads)
+    if streamed is not None:
+        return _streamed.figure(streamed, options, hue_order, palette, color)
     sample = _data.gather(data, x, hue, weights)
     classes = _Classes.of(sample, hue_order)
     if sample.x.dtype.kind == "U":
@@ -462,12 +467,34 @@ def _density_curves(sample, classes, options):
     from . import _density
 
     x = _fitted_x(sample.x, options.log_base)
-    clip = _fitted_clip(options.clip, options.log_base)
     weights, codes = sample.weights, classes.codes
     stats = _density.summarize(
         x, weights, codes, classes.n_codes, threads=options.threads
     )
-    _check_total_weight(stats, weights)
+
+    def add_moments(plan):
+        moments = plan.new_moments()
+        _density.accumulate(
+            plan, moments, x, weights, codes, threads=options.threads
+        )
+        return moments
+
+    return _curves_of(stats, classes, options, add_moments,
+                      weighted=weights is not None, sample=(x, weights, codes))
+
+
+def _curves_of(stats, classes, options, add_moments, *, weighted,
+               sample=(None, None, None)):
+    """The curves from the classes' statistics (`_density.ClassStats` by
+    class code); ``add_moments(plan)`` gives the moments summed over the
+    data on that plan: one pass over the sample in memory, or the second
+    pass over files or partitions (`lumivex._streamed`). `sample` (fitted
+    x, weights, codes) only serves a callable `bw_method`."""
+    from . import _density
+
+    clip = _fitted_clip(options.clip, options.log_base)
+    _check_total_weight(stats, weighted)
+    x, weights, codes = sample
     bandwidth = _bandwidths(stats, x, weights, codes, options)
     if classes.n_codes > len(classes.shown) and classes.shown:
         bandwidth[len(classes.shown)] = np.nan  # never drawn
@@ -487,10 +514,7 @@ def _density_curves(sample, classes, options):
         ),
     )
     _check_grids(plan, drawn, options.clip)
-    moments = plan.new_moments()
-    _density.accumulate(
-        plan, moments, x, weights, codes, threads=options.threads
-    )
+    moments = add_moments(plan)
     values = _density.evaluate(
         plan, moments, stats, cumulative=options.cumulative
     )
@@ -527,8 +551,8 @@ def _drawn_x(grid, base):
     return grid if base is None else np.power(base, grid)
 
 
-def _check_total_weight(stats, weights):
-    if weights is not None and not stats.weight.sum() > 0:
+def _check_total_weight(stats, weighted):
+    if weighted and not stats.weight.sum() > 0:
         raise ValueError(
             "`weights` are all zero (where x and hue are present): nothing "
             "to estimate"

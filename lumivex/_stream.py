@@ -183,6 +183,16 @@ def _classes(values, name):
     return indices, labels
 
 
+def _first_seen(indices, labels):
+    """Labels renumbered in order of first appearance among the rows kept
+    (a dictionary's order counts the rows left out too)."""
+    pa = _pyarrow()
+    order = pa.compute.unique(pa.array(indices)).to_numpy()
+    renumber = np.full(len(labels), -1, np.int64)
+    renumber[order] = np.arange(len(order))
+    return renumber[indices], [labels[k] for k in order]
+
+
 def _is_missing(label):
     return label is None or (isinstance(label, float) and math.isnan(label))
 
@@ -207,7 +217,8 @@ def piece(x, hue, weights, fields: Fields) -> Piece:
     if not keep.all():
         values = values[keep]
         weight = None if weight is None else weight[keep]
-        indices = None if indices is None else indices[keep]
+        if indices is not None:
+            indices, labels = _first_seen(indices[keep], labels)
     _check_finite(values, fields.x)
     if weight is not None:
         _check_weights(weight, fields.weights)
