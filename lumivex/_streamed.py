@@ -18,7 +18,7 @@ from typing import Any, Optional
 
 import numpy as np
 
-from lumivex import _data, _dask, _stream
+from lumivex import _dask, _data, _stream
 from lumivex._stream import Fields
 
 # How the command line streams: its progress line, and whether files are
@@ -69,19 +69,19 @@ def source_of(
 ) -> Optional[Streamed]:
     """The streamed source `kde` was given, or None for data in memory."""
     progress = _PROGRESS.get()
-    if _is_dataset(data) or _stream.is_path_source(data):
+    files = isinstance(data, _stream.FileSource) or _stream.is_path_source(
+        data
+    )
+    if files or _is_dataset(data):
         fields = _named_fields("the files", x, hue, weights)
-        if _FILES_ON_DASK.get():
-            source = (
-                _stream.FileSource(tuple(f.path for f in
-                                         data.get_fragments()), "parquet")
-                if _is_dataset(data) else _stream.file_source(data)
-            )
-            passes = _dask.file_passes(source, fields, progress=progress)
+        if files and not isinstance(data, _stream.FileSource):
+            data = _stream.file_source(data)
+        if files and _FILES_ON_DASK.get():
+            passes = _dask.file_passes(data, fields, progress=progress)
         else:
+            dataset = data.dataset(fields) if files else data
             passes = _stream.DatasetPasses(
-                _stream.as_dataset(data, fields), progress=progress,
-                threads=threads,
+                dataset, progress=progress, threads=threads
             )
         return Streamed(passes, fields, x, hue)
     if _dask.is_dask(data):

@@ -126,7 +126,8 @@ class TestErrors:
         folder.mkdir()
         pq.write_table(pa.table({"x": [1.0, -2.0, 0.0, 3.0]}), folder / "a.parquet")
         pq.write_table(pa.table({"x": [-1.0, 5.0]}), folder / "b.parquet")
-        with pytest.raises(ValueError, match=r"`log_scale` needs positive data, but `x` has 3 values <= 0"):
+        with pytest.raises(ValueError, match=r"`log_scale` needs positive data, but `x` has 3 "
+                                             r"values <= 0"):
             self.run(folder, Fields("x", log_base=10.0))
 
     def test_negative_weight(self, tmp_path):
