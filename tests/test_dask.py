@@ -2,6 +2,7 @@
 threaded scheduler and on a real distributed cluster of worker processes, through a worker's
 death, and clear errors."""
 import dataclasses
+import json
 import logging
 import os
 import signal
@@ -11,14 +12,24 @@ import time
 import numpy as np
 import pytest
 
-from support.streams import CASES, assert_same_curves, in_memory, parts, slow_frame
+from support.streams import (
+    CASES,
+    KDE_CASE,
+    KDE_OPTIONS,
+    assert_same_curves,
+    assert_same_figure,
+    in_memory,
+    parts,
+    slow_frame,
+)
 
 dask = pytest.importorskip("dask")
 dd = pytest.importorskip("dask.dataframe")
 da = pytest.importorskip("dask.array")
 pd = pytest.importorskip("pandas")
 
-from lumivex import _dask, _stream  # noqa: E402
+import lumivex  # noqa: E402
+from lumivex import _dask, _stream, cli  # noqa: E402
 from lumivex._stream import Fields, Settings  # noqa: E402
 
 
@@ -144,3 +155,50 @@ class TestErrors:
         with pytest.raises(ValueError, match="bw_method: a callable"):
             _dask.estimate_frame(frame(self.case), self.case.fields,
                                  Settings(bw_method=lambda kde: 0.2))
+
+
+def kde_frame():
+    return pd.concat([pd.DataFrame(p) for p in parts(KDE_CASE)], ignore_index=True)
+
+
+class TestKde:
+    """lumivex.kde given Dask collections: the figure of the same frame in memory."""
+
+    @pytest.mark.parametrize("options", KDE_OPTIONS[:3], ids=str)
+    def test_dataframe_on_the_threaded_scheduler(self, options):
+        pytest.importorskip("narwhals")
+        expected = lumivex.kde(kde_frame(), x="x", **options)
+        assert_same_figure(lumivex.kde(frame(KDE_CASE), x="x", **options), expected)
+
+    @pytest.mark.cluster
+    @pytest.mark.parametrize("options", KDE_OPTIONS[1:], ids=str)
+    def test_dataframe_on_a_cluster(self, client, options):
+        pytest.importorskip("narwhals")
+        expected = lumivex.kde(kde_frame(), x="x", **options)
+        assert_same_figure(lumivex.kde(frame(KDE_CASE), x="x", **options), expected)
+
+    @pytest.mark.cluster
+    def test_series_on_a_cluster(self, client):
+        pytest.importorskip("narwhals")
+        data = frame(KDE_CASE)
+        expected = lumivex.kde(kde_frame(), x="x", hue="g", weights="w")
+        figure = lumivex.kde(x=data["x"], hue=data["g"], weights=data["w"])
+        assert_same_figure(figure, expected)
+
+    @pytest.mark.cluster
+    def test_command_line_on_a_running_scheduler(self, client, tmp_path, capsys):
+        folder = tmp_path / "data"
+        folder.mkdir()
+        for index, columns in enumerate(parts(KDE_CASE)):
+            pd.DataFrame(columns).to_parquet(folder / f"part-{index}.parquet")
+        here, there = tmp_path / "here.json", tmp_path / "there.json"
+        common = ["kde", str(folder), "--column", "x", "--label", "g", "--weights", "w"]
+        assert cli.main(common + ["-o", str(here)]) == 0
+        assert cli.main(common + ["-o", str(there), "--scheduler",
+                                  client.scheduler.address]) == 0
+        assert capsys.readouterr().err == ""
+        ours, theirs = (json.loads(p.read_text())["series"] for p in (here, there))
+        assert [s["name"] for s in ours] == [s["name"] for s in theirs]
+        for a, b in zip(ours, theirs):
+            a, b = np.asarray(a["data"], float), np.asarray(b["data"], float)
+            assert np.max(np.abs(a - b)) <= 1e-9 * np.max(np.abs(a))

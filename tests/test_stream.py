@@ -1,6 +1,7 @@
 """Estimates streamed from files in record batches: the in-memory curves, from any layout of
 files, in memory bounded by a batch; clear errors naming the file or column."""
 import io
+import json
 import os
 import subprocess
 import sys
@@ -9,13 +10,22 @@ import numpy as np
 import pytest
 
 from support.packages import script_result
-from support.streams import CASES, assert_same_curves, in_memory, parts
+from support.streams import (
+    CASES,
+    KDE_CASE,
+    KDE_OPTIONS,
+    assert_same_curves,
+    assert_same_figure,
+    in_memory,
+    parts,
+)
 
 pa = pytest.importorskip("pyarrow")
 pq = pytest.importorskip("pyarrow.parquet")
 ds = pytest.importorskip("pyarrow.dataset")
 
-from lumivex import _progress, _stream  # noqa: E402
+import lumivex  # noqa: E402
+from lumivex import _cli_stream, _progress, _stream, cli  # noqa: E402
 from lumivex._stream import Fields, Settings  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -224,3 +234,77 @@ class TestProgressLine:
 
     def test_silent_unless_a_terminal(self):
         assert type(_progress.for_stream(io.StringIO())) is _stream.Progress
+
+        class Terminal(io.StringIO):
+            def isatty(self):
+                return True
+
+        assert isinstance(_progress.for_stream(Terminal()), _progress.TerminalProgress)
+
+
+def kde_table():
+    return pa.concat_tables([pa.table(columns) for columns in parts(KDE_CASE)],
+                            promote_options="default")
+
+
+class TestKde:
+    """lumivex.kde given files: the figure it draws of the same table in memory."""
+
+    @pytest.fixture(scope="class")
+    def folder(self, tmp_path_factory):
+        return write_parquet(tmp_path_factory.mktemp("kde") / "data", KDE_CASE)
+
+    @pytest.mark.parametrize("options", KDE_OPTIONS, ids=str)
+    def test_same_figure_as_in_memory(self, folder, options):
+        pytest.importorskip("narwhals")
+        expected = lumivex.kde(kde_table(), x="x", **options)
+        assert_same_figure(lumivex.kde(folder, x="x", **options), expected)
+
+    def test_a_dataset_and_a_glob(self, folder):
+        pytest.importorskip("narwhals")
+        expected = lumivex.kde(kde_table(), x="x", hue="g")
+        files = ds.dataset(sorted(str(p) for p in folder.glob("*.parquet")))
+        assert_same_figure(lumivex.kde(files, x="x", hue="g"), expected)
+        assert_same_figure(lumivex.kde(str(folder / "*.parquet"), x="x", hue="g"), expected)
+
+    @pytest.mark.parametrize("options, error, message", [
+        ({"x": "nope"}, ValueError, r"no column 'nope'; the columns are 'x', 'g', 'w'"),
+        ({"x": np.zeros(3)}, TypeError, r"`x` must name a column of the files"),
+        ({"x": "x", "bw_method": lambda kde: 0.5}, ValueError, "bw_method: a callable"),
+        ({"x": "x", "log_scale": True, "clip": (5, 1)}, ValueError, "clip"),
+    ])
+    def test_errors_are_the_in_memory_ones_or_name_the_column(self, folder, options, error,
+                                                              message):
+        with pytest.raises(error, match=message):
+            lumivex.kde(folder, **options)
+
+
+class TestCommandLine:
+    @pytest.fixture
+    def folder(self, tmp_path):
+        return write_parquet(tmp_path / "data", KDE_CASE)
+
+    def test_a_directory_streams_quietly_off_a_terminal(self, folder, tmp_path, capsys):
+        pytest.importorskip("narwhals")
+        out = tmp_path / "out.json"
+        assert cli.main(["kde", str(folder), "--column", "x", "--label", "g", "--log-x",
+                         "-o", str(out)]) == 0
+        captured = capsys.readouterr()
+        assert captured.err == "" and captured.out.startswith("wrote ")
+        names = [s["name"] for s in json.loads(out.read_text())["series"]]
+        assert names == [s.name_ for s in lumivex.kde(kde_table(), x="x", hue="g",
+                                                      log_scale=True).series]
+
+    def test_an_unreadable_file_among_many_is_one_line_naming_it(self, folder, capsys):
+        (folder / "part-001.parquet").write_bytes(b"PAR1 broken")
+        assert cli.main(["kde", str(folder), "--column", "x", "-o", "never.html"]) == 1
+        err = capsys.readouterr().err
+        assert err.count("\n") == 1 and "part-001.parquet" in err and err.startswith(
+            "lumivex: error: ")
+
+    def test_an_unreachable_scheduler(self, folder, capsys, monkeypatch):
+        pytest.importorskip("distributed")
+        monkeypatch.setattr(_cli_stream, "CONNECT_SECONDS", 0.5)
+        assert cli.main(["kde", str(folder), "--column", "x", "--scheduler",
+                         "tcp://127.0.0.1:9"]) == 1
+        assert "cannot reach the scheduler at 'tcp://127.0.0.1:9'" in capsys.readouterr().err

@@ -119,3 +119,25 @@ def slow_frame(data, seconds=0.15):
 
     time.sleep(seconds)
     return pd.DataFrame(data)
+
+
+def assert_same_figure(figure, expected):
+    """The same series, their points within TOLERANCE of each curve's peak."""
+    assert [s.name_ for s in figure.series] == [s.name_ for s in expected.series]
+    for got, want in zip(figure.series, expected.series):
+        got, want = np.asarray(got.data, float), np.asarray(want.data, float)
+        np.testing.assert_allclose(got[:, 0], want[:, 0], rtol=1e-12)
+        assert np.max(np.abs(got[:, 1] - want[:, 1])) <= TOLERANCE * np.max(np.abs(want[:, 1]))
+    assert figure.to_dict()["xAxis"]["name"] == expected.to_dict()["xAxis"]["name"]
+
+
+# lumivex.kde's options, each through files or partitions against the same table in memory
+KDE_OPTIONS = [
+    {},
+    {"hue": "g", "weights": "w", "log_scale": True, "cumulative": True},
+    {"hue": "g", "hue_order": ["gamma", "alpha"], "multiple": "stack"},
+    {"hue": "g", "clip": (0.5, 3.0), "common_norm": False, "bw_method": "silverman"},
+    {"hue": "g", "common_grid": True, "bw_adjust": 0.5, "gridsize": 64, "multiple": "fill"},
+]
+KDE_CASE = Case("kde", (900, 0, 40, 1500, 7), hue=True, weights=True, log_base=10.0,
+                lone_class=True)
