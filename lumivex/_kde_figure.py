@@ -34,17 +34,17 @@ BandwidthMethod = Union[str, float, Callable[[Any], float]]
 class NoCurveWarning(UserWarning):
     """Some classes get no curve; ``classes`` lists them."""
 
-    def __init__(self, message: str, classes: list[Any]) -> None:
+    def __init__(self, message: str, classes: Sequence[Any] = ()) -> None:
         super().__init__(message)
-        self.classes = classes
+        self.classes = list(classes)
 
 
 class NoCurveError(ValueError):
     """No class gets a curve; ``classes`` lists them."""
 
-    def __init__(self, message: str, classes: list[Any]) -> None:
+    def __init__(self, message: str, classes: Sequence[Any] = ()) -> None:
         super().__init__(message)
-        self.classes = classes
+        self.classes = list(classes)
 
 
 def kde(
@@ -181,13 +181,18 @@ def kde(
 
     Where this differs from seaborn's ``kdeplot``: with ``weights``, the
     grid is cut by the weighted fit's bandwidth, the curve's own (seaborn
-    cuts it by the unweighted fit's); the cumulative curve is
-    the distribution function itself (from minus infinity, tending to 1 or
-    the class's share), where seaborn integrates from the grid's start, so
-    its curves start at 0; ``clip`` is in the data's units with
-    ``log_scale`` (seaborn takes it in log units); a class whose weights
-    are all zero gets no curve; and classes left out of ``hue_order`` still
-    count in the total weight and the common grid, as in seaborn.
+    cuts it by the unweighted fit's); the cumulative curve is the
+    distribution function itself (from minus infinity, tending to 1 or the
+    class's share), where seaborn integrates from the grid's start, so its
+    curves start at 0; ``clip`` is in the data's units with ``log_scale``
+    (seaborn takes it in log units); a class whose weights are all zero
+    gets no curve; with ``multiple="fill"``, where every curve is within
+    the densities' error (1e-9 of the peak) of zero, the shares are those
+    of the nearest point where they mean something; ``color`` with
+    ``hue`` is an error rather than ignored. As in seaborn, classes left
+    out of ``hue_order`` still count in the total weight and the common
+    grid, a short ``palette`` repeats, and text classes come in order of
+    first appearance.
 
     Examples
     --------
@@ -395,7 +400,7 @@ class _Classes:
     """
 
     shown: list[Any]
-    codes: Optional[NDArray[np.intp]]
+    codes: Optional[NDArray[np.integer[Any]]]
     n_codes: int
 
     @classmethod
@@ -405,16 +410,16 @@ class _Classes:
                 raise ValueError("`hue_order` orders the classes of `hue`, "
                                  "but no `hue` was given")
             return cls([], None, 1)
-        levels = sample.hue_levels or []
-        shown = levels if hue_order is None else _ordered(levels, hue_order)
-        found, inverse = np.unique(sample.hue, return_inverse=True)
+        levels, index = _data.classes_of(sample.hue, sample.hue_categories)
+        if hue_order is None:
+            return cls(levels, index, len(levels))
+        shown = _ordered(levels, hue_order)
         position = {level: i for i, level in enumerate(shown)}
         rest = len(shown)
         table = np.array(
-            [position.get(v, rest) for v in found.tolist()], dtype=np.intp
+            [position.get(v, rest) for v in levels], dtype=np.intp
         )
-        codes = table[inverse.reshape(-1)]
-        return cls(list(shown), codes, rest + int((table == rest).any()))
+        return cls(shown, table[index], rest + int((table == rest).any()))
 
 
 def _ordered(levels, hue_order):
@@ -581,7 +586,9 @@ def _called_factor(method, x, weights):
     """The factor a callable bw_method gives for this class's sample."""
     from scipy.stats import gaussian_kde
 
-    factor = gaussian_kde(x, bw_method=method, weights=weights).factor
+    with np.errstate(invalid="ignore", divide="ignore"):
+        # scipy takes the log of a factor it has not checked yet.
+        factor = gaussian_kde(x, bw_method=method, weights=weights).factor
     if not (_is_real(factor) and math.isfinite(factor) and factor > 0):
         raise ValueError(
             f"`bw_method` must return a positive number, got {factor!r}"
@@ -702,10 +709,20 @@ def _stacked(curves, multiple):
     """Each x's shares for "fill"; stacking itself is the chart's."""
     if multiple != "fill":
         return curves.y
+    from . import _kde
+
     total = curves.y.sum(axis=0)
+    # Where every curve is within the densities' error of zero, their
+    # shares are noise: the nearest shares that mean something stand in.
+    known = total > _kde.ERROR_BOUND * total.max()
     with np.errstate(invalid="ignore", divide="ignore"):
         shares = curves.y / total
-    return np.where(total > 0, shares, 0.0)
+    if known.all():
+        return shares
+    points = np.arange(len(total))
+    return np.array([
+        np.interp(points, points[known], row[known]) for row in shares
+    ])
 
 
 # ---------------------------------------------------------------------------
@@ -717,6 +734,7 @@ def _figure(curves, sample, classes, options, palette, color):
     y = _stacked(curves, options.multiple) if stacked else curves.y
     figure = Figure(
         x_log_base=options.log_base,
+        y_max=1.0 if stacked and options.multiple == "fill" else None,
         xlabel=sample.x_name,
         ylabel=_y_label(sample, options, stacked),
         legend_title=sample.hue_name,

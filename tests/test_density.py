@@ -156,6 +156,19 @@ class TestAdditivity:
         assert np.max(np.abs(one - many)) <= BOUND * np.max(one)
 
 
+@pytest.mark.parametrize("cumulative", [False, True])
+def test_baseline_loops_agree(cumulative):
+    x, w = normal(20000) * 3.0, RNG.uniform(0, 1, 20000)
+    codes = RNG.integers(0, 3, 20000).astype(np.int64)
+    vector = _density.estimate(x, w, codes, 3, cumulative=cumulative)[1]
+    previous = _kde._use_baseline(True)
+    try:
+        baseline = _density.estimate(x, w, codes, 3, cumulative=cumulative)[1]
+    finally:
+        _kde._use_baseline(previous)
+    assert np.max(np.abs(vector - baseline)) <= BOUND * np.max(vector)
+
+
 def test_classes_without_a_curve_are_nan():
     x = np.array([1.0, 5.0, 5.0, 2.0, 3.0, 0.0, 1.0, 2.0])
     codes = np.array([0, 1, 1, 2, 2, 3, 3, 3])

@@ -168,6 +168,12 @@ def test_curves_match_scipy(case):
     ours = _lumivex_curves(x, hue, weights, keywords)
     expected = reference(x, hue, weights, **keywords)
     assert list(ours) == [str(k) if k is not None else "density" for k in expected]
+    if keywords.get("multiple") == "fill":
+        # A share is as exact as the densities it divides: compare it times their total.
+        total = reference(x, hue, weights, **dict(keywords, multiple="stack"))
+        stack = sum(y for _, y in total.values())
+        expected = {k: (g, y * stack) for k, (g, y) in expected.items()}
+        ours = {k: np.column_stack([c[:, 0], c[:, 1] * stack]) for k, c in ours.items()}
     for (grid, y), curve in zip(expected.values(), ours.values()):
         _assert_close(curve, grid, y)
 
@@ -202,7 +208,8 @@ class TestFigure:
         fig = lumivex.kde(x=SAMPLE, hue=CLASSES, multiple="fill", gridsize=40)
         total = sum(np.asarray(s.data)[:, 1] for s in fig.series)
         np.testing.assert_allclose(total, 1.0, rtol=1e-12)
-        assert fig.to_dict()["yAxis"]["name"] == "proportion"
+        assert (fig.to_dict()["yAxis"]["name"], fig.to_dict()["yAxis"]["max"]) == (
+            "proportion", 1.0)
 
     def test_log_scale_draws_a_log_axis_over_the_data(self):
         fig = lumivex.kde(x=POSITIVE, log_scale=2)
@@ -338,14 +345,23 @@ class TestData:
         hue = pd.Series(["q", "p", pd.NA, "q", "p", "p"], dtype="category").cat.reorder_categories(
             ["q", "p"])
         x = pd.array([1.0, 2.0, 3.0, pd.NA, 5.0, 2.5], dtype="Float64")
-        fig = lumivex.kde(x=x, hue=hue)
-        assert [s.name_ for s in fig.series] == ["p"]  # q has one value left
+        with pytest.warns(NoCurveWarning, match="'q'"):  # q has one value left
+            fig = lumivex.kde(x=x, hue=hue)
+        assert [s.name_ for s in fig.series] == ["p"]
 
     def test_text_classes_in_order_of_appearance_numbers_sorted(self):
         assert [s.name_ for s in lumivex.kde(x=SAMPLE[:6], hue=list("zzyyxx")).series] == [
             "z", "y", "x"]
         assert [s.name_ for s in lumivex.kde(x=SAMPLE[:6], hue=[3, 3, 1, 1, 2, 2]).series] == [
             "1", "2", "3"]
+
+    @pytest.mark.parametrize("library", ["pandas", "polars"])
+    def test_integer_and_boolean_classes_keep_their_names(self, library):
+        module = pytest.importorskip(library)
+        frame = module.DataFrame({"x": SAMPLE[:8], "n": [3, 3, 3, 3, 1, 1, 1, 1],
+                                  "b": [True, False] * 4})
+        assert [s.name_ for s in lumivex.kde(frame, x="x", hue="n").series] == ["1", "3"]
+        assert [s.name_ for s in lumivex.kde(frame, x="x", hue="b").series] == ["False", "True"]
 
     def test_frame_libraries_are_imported_only_for_their_objects(self):
         code = (

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import math
 import os
 from pathlib import Path
 from typing import Any, Callable, Optional, Union
@@ -23,6 +24,9 @@ class Figure:
     ----------
     x_log_base : float or None, default None
         Draw the value x axis on a logarithmic scale of this base (> 1).
+    y_max : float or None, default None
+        The top of the y axis (e.g. 1 for shares); None lets the chart
+        choose.
     title, xlabel, ylabel, legend_title : str or None, default None
         The labels the output methods use where their caller gives none.
 
@@ -36,11 +40,16 @@ class Figure:
     """
 
     _series: list[LineSeries]
+    #: The labels the output methods use where their caller gives none.
+    labels: dict[str, str]
+    x_log_base: Optional[float]
+    y_max: Optional[float]
 
     def __init__(
         self,
         *,
         x_log_base: Optional[float] = None,
+        y_max: Optional[float] = None,
         title: Optional[str] = None,
         xlabel: Optional[str] = None,
         ylabel: Optional[str] = None,
@@ -56,8 +65,14 @@ class Figure:
             raise ValueError(
                 f"`x_log_base` must be a number above 1, got {x_log_base!r}"
             )
+        if y_max is not None and not (
+            isinstance(y_max, (int, float)) and not isinstance(y_max, bool)
+            and math.isfinite(y_max)
+        ):
+            raise ValueError(f"`y_max` must be a finite number, got {y_max!r}")
         self._series = []
         self.x_log_base = x_log_base
+        self.y_max = y_max
         # Checked as the output methods check their own labels.
         self.labels = page.check_labels(
             dict(title=title, xlabel=xlabel, ylabel=ylabel,
@@ -358,10 +373,13 @@ class Figure:
             if s.xlim is not None:
                 series["xlim"] = list(s.xlim)
             options.append(series)
-        if self.x_log_base is None:
-            return {"series": options}
-        axis = {"type": "log", "logBase": float(self.x_log_base)}
-        return {"series": options, "xAxis": axis}
+        figure: dict[str, Any] = {"series": options}
+        if self.x_log_base is not None:
+            base = float(self.x_log_base)
+            figure["xAxis"] = {"type": "log", "logBase": base}
+        if self.y_max is not None:
+            figure["yAxis"] = {"type": "value", "max": float(self.y_max)}
+        return figure
 
     def _labels(self, given):
         """The labels given, the figure's own where none is given."""

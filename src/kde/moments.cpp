@@ -11,6 +11,10 @@
 #include <thread>
 #include <vector>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #include "gauss_grid.hpp"
 #include "loops.hpp"
 
@@ -57,17 +61,22 @@ constexpr double kSmallestBandwidth = 0x1p-1000, kLargestBandwidth = 0x1p1000;
 template <class T>
 bool read_codes(const T *codes, std::size_t n, std::size_t classes, std::int64_t *out,
                 std::size_t *bad) {
+  // One unsigned comparison refuses negative codes too (they wrap to huge values); the loop has
+  // no exit, so that it vectorises, and the first bad code is looked for only when there is one.
+  bool any_bad = false;
   for (std::size_t i = 0; i < n; ++i) {
-    T c = codes[i];
-    // Unsigned codes compare as unsigned, signed ones are checked for sign first.
-    if (std::is_signed<T>::value ? (c < T(0) || static_cast<std::uint64_t>(c) >= classes)
-                                 : static_cast<std::uint64_t>(c) >= classes) {
-      *bad = i;
-      return false;
-    }
-    out[i] = static_cast<std::int64_t>(c);
+    std::int64_t c = static_cast<std::int64_t>(codes[i]);
+    any_bad |= static_cast<std::uint64_t>(c) >= classes;
+    out[i] = c;
   }
-  return true;
+  if (!any_bad) {
+    return true;
+  }
+  *bad = 0;
+  while (static_cast<std::uint64_t>(out[*bad]) < classes) {
+    ++*bad;
+  }
+  return false;
 }
 
 // Codes [from, from + n) into out; false with *bad (relative to from) at the first out of range.
@@ -175,71 +184,167 @@ void merge_into(Moments1 &a, const Moments1 &b) {
   a.weight = total;
 }
 
-struct BlockSums {
-  double count = 0.0, weight = 0.0, weight_sq = 0.0, shift = 0.0, first = 0.0, second = 0.0;
-  double low = kInf, high = -kInf;
-};
+// One block of at most kCodeBlock observations, checked, and grouped by class when coded: a
+// segment of x (and w) per class present, in the order of first appearance.
+class BlockReader {
+  // Classes up to this many are grouped with counts in local arrays.
+  static constexpr std::size_t kDenseClasses = 256;
+  static constexpr std::size_t kListed = ~static_cast<std::size_t>(0);
 
-// One block of at most kCodeBlock observations: sums about the first value of each class,
-// then deviations about the block's own mean, whose own sum corrects that mean's rounding.
-bool summarize_block(const Observations &obs, std::size_t from, std::size_t n, std::size_t classes,
-                     std::vector<BlockSums> &block, std::vector<std::int64_t> &touched,
-                     std::vector<Moments1> &acc, Failure *failure) {
-  std::int64_t codes[kCodeBlock];
-  std::size_t bad = 0;
-  if (!codes_of(obs.codes, from, n, classes, codes, &bad)) {
-    *failure = {Status::kBadCode, from + bad};
-    return false;
+public:
+  struct Segment {
+    std::size_t code;
+    const double *x, *w;
+    std::size_t n;
+  };
+
+  BlockReader(const Observations &obs, std::size_t classes)
+      : obs_(obs), classes_(classes), counts_(obs.codes.data ? classes : 0, 0) {
+    if (obs.codes.data) {
+      x_.resize(kCodeBlock);
+      w_.resize(obs.w ? kCodeBlock : 0);
+    }
   }
-  const double *x = obs.x + from, *w = obs.w ? obs.w + from : nullptr;
-  touched.clear();
-  for (std::size_t i = 0; i < n; ++i) {
-    double v = x[i], wi = w ? w[i] : 1.0;
-    if (!(v - v == 0.0)) {
-      *failure = {Status::kNotFinite, from + i};
+
+  bool read(std::size_t from, std::size_t n, Failure *failure) {
+    const double *x = obs_.x + from, *w = obs_.w ? obs_.w + from : nullptr;
+    segments_.clear();
+    if (!all_finite(x, n)) {
+      *failure = {Status::kNotFinite, from + first_of(x, n, [](double v) { return v - v == 0.0; })};
       return false;
     }
-    if (w && !valid_weight(wi)) {
-      *failure = {Status::kBadWeight, from + i};
+    if (w && largest_weight(w, n) < 0.0) {
+      *failure = {Status::kBadWeight, from + first_of(w, n, valid_weight)};
       return false;
     }
-    BlockSums &b = block[static_cast<std::size_t>(codes[i])];
-    if (b.count == 0.0) {
-      touched.push_back(codes[i]);
-      b.shift = v;
+    if (!obs_.codes.data) {
+      segments_.push_back({0, x, w, n});
+      return true;
     }
-    b.count += 1.0;
-    b.weight += wi;
-    b.weight_sq += wi * wi;
-    b.first += wi * (v - b.shift);
-    b.low = std::min(b.low, v);
-    b.high = std::max(b.high, v);
-  }
-  for (std::int64_t c : touched) {
-    BlockSums &b = block[static_cast<std::size_t>(c)];
-    b.shift = b.weight > 0.0 ? b.shift + b.first / b.weight : b.shift;
-    b.first = 0.0;
-  }
-  for (std::size_t i = 0; i < n; ++i) {
-    BlockSums &b = block[static_cast<std::size_t>(codes[i])];
-    double wi = w ? w[i] : 1.0, d = x[i] - b.shift;
-    b.first += wi * d;
-    b.second += wi * d * d;
-  }
-  for (std::int64_t c : touched) {
-    BlockSums &b = block[static_cast<std::size_t>(c)];
-    Moments1 m;
-    m.count = b.count, m.weight = b.weight, m.weight_sq = b.weight_sq;
-    m.low = b.low, m.high = b.high;
-    if (b.weight > 0.0) {
-      m.mean = b.shift + b.first / b.weight;
-      m.m2 = std::max(0.0, b.second - b.first * (b.first / b.weight));
+    std::size_t bad = 0;
+    if (!codes_of(obs_.codes, from, n, classes_, codes_, &bad)) {
+      *failure = {Status::kBadCode, from + bad};
+      return false;
     }
-    merge_into(acc[static_cast<std::size_t>(c)], m);
-    b = BlockSums();
+    group(x, w, n);
+    return true;
   }
-  return true;
-}
+
+  const std::vector<Segment> &segments() const { return segments_; }
+
+private:
+  template <class Valid> static std::size_t first_of(const double *v, std::size_t n, Valid valid) {
+    std::size_t i = 0;
+    while (i < n && valid(v[i])) {
+      ++i;
+    }
+    return i;
+  }
+
+  // A counting sort of the block by class.
+  void group(const double *x, const double *w, std::size_t n) {
+    if (classes_ <= kDenseClasses) {
+      group_few(x, w, n);
+      return;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      ++counts_[static_cast<std::size_t>(codes_[i])];
+    }
+    touched_.clear();
+    for (std::size_t i = 0; i < n; ++i) {
+      std::size_t c = static_cast<std::size_t>(codes_[i]);
+      if (counts_[c] != kListed) {
+        touched_.push_back(c);
+        slots_.push_back(counts_[c]);
+        counts_[c] = kListed;
+      }
+    }
+    std::size_t start = 0;
+    for (std::size_t t = 0; t < touched_.size(); ++t) {
+      std::size_t c = touched_[t], count = slots_[t];
+      segments_.push_back({c, x_.data() + start, w ? w_.data() + start : nullptr, count});
+      counts_[c] = start; // now the next free slot of the class
+      start += count;
+    }
+    slots_.clear();
+    for (std::size_t i = 0; i < n; ++i) {
+      std::size_t at = counts_[static_cast<std::size_t>(codes_[i])]++;
+      x_[at] = x[i];
+      if (w) {
+        w_[at] = w[i];
+      }
+    }
+    for (std::size_t c : touched_) {
+      counts_[c] = 0;
+    }
+  }
+
+  // Few classes: counts and slots in local arrays, four of each per class (observation i in
+  // lane i % 4), so that runs of one class do not wait on their own increments; classes in order.
+  void group_few(const double *x, const double *w, std::size_t n) {
+    std::uint32_t counts[4][kDenseClasses] = {}, next[4][kDenseClasses];
+    std::size_t i = 0, whole = n - n % 4;
+    for (; i < whole; i += 4) {
+      for (int lane = 0; lane < 4; ++lane) {
+        ++counts[lane][codes_[i + lane]];
+      }
+    }
+    for (; i < n; ++i) {
+      ++counts[0][codes_[i]];
+    }
+    std::uint32_t start = 0;
+    for (std::size_t c = 0; c < classes_; ++c) {
+      std::uint32_t first = start;
+      for (int lane = 0; lane < 4; ++lane) {
+        next[lane][c] = start;
+        start += counts[lane][c];
+      }
+      if (start > first) {
+        segments_.push_back({c, x_.data() + first, w ? w_.data() + first : nullptr, start - first});
+      }
+    }
+    if (segments_.size() == 1) { // one class in the block: read in place
+      segments_[0].x = x, segments_[0].w = w;
+      return;
+    }
+    if (w) {
+      scatter<true>(x, w, n, next);
+    } else {
+      scatter<false>(x, w, n, next);
+    }
+  }
+
+  template <bool Weighted>
+  void scatter(const double *x, const double *w, std::size_t n,
+               std::uint32_t (&next)[4][kDenseClasses]) {
+    double *xs = x_.data(), *ws = w_.data();
+    const std::int64_t *codes = codes_;
+    std::size_t i = 0, whole = n - n % 4;
+    for (; i < whole; i += 4) {
+      for (int lane = 0; lane < 4; ++lane) {
+        std::uint32_t at = next[lane][codes[i + lane]]++;
+        xs[at] = x[i + lane];
+        if (Weighted) {
+          ws[at] = w[i + lane];
+        }
+      }
+    }
+    for (; i < n; ++i) {
+      std::uint32_t at = next[0][codes[i]]++;
+      xs[at] = x[i];
+      if (Weighted) {
+        ws[at] = w[i];
+      }
+    }
+  }
+
+  const Observations &obs_;
+  std::size_t classes_;
+  std::int64_t codes_[kCodeBlock];
+  std::vector<std::size_t> counts_, touched_, slots_;
+  std::vector<double> x_, w_;
+  std::vector<Segment> segments_;
+};
 
 } // namespace
 
@@ -251,13 +356,15 @@ Status summarize(const Observations &obs, std::size_t n_classes, unsigned thread
     std::vector<Failure> failures(parts);
     auto work = [&](std::size_t t, std::size_t from, std::size_t to) {
       try {
-        std::vector<BlockSums> block(n_classes);
-        std::vector<std::int64_t> touched;
-        touched.reserve(kCodeBlock);
+        BlockReader reader(obs, n_classes);
         for (std::size_t i = from; i < to; i += kCodeBlock) {
-          std::size_t n = std::min(kCodeBlock, to - i);
-          if (!summarize_block(obs, i, n, n_classes, block, touched, acc[t], &failures[t])) {
+          if (!reader.read(i, std::min(kCodeBlock, to - i), &failures[t])) {
             return;
+          }
+          for (const BlockReader::Segment &segment : reader.segments()) {
+            BlockStats b = block_stats(segment.x, segment.w, segment.n);
+            merge_into(acc[t][segment.code],
+                       Moments1{b.count, b.weight, b.weight_sq, b.mean, b.m2, b.low, b.high});
           }
         }
       } catch (const std::bad_alloc &) {
@@ -308,6 +415,7 @@ struct Lattice {
   double weight_scale = 1.0, weight = 0.0;
   std::size_t offset = 0, size = 0;
   bool tabulated = false;
+  double per_base_d = 1.0, grid_d = 0.0; // per_base and gridsize as doubles
 
   std::size_t mass_offset() const { return offset + cells * kTerms; }
 };
@@ -368,6 +476,8 @@ LayoutError lattice_of(const double *row, std::size_t gridsize, Lattice *out) {
   L.bases = static_cast<std::size_t>(bases);
   L.per_base = static_cast<std::size_t>(per_base);
   L.cells = L.bases * L.per_base;
+  L.per_base_d = per_base;
+  L.grid_d = static_cast<double>(gridsize);
   L.size = L.cells * kTerms + gridsize + 1;
   L.weight_scale = scale_below_one(L.weight);
   L.tabulated = largest * 0x1p-51 <= kLatticeSlack * L.h && L.rho <= 0x1p30 &&
@@ -428,119 +538,122 @@ namespace {
 
 // ---------------------------------------------------------------------------------------------
 // Pass 2: power sums.
+//
+// Each run of observations of one class goes through two loops: the first (vectorised) finds
+// every observation's cell and scaled offset tau, or the interval whose weight it joins, coded
+// as cell >= 0 or -(interval + 1); the second adds w tau^p to its cell's sums.
+
+// Observations per run of the two loops.
+constexpr std::size_t kRun = 256;
 
 template <bool Fused> inline double fused(double a, double b, double c) {
   return Fused ? __builtin_fma(a, b, c) : std::fma(a, b, c);
 }
 
-// Adds one observation of class lattice L (weight already scaled) to moments (L's offset
-// included in `base`).
-template <bool Fused>
-__attribute__((always_inline)) inline void add_observation(const Lattice &L, double x, double w,
-                                                           double *moments) {
-  double *mass = moments + L.mass_offset();
-  // x - start as hi + lo exactly (two-sum).
-  double hi = x - L.start;
-  double back = hi - x;
-  double lo = (x - (hi - back)) + (-L.start - back);
-  double b = L.split ? std::floor(hi * L.inv_spacing) : std::floor(hi * L.inv_spacing + 0.5);
-  if (!(b >= L.bmin)) {
-    mass[0] += w;
-    return;
-  }
-  if (!(b <= L.bmax)) {
-    mass[L.gridsize] += w;
-    return;
-  }
+// The cell (or interval) code and tau of one observation, as the vector loop finds them.
+template <bool Fused> inline void locate_one(const Lattice &L, double x, double *code, double *t) {
+  double hi = x - L.start, back = hi - x;
+  double lo = (x - (hi - back)) + (-L.start - back); // x - start = hi + lo exactly
+  double b = std::floor(hi * L.inv_spacing + (L.split ? 0.0 : 0.5));
   double rem = fused<Fused>(-b, L.spacing, hi) + lo;
-  double k = 0.0, t;
-  if (!L.split) {
-    t = rem * L.inv;
-  } else {
-    k = std::floor(rem * L.inv_u + 0.5);
-    if (k >= L.kmin && k <= L.kmax) {
-      t = fused<Fused>(-k, L.u, rem) * L.inv;
-    } else {
-      // Nearer the next base, or out of reach of both.
-      double next = fused<Fused>(-(b + 1.0), L.spacing, hi) + lo;
-      double back_steps = std::floor(-next * L.inv_u + 0.5);
-      k = -back_steps;
-      if (!(k >= L.kmin && k <= L.kmax && b + 1.0 <= L.bmax)) {
-        double interval = std::min(std::max(b + 1.0, 0.0), static_cast<double>(L.gridsize));
-        mass[static_cast<std::size_t>(interval)] += w;
-        return;
-      }
-      b += 1.0;
-      t = fused<Fused>(back_steps, L.u, next) * L.inv;
-    }
+  bool inside = b >= L.bmin && b <= L.bmax;
+  double cell = b - L.bmin, tau = rem * L.inv;
+  bool ok = inside;
+  if (L.split) {
+    double k = std::floor(rem * L.inv_u + 0.5);
+    double next = fused<Fused>(-(b + 1.0), L.spacing, hi) + lo;
+    double back_steps = std::floor(-next * L.inv_u + 0.5);
+    bool near = k >= L.kmin && k <= L.kmax;
+    bool far = -back_steps >= L.kmin && -back_steps <= L.kmax && b + 1.0 <= L.bmax;
+    double base = near ? b : b + 1.0, slot = near ? k : -back_steps;
+    tau = near ? fused<Fused>(-k, L.u, rem) * L.inv : fused<Fused>(back_steps, L.u, next) * L.inv;
+    cell = (base - L.bmin) * L.per_base_d + (slot - L.kmin);
+    ok = inside && (near || far);
   }
-  std::size_t cell =
-      static_cast<std::size_t>(b - L.bmin) * L.per_base + static_cast<std::size_t>(k - L.kmin);
-  double *sums = moments + L.offset + cell * kTerms;
-  double t2 = t * t, t4 = t2 * t2, t8 = t4 * t4;
-  double w1 = w * t, w2 = w * t2, w4 = w * t4, w8 = w * t8;
-  sums[0] += w, sums[1] += w1, sums[2] += w2, sums[3] += w2 * t;
-  sums[4] += w4, sums[5] += w4 * t, sums[6] += w4 * t2, sums[7] += w4 * t2 * t;
-  sums[8] += w8, sums[9] += w8 * t, sums[10] += w8 * t2, sums[11] += w8 * t2 * t;
-}
-
-struct Pass2 {
-  const std::vector<Lattice> &lattices;
-  const Observations &obs;
-  std::size_t classes;
-};
-
-template <bool Fused>
-__attribute__((always_inline)) inline bool accumulate_block(const Pass2 &p, std::size_t from,
-                                                            std::size_t n, double *moments,
-                                                            Failure *failure) {
-  std::int64_t codes[kCodeBlock];
-  std::size_t bad = 0;
-  if (!codes_of(p.obs.codes, from, n, p.classes, codes, &bad)) {
-    *failure = {Status::kBadCode, from + bad};
-    return false;
-  }
-  const double *x = p.obs.x + from, *w = p.obs.w ? p.obs.w + from : nullptr;
-  for (std::size_t i = 0; i < n; ++i) {
-    double v = x[i], wi = w ? w[i] : 1.0;
-    if (!(v - v == 0.0)) {
-      *failure = {Status::kNotFinite, from + i};
-      return false;
-    }
-    if (w && !valid_weight(wi)) {
-      *failure = {Status::kBadWeight, from + i};
-      return false;
-    }
-    const Lattice &L = p.lattices[static_cast<std::size_t>(codes[i])];
-    if (L.active) {
-      add_observation<Fused>(L, v, wi * L.weight_scale, moments);
-    }
-  }
-  return true;
-}
-
-template <bool Fused>
-__attribute__((always_inline)) inline bool accumulate_range_body(const Pass2 &p, std::size_t from,
-                                                                 std::size_t to, double *moments,
-                                                                 Failure *failure) {
-  for (std::size_t i = from; i < to; i += kCodeBlock) {
-    if (!accumulate_block<Fused>(p, i, std::min(kCodeBlock, to - i), moments, failure)) {
-      return false;
-    }
-  }
-  return true;
-}
-
-bool accumulate_range_plain(const Pass2 &p, std::size_t from, std::size_t to, double *moments,
-                            Failure *failure) {
-  return accumulate_range_body<false>(p, from, to, moments, failure);
+  double interval = b < L.bmin   ? 0.0
+                    : b > L.bmax ? L.grid_d
+                                 : std::min(std::max(b + 1.0, 0.0), L.grid_d);
+  *code = ok ? cell : -(interval + 1.0);
+  *t = tau;
 }
 
 #if defined(__x86_64__) || defined(__i386__)
-__attribute__((target("avx2,fma"))) bool accumulate_range_fma(const Pass2 &p, std::size_t from,
-                                                              std::size_t to, double *moments,
-                                                              Failure *failure) {
-  return accumulate_range_body<true>(p, from, to, moments, failure);
+// locate_one on four observations at a time; the same formulas, so the same results.
+__attribute__((target("avx2,fma"))) void locate_avx2(const Lattice &L, const double *x,
+                                                     std::size_t n, double *code, double *t) {
+  const __m256d start = _mm256_set1_pd(L.start), minus_start = _mm256_set1_pd(-L.start);
+  const __m256d inv_spacing = _mm256_set1_pd(L.inv_spacing), spacing = _mm256_set1_pd(L.spacing);
+  const __m256d rounding = _mm256_set1_pd(L.split ? 0.0 : 0.5), half = _mm256_set1_pd(0.5);
+  const __m256d bmin = _mm256_set1_pd(L.bmin), bmax = _mm256_set1_pd(L.bmax);
+  const __m256d inv = _mm256_set1_pd(L.inv), inv_u = _mm256_set1_pd(L.inv_u);
+  const __m256d u = _mm256_set1_pd(L.u), kmin = _mm256_set1_pd(L.kmin);
+  const __m256d kmax = _mm256_set1_pd(L.kmax), per_base = _mm256_set1_pd(L.per_base_d);
+  const __m256d one = _mm256_set1_pd(1.0), zero = _mm256_setzero_pd();
+  const __m256d grid = _mm256_set1_pd(L.grid_d), minus_one = _mm256_set1_pd(-1.0);
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    __m256d v = _mm256_loadu_pd(x + i);
+    __m256d hi = _mm256_sub_pd(v, start), back = _mm256_sub_pd(hi, v);
+    __m256d lo =
+        _mm256_add_pd(_mm256_sub_pd(v, _mm256_sub_pd(hi, back)), _mm256_sub_pd(minus_start, back));
+    __m256d b = _mm256_floor_pd(_mm256_add_pd(_mm256_mul_pd(hi, inv_spacing), rounding));
+    __m256d rem = _mm256_add_pd(_mm256_fnmadd_pd(b, spacing, hi), lo);
+    __m256d below = _mm256_cmp_pd(b, bmin, _CMP_LT_OQ), above = _mm256_cmp_pd(b, bmax, _CMP_GT_OQ);
+    __m256d inside =
+        _mm256_and_pd(_mm256_cmp_pd(b, bmin, _CMP_GE_OQ), _mm256_cmp_pd(b, bmax, _CMP_LE_OQ));
+    __m256d cell = _mm256_sub_pd(b, bmin), tau = _mm256_mul_pd(rem, inv), ok = inside;
+    if (L.split) {
+      __m256d k = _mm256_floor_pd(_mm256_add_pd(_mm256_mul_pd(rem, inv_u), half));
+      __m256d b1 = _mm256_add_pd(b, one);
+      __m256d next = _mm256_add_pd(_mm256_fnmadd_pd(b1, spacing, hi), lo);
+      __m256d back_steps = _mm256_floor_pd(
+          _mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(next, minus_one), inv_u), half));
+      __m256d slot2 = _mm256_mul_pd(back_steps, minus_one);
+      __m256d near =
+          _mm256_and_pd(_mm256_cmp_pd(k, kmin, _CMP_GE_OQ), _mm256_cmp_pd(k, kmax, _CMP_LE_OQ));
+      __m256d far = _mm256_and_pd(_mm256_and_pd(_mm256_cmp_pd(slot2, kmin, _CMP_GE_OQ),
+                                                _mm256_cmp_pd(slot2, kmax, _CMP_LE_OQ)),
+                                  _mm256_cmp_pd(b1, bmax, _CMP_LE_OQ));
+      __m256d base = _mm256_blendv_pd(b1, b, near), slot = _mm256_blendv_pd(slot2, k, near);
+      __m256d t_near = _mm256_mul_pd(_mm256_fnmadd_pd(k, u, rem), inv);
+      __m256d t_far = _mm256_mul_pd(_mm256_fmadd_pd(back_steps, u, next), inv);
+      tau = _mm256_blendv_pd(t_far, t_near, near);
+      cell = _mm256_add_pd(_mm256_mul_pd(_mm256_sub_pd(base, bmin), per_base),
+                           _mm256_sub_pd(slot, kmin));
+      ok = _mm256_and_pd(inside, _mm256_or_pd(near, far));
+    }
+    __m256d interval = _mm256_min_pd(_mm256_max_pd(_mm256_add_pd(b, one), zero), grid);
+    interval = _mm256_blendv_pd(interval, zero, below);
+    interval = _mm256_blendv_pd(interval, grid, above);
+    __m256d outside = _mm256_sub_pd(minus_one, interval);
+    _mm256_storeu_pd(code + i, _mm256_blendv_pd(outside, cell, ok));
+    _mm256_storeu_pd(t + i, tau);
+  }
+  for (; i < n; ++i) {
+    locate_one<true>(L, x[i], code + i, t + i);
+  }
+}
+
+// Adds w tau^p to each observation's cell (or w to its interval).
+__attribute__((target("avx2,fma"))) void add_powers_avx2(const Lattice &L, const double *code,
+                                                         const double *t, const double *w,
+                                                         std::size_t n, double *moments) {
+  double *cells = moments + L.offset, *mass = moments + L.mass_offset();
+  for (std::size_t i = 0; i < n; ++i) {
+    double weight = w ? w[i] * L.weight_scale : L.weight_scale;
+    if (code[i] < 0.0) {
+      mass[static_cast<std::size_t>(-code[i] - 1.0)] += weight;
+      continue;
+    }
+    double *sums = cells + static_cast<std::size_t>(code[i]) * kTerms;
+    double tau = t[i], t2 = tau * tau, t4 = t2 * t2;
+    __m256d p0 = _mm256_mul_pd(_mm256_set1_pd(weight), _mm256_set_pd(t2 * tau, t2, tau, 1.0));
+    __m256d step4 = _mm256_set1_pd(t4);
+    __m256d p1 = _mm256_mul_pd(p0, step4), p2 = _mm256_mul_pd(p1, step4);
+    _mm256_storeu_pd(sums, _mm256_add_pd(_mm256_loadu_pd(sums), p0));
+    _mm256_storeu_pd(sums + 4, _mm256_add_pd(_mm256_loadu_pd(sums + 4), p1));
+    _mm256_storeu_pd(sums + 8, _mm256_add_pd(_mm256_loadu_pd(sums + 8), p2));
+  }
 }
 
 bool has_fma() {
@@ -549,15 +662,68 @@ bool has_fma() {
 }
 #endif
 
-bool accumulate_range(const Pass2 &p, std::size_t from, std::size_t to, double *moments,
-                      Failure *failure) {
+void locate_plain(const Lattice &L, const double *x, std::size_t n, double *code, double *t) {
+  for (std::size_t i = 0; i < n; ++i) {
+    locate_one<false>(L, x[i], code + i, t + i);
+  }
+}
+
+void add_powers_plain(const Lattice &L, const double *code, const double *t, const double *w,
+                      std::size_t n, double *moments) {
+  double *cells = moments + L.offset, *mass = moments + L.mass_offset();
+  for (std::size_t i = 0; i < n; ++i) {
+    double weight = w ? w[i] * L.weight_scale : L.weight_scale;
+    if (code[i] < 0.0) {
+      mass[static_cast<std::size_t>(-code[i] - 1.0)] += weight;
+      continue;
+    }
+    double *sums = cells + static_cast<std::size_t>(code[i]) * kTerms;
+    double tp = weight;
+    for (int p = 0; p < kTerms; ++p) {
+      sums[p] += tp;
+      tp *= t[i];
+    }
+  }
+}
+
+// The power sums of a run of observations of one class.
+void accumulate_run(const Lattice &L, const double *x, const double *w, std::size_t n,
+                    double *moments) {
+  double code[kRun], t[kRun];
 #if defined(__x86_64__) || defined(__i386__)
   static const bool fma_available = has_fma();
-  if (fma_available) {
-    return accumulate_range_fma(p, from, to, moments, failure);
+  if (fma_available && !uses_baseline()) {
+    for (std::size_t i = 0; i < n; i += kRun) {
+      std::size_t m = std::min(kRun, n - i);
+      locate_avx2(L, x + i, m, code, t);
+      add_powers_avx2(L, code, t, w ? w + i : nullptr, m, moments);
+    }
+    return;
   }
 #endif
-  return accumulate_range_plain(p, from, to, moments, failure);
+  for (std::size_t i = 0; i < n; i += kRun) {
+    std::size_t m = std::min(kRun, n - i);
+    locate_plain(L, x + i, m, code, t);
+    add_powers_plain(L, code, t, w ? w + i : nullptr, m, moments);
+  }
+}
+
+bool accumulate_range(const std::vector<Lattice> &lattices, const Observations &obs,
+                      std::size_t classes, std::size_t from, std::size_t to, double *moments,
+                      Failure *failure) {
+  BlockReader reader(obs, classes);
+  for (std::size_t i = from; i < to; i += kCodeBlock) {
+    if (!reader.read(i, std::min(kCodeBlock, to - i), failure)) {
+      return false;
+    }
+    for (const BlockReader::Segment &segment : reader.segments()) {
+      const Lattice &L = lattices[segment.code];
+      if (L.active) {
+        accumulate_run(L, segment.x, segment.w, segment.n, moments);
+      }
+    }
+  }
+  return true;
 }
 
 void add_to(double *target, const double *values, std::size_t n) {
@@ -581,18 +747,18 @@ Status accumulate(const double *table, std::size_t n_classes, std::size_t gridsi
     std::size_t fold = std::max(kFoldEvery, total);
     std::vector<std::vector<double>> totals(parts);
     std::vector<Failure> failures(parts);
-    Pass2 pass{lattices, obs, n_classes};
     auto work = [&](std::size_t t, std::size_t from, std::size_t to) {
       try {
         std::vector<double> &sum = totals[t];
         sum.assign(total, 0.0);
         if (to - from <= fold) {
-          accumulate_range(pass, from, to, sum.data(), &failures[t]);
+          accumulate_range(lattices, obs, n_classes, from, to, sum.data(), &failures[t]);
           return;
         }
         std::vector<double> run(total, 0.0);
         for (std::size_t i = from; i < to; i += fold) {
-          if (!accumulate_range(pass, i, std::min(to, i + fold), run.data(), &failures[t])) {
+          if (!accumulate_range(lattices, obs, n_classes, i, std::min(to, i + fold), run.data(),
+                                &failures[t])) {
             return;
           }
           add_to(sum.data(), run.data(), total);
