@@ -24,7 +24,7 @@ INSTALL_HINT = "pip install 'lumivex[dask]'"
 CONNECT_SECONDS = 10
 
 
-def streams(path: str, scheduler: Optional[str]) -> bool:
+def streams(path: Any, scheduler: Optional[str]) -> bool:
     """Whether `lumivex kde PATH` streams: a Parquet file, a directory, a
     glob, or any file when a scheduler is given."""
     if str(path) == "-":
@@ -37,7 +37,7 @@ def streams(path: str, scheduler: Optional[str]) -> bool:
     return text.lower().endswith(_stream.PARQUET_SUFFIXES)
 
 
-def stem(path: str) -> str:
+def stem(path: Any) -> str:
     """The default output's stem: the file's, a directory's name, or the
     name of the folder a glob searches."""
     text = os.fspath(path)
@@ -47,7 +47,7 @@ def stem(path: str) -> str:
 
 
 def figure(
-    path: str,
+    path: Any,
     column: str,
     *,
     label: Optional[str],

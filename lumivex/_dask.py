@@ -49,7 +49,7 @@ def _dask():
 # Partitions as delayed pieces
 
 
-def frame_partitions(frame, fields: Fields) -> list[Any]:
+def frame_partitions(frame: Any, fields: Fields) -> list[Any]:
     """Delayed pandas frames of the named columns, one per partition."""
     missing = [c for c in fields.columns if c not in frame.columns]
     if missing:
@@ -74,7 +74,7 @@ def _check_numeric_dtypes(frame, fields):
             )
 
 
-def array_partitions(x, hue, weights) -> list[tuple[Any, Any, Any]]:
+def array_partitions(x: Any, hue: Any, weights: Any) -> list[Any]:
     """Aligned delayed chunks of Dask Series or Arrays given for x, hue and
     weights."""
     given = [(name, value) for name, value in
@@ -151,16 +151,17 @@ def _frame_piece(part, fields):
 
 def _as_piece(part, fields):
     if isinstance(part, tuple):  # chunks of arrays or Series
-        return _stream.piece(*part, fields)
+        x, hue, weights = part
+        return _stream.piece(x, hue, weights, fields)
     return _frame_piece(part, fields)
 
 
-def census_task(part, fields: Fields) -> Census:
+def census_task(part: Any, fields: Fields) -> Census:
     """Pass 1 of one partition."""
     return _stream.census(_as_piece(part, fields), TASK_THREADS)
 
 
-def moments_task(part, fields: Fields, layout: Layout):
+def moments_task(part: Any, fields: Fields, layout: Layout) -> Any:
     """Pass 2 of one partition."""
     return _stream.moments(_as_piece(part, fields), layout, TASK_THREADS)
 
@@ -206,7 +207,7 @@ def add_moments(*partials):
 # The graph
 
 
-def _tree(dask, leaves: Sequence[Any], combine):
+def _tree(dask: Any, leaves: Sequence[Any], combine: Any) -> Any:
     """A reduction tree of `FAN_IN`-way nodes over delayed leaves."""
     node = dask.delayed(combine, pure=True)
     level = list(leaves)
@@ -244,7 +245,7 @@ class DaskPasses:
         leaves = [task(part, fields) for part in self.parts]
         return dask.compute(_tree(dask, leaves, merge_censuses))[0]
 
-    def moments(self, fields: Fields, layout: Layout):
+    def moments(self, fields: Fields, layout: Layout) -> Any:
         dask = self._dask
         self.progress.start(2, None)
         # One key for the plan, not a copy of it in every task.
@@ -256,12 +257,13 @@ class DaskPasses:
         return summed
 
 
-def frame_passes(frame, fields: Fields, **options: Any) -> DaskPasses:
+def frame_passes(frame: Any, fields: Fields, **options: Any) -> DaskPasses:
     """The passes over a Dask DataFrame's partitions."""
     return DaskPasses(frame_partitions(frame, fields), **options)
 
 
-def array_passes(x, hue, weights, **options: Any) -> DaskPasses:
+def array_passes(x: Any, hue: Any, weights: Any,
+                 **options: Any) -> DaskPasses:
     """The passes over Dask Series or Arrays given as x, hue and weights."""
     _dask()
     return DaskPasses(array_partitions(x, hue, weights), **options)
@@ -281,7 +283,7 @@ def file_passes(source: _stream.FileSource, fields: Fields,
     )
 
 
-def estimate_frame(frame, fields: Fields, settings: Settings,
+def estimate_frame(frame: Any, fields: Fields, settings: Settings,
                    **options: Any) -> Estimate:
     """The estimate of a Dask DataFrame's columns."""
     _stream.refuse_unstreamable(settings)
@@ -289,7 +291,8 @@ def estimate_frame(frame, fields: Fields, settings: Settings,
                             settings)
 
 
-def estimate_arrays(x, hue, weights, fields: Fields, settings: Settings,
+def estimate_arrays(x: Any, hue: Any, weights: Any, fields: Fields,
+                    settings: Settings,
                     **options: Any) -> Estimate:
     """The estimate of Dask Series or Arrays."""
     _stream.refuse_unstreamable(settings)

@@ -636,7 +636,7 @@ def _drawable(bandwidth, classes):
                 f"{_listed(names)}",
                 names,
             ),
-            stacklevel=4,
+            stacklevel=5,  # kde, _density_curves or _streamed.figure, ...
         )
     return [k for k in range(len(classes.shown)) if k not in set(flat)]
 

@@ -146,7 +146,7 @@ def _is_number_type(pa, kind):
     )
 
 
-def check_numeric(pa, kind, name: str) -> None:
+def check_numeric(pa: Any, kind: Any, name: str) -> None:
     """Raise naming the column when its type holds no numbers."""
     if pa.types.is_dictionary(kind):
         kind = kind.value_type
@@ -197,7 +197,7 @@ def _is_missing(label):
     return label is None or (isinstance(label, float) and math.isnan(label))
 
 
-def piece(x, hue, weights, fields: Fields) -> Piece:
+def piece(x: Any, hue: Any, weights: Any, fields: Fields) -> Piece:
     """Turn a piece's columns into its usable rows.
 
     Rows missing any of x, hue or weights are left out, as in memory;
@@ -290,6 +290,7 @@ class Census:
         rows = self.rows + other.rows
         nonpositive = self.nonpositive + other.nonpositive
         if self.labels is None or other.labels is None:
+            assert self.stats is not None and other.stats is not None
             stats = self.stats.merge(other.stats)
             return Census(None, stats, rows, nonpositive)
         if other.stats is None or self.stats is None:
@@ -393,7 +394,9 @@ def refuse_log_of_nonpositive(total: Census, fields: Fields) -> None:
         )
 
 
-def grouped(total: Census, code_of: dict[Any, int], n_codes: int):
+def grouped(
+    total: Census, code_of: dict[Any, int], n_codes: int
+) -> _density.ClassStats:
     """Statistics per class number: each label's merged into its class's
     (several labels may share one, e.g. those a plot leaves out)."""
     stats = _density.ClassStats.empty(n_codes)
@@ -520,7 +523,7 @@ class FileSource:
     csv: tuple[tuple[str, Any], ...] = ()
     encoding: Optional[str] = None
 
-    def dataset(self, fields: Optional[Fields] = None):
+    def dataset(self, fields: Optional[Fields] = None) -> Any:
         import pyarrow.dataset as ds
 
         return ds.dataset(list(self.paths), format=self._format(fields))
@@ -540,7 +543,7 @@ class FileSource:
             types = {c: pa.float64() for c in (fields.x, fields.weights) if c}
             if fields.hue is not None:
                 types[fields.hue] = pa.string()
-        read = {"block_size": 1 << 22}
+        read: dict[str, Any] = {"block_size": 1 << 22}
         if self.encoding is not None:
             read["encoding"] = self.encoding
         return ds.CsvFileFormat(
@@ -553,7 +556,7 @@ class FileSource:
 
 
 def file_source(
-    source, *, csv: Optional[dict[str, Any]] = None,
+    source: Any, *, csv: Optional[dict[str, Any]] = None,
     encoding: Optional[str] = None,
 ) -> FileSource:
     """Resolve a path, a list of paths, a directory or a glob to files.
@@ -638,7 +641,7 @@ def _format_of(path):
     )
 
 
-def check_schema(schema, fields: Fields, where: str) -> None:
+def check_schema(schema: Any, fields: Fields, where: str) -> None:
     """Raise for an unknown column (listing the columns) or a non-numeric
     x or weights column, naming the file."""
     pa = _pyarrow()
@@ -648,16 +651,16 @@ def check_schema(schema, fields: Fields, where: str) -> None:
                 f"{where}: no column {column!r}; the columns are "
                 f"{', '.join(map(repr, schema.names))}"
             )
-    for column in (fields.x, fields.weights):
-        if column is not None:
+    for numeric in (fields.x, fields.weights):
+        if numeric is not None:
             try:
-                check_numeric(pa, schema.field(column).type, column)
+                check_numeric(pa, schema.field(numeric).type, numeric)
             except ValueError as exc:
                 raise ValueError(f"{where}: {exc}") from None
 
 
 def fragment_batches(
-    fragment, fields: Fields, batch_rows: int = BATCH_ROWS
+    fragment: Any, fields: Fields, batch_rows: int = BATCH_ROWS
 ) -> Iterator[Any]:
     """Record batches of one file, only the named columns; errors name it."""
     pa = _pyarrow()
@@ -702,7 +705,7 @@ def _reason(exc):
     )
 
 
-def batch_piece(batch, fields: Fields) -> Piece:
+def batch_piece(batch: Any, fields: Fields) -> Piece:
     """The usable rows of one record batch."""
     column = batch.column
     hue = None if fields.hue is None else column(fields.hue)
@@ -710,7 +713,7 @@ def batch_piece(batch, fields: Fields) -> Piece:
     return piece(column(fields.x), hue, weights, fields)
 
 
-def as_dataset(data, fields: Fields):
+def as_dataset(data: Any, fields: Fields) -> Any:
     """A pyarrow Dataset given, or the files a path source names."""
     import pyarrow.dataset as ds
 
@@ -761,7 +764,9 @@ class DatasetPasses:
             yield part
 
 
-def dataset_pieces(fragments, fields: Fields, batch_rows: int = BATCH_ROWS):
+def dataset_pieces(
+    fragments: Any, fields: Fields, batch_rows: int = BATCH_ROWS
+) -> Iterator[Piece]:
     """The usable rows of each record batch of the fragments, in order."""
     for fragment in fragments:
         for batch in fragment_batches(fragment, fields, batch_rows):
@@ -775,7 +780,9 @@ READ_AHEAD = 2
 _DONE = object()
 
 
-def prefetched(pieces: Iterator[Any], depth: int = READ_AHEAD):
+def prefetched(
+    pieces: Iterator[Any], depth: int = READ_AHEAD
+) -> Iterator[Any]:
     """`pieces`, produced by a thread of their own up to `depth` ahead;
     the producer's exception is raised here, in order."""
     slots: queue.Queue = queue.Queue(maxsize=depth)
@@ -814,7 +821,7 @@ def prefetched(pieces: Iterator[Any], depth: int = READ_AHEAD):
 
 
 def estimate_dataset(
-    dataset, fields: Fields, settings: Settings, **options: Any
+    dataset: Any, fields: Fields, settings: Settings, **options: Any
 ) -> Estimate:
     """Both passes over a pyarrow Dataset's record batches, one process."""
     return estimate(DatasetPasses(dataset, **options), fields, settings)
@@ -833,7 +840,7 @@ def _known_rows(dataset, fragments):
 
 
 def estimate_files(
-    source,
+    source: Any,
     fields: Fields,
     settings: Settings,
     **options: Any,

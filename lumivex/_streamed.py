@@ -76,6 +76,7 @@ def source_of(
         fields = _named_fields("the files", x, hue, weights)
         if files and not isinstance(data, _stream.FileSource):
             data = _stream.file_source(data)
+        passes: Any
         if files and _FILES_ON_DASK.get():
             passes = _dask.file_passes(data, fields, progress=progress)
         else:
@@ -143,7 +144,8 @@ def figure(streamed: Streamed, options: Any, hue_order: Any, palette: Any,
                            weighted=fields.weights is not None)
     sample = _data.Sample(
         x=np.empty(0, np.float64), hue=None, weights=None,
-        x_name=streamed.x_name, hue_name=streamed.hue_name, hue_levels=None,
+        x_name=streamed.x_name, hue_name=streamed.hue_name,
+        hue_categories=None,
     )
     return kf._figure(curves, sample, classes, options, palette, color)
 
