@@ -674,9 +674,21 @@ def fragment_batches(
                 batch_readahead=1,
                 fragment_readahead=1,
                 fragment_scan_options=_scan_options(part),
+                memory_pool=_read_pool(pa),
             )
     except (pa.ArrowException, OSError) as exc:
         raise ValueError(f"cannot read {where}: {_reason(exc)}") from None
+
+
+def _read_pool(pa):
+    """The allocator of the batches read: jemalloc (else the C library's)
+    hands back what the reading threads allocated and this one freed; the
+    default pool kept it (600 MB resident at 2 * 10^7 rows, where 40 MB
+    were ever live)."""
+    try:
+        return pa.jemalloc_memory_pool()
+    except NotImplementedError:  # a build without it
+        return pa.system_memory_pool()
 
 
 def _bounded_parts(fragment):
