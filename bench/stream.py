@@ -11,7 +11,8 @@ local disk, and deletes them after. Each side runs in a process of its own, roun
              worker processes of one thread each (one task per file and pass); the cluster's
              start is timed apart
 
-Every side uses at most WORKERS cores. The goals: each estimate at most 1.5 times two floor
+Every side uses at most WORKERS cores, and glibc's fixed mmap threshold of the command line's
+streaming (MALLOC_MMAP_THRESHOLD_). The goals: each estimate at most 1.5 times two floor
 scans (two passes read the data twice); peak resident memory under 1 GB for the process and
 for each worker. The figures are medians of wall time and of peak RSS (wait4; the workers'
 own getrusage).
@@ -109,7 +110,9 @@ def write_files(folder, n, rng):
 def measure(side, folder, n, workers):
     """The child's report, with its wall time and peak RSS in MB."""
     path = [str(ROOT)] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(path))
+    # glibc's heap as the command line sets it for streaming (lumivex/_cli_stream.py), for
+    # every side and the cluster's workers alike
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(path), MALLOC_MMAP_THRESHOLD_="131072")
     argv = [sys.executable, "-c", SIDES[side], str(folder), str(workers), str(n)]
     child = subprocess.Popen(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     _, status, usage = os.wait4(child.pid, 0)

@@ -10,6 +10,7 @@ A single CSV file (or standard input) keeps the in-memory reader of
 from __future__ import annotations
 
 import contextlib
+import ctypes
 import glob
 import os
 import sys
@@ -22,6 +23,24 @@ from lumivex import _progress, _stream, _streamed
 INSTALL_HINT = "pip install 'lumivex[dask]'"
 # How long to wait for a scheduler before saying it cannot be reached.
 CONNECT_SECONDS = 10
+# glibc's mallopt parameter, and the threshold it is set to (its initial
+# default): above it, a buffer is its own mapping, returned when freed.
+M_MMAP_THRESHOLD = -3
+MMAP_THRESHOLD_BYTES = 128 * 1024
+
+
+def _steady_heap():
+    """Keep this process's heap from growing with the data: glibc raises its
+    mmap threshold as large buffers are freed, after which batch-sized
+    buffers freed on one thread and allocated on others pile up in its
+    arenas (a streamed 10^9 rows reached 1.4 GB resident, against 250 MB
+    with the threshold fixed). The command owns its process; a program
+    using `lumivex.kde` sets ``MALLOC_MMAP_THRESHOLD_`` itself."""
+    try:
+        libc = ctypes.CDLL("libc.so.6")
+        libc.mallopt(M_MMAP_THRESHOLD, MMAP_THRESHOLD_BYTES)
+    except (OSError, AttributeError):
+        pass  # another C library: its own policy
 
 
 def streams(path: Any, scheduler: Optional[str]) -> bool:
@@ -68,6 +87,7 @@ def figure(
     ``warn(message)`` says any other warning."""
     from lumivex._kde_figure import NoCurveError, NoCurveWarning, kde
 
+    _steady_heap()
     try:
         source = _stream.file_source(
             path,

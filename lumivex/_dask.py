@@ -187,7 +187,7 @@ def _file_pieces(source, path, fields):
 
     one = dataclasses.replace(source, paths=(path,))
     fragments = one.dataset(fields).get_fragments()
-    yield from _stream.prefetched(_stream.dataset_pieces(fragments, fields))
+    yield from _stream.dataset_pieces(fragments, fields)
 
 
 def merge_censuses(*partials: Census) -> Census:

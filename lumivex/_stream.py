@@ -769,9 +769,7 @@ class DatasetPasses:
 
     def _pieces(self, pass_number, fields):
         self.progress.start(pass_number, self._rows)
-        for part in prefetched(
-            dataset_pieces(self._fragments, fields, self.batch_rows)
-        ):
+        for part in dataset_pieces(self._fragments, fields, self.batch_rows):
             self.progress.advance(part.rows)
             yield part
 
@@ -779,14 +777,19 @@ class DatasetPasses:
 def dataset_pieces(
     fragments: Any, fields: Fields, batch_rows: int = BATCH_ROWS
 ) -> Iterator[Piece]:
-    """The usable rows of each record batch of the fragments, in order."""
-    for fragment in fragments:
-        for batch in fragment_batches(fragment, fields, batch_rows):
-            yield batch_piece(batch, fields)
+    """The usable rows of each record batch of the fragments, in order; the
+    batches are read ahead by a thread, the rows made usable here."""
+
+    def batches():
+        for fragment in fragments:
+            yield from fragment_batches(fragment, fields, batch_rows)
+
+    for batch in prefetched(batches()):
+        yield batch_piece(batch, fields)
 
 
-# Pieces read ahead of the one being estimated: reading overlaps the
-# kernel's work (both release the interpreter lock) for two more pieces'
+# Batches read ahead of the one being estimated: reading overlaps the
+# kernel's work (both release the interpreter lock) for two more batches'
 # memory.
 READ_AHEAD = 2
 _DONE = object()
