@@ -498,7 +498,7 @@ def _curves_of(stats, classes, options, add_moments, *, weighted,
     from . import _density
 
     clip = _fitted_clip(options.clip, options.log_base)
-    _check_total_weight(stats, weighted)
+    _check_total_weight(stats.weight.sum(), weighted)
     x, weights, codes = sample
     bandwidth = _bandwidths(stats, x, weights, codes, options)
     if classes.n_codes > len(classes.shown) and classes.shown:
@@ -556,8 +556,8 @@ def _drawn_x(grid, base):
     return grid if base is None else np.power(base, grid)
 
 
-def _check_total_weight(stats, weighted):
-    if weighted and not stats.weight.sum() > 0:
+def _check_total_weight(total, weighted):
+    if weighted and not total > 0:
         raise ValueError(
             "`weights` are all zero (where x and hue are present): nothing "
             "to estimate"
@@ -668,7 +668,7 @@ def _category_curves(sample, classes, options):
     ).reshape(n_codes, len(categories)).astype(np.float64)
     totals = cells.sum(axis=1)
     n_shown = max(len(classes.shown), 1)
-    _check_total_weight_of(totals, weights)
+    _check_total_weight(totals.sum(), weights is not None)
     drawn = [k for k in range(n_shown) if totals[k] > 0]
     if len(drawn) < n_shown:
         _warn_weightless(classes, drawn, n_shown)
@@ -677,14 +677,6 @@ def _category_curves(sample, classes, options):
         y = y * (totals[drawn] / totals.sum())[:, None]
     labels = np.asarray(categories)
     return _Curves(drawn, [labels] * len(drawn), y, True)
-
-
-def _check_total_weight_of(totals, weights):
-    if weights is not None and not totals.sum() > 0:
-        raise ValueError(
-            "`weights` are all zero (where x and hue are present): nothing "
-            "to estimate"
-        )
 
 
 def _warn_weightless(classes, drawn, n_shown):
