@@ -9,6 +9,10 @@ class's statistics, :func:`plan` fixes the grids and cell lattices,
 turns the moments into curves. Statistics and moments are additive: chunks
 or partitions of a sample can be summarised and accumulated apart and merged
 (:meth:`ClassStats.merge`, ``+`` on moment arrays).
+
+Besides those steps: :attr:`ClassStats.n_classes`, :meth:`Plan.has_curve`
+(which classes get a curve) and :func:`usable_cores` (the default thread
+count). A class's grid emptied by ``clip`` gives it no curve (a NaN row).
 """
 import dataclasses
 import math

@@ -72,6 +72,8 @@ SETTINGS = [
     dict(bw_method=0.05, cut=1.0, clip=(-1.0, None)),
     dict(bw_method=0.3, bw_adjust=2.0, gridsize=57, common_grid=True),
     dict(bw_method=0.01, gridsize=2000),
+    # grid steps far below the bandwidth, much of the sample beyond both ends
+    dict(bw_adjust=3.0, clip=(-0.5, 0.5)),
 ]
 
 

@@ -573,9 +573,14 @@ template <bool Fused> inline void locate_one(const Lattice &L, double x, double 
     cell = (base - L.bmin) * L.per_base_d + (slot - L.kmin);
     ok = inside && (near || far);
   }
-  double interval = b < L.bmin   ? 0.0
-                    : b > L.bmax ? L.grid_d
-                                 : std::min(std::max(b + 1.0, 0.0), L.grid_d);
+  // Right of the grid unless shown otherwise, so that a NaN (only from data another thread
+  // changes during the call) still gives an interval in range.
+  double interval = L.grid_d;
+  if (b < L.bmin) {
+    interval = 0.0;
+  } else if (b <= L.bmax) {
+    interval = std::min(std::max(b + 1.0, 0.0), L.grid_d);
+  }
   *code = ok ? cell : -(interval + 1.0);
   *t = tau;
 }
