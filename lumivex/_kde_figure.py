@@ -216,6 +216,11 @@ def kde(
         threads=threads,
     )
     _check_colours(palette, color, hue)
+    from . import _streamed
+
+    streamed = _streamed.source_of(data, x, hue, weights, options.threads)
+    if streamed is not None:
+        return _streamed.figure(streamed, options, hue_order, palette, color)
     sample = _data.gather(data, x, hue, weights)
     classes = _Classes.of(sample, hue_order)
     if sample.x.dtype.kind == "U":
@@ -468,12 +473,34 @@ def _density_curves(sample, classes, options):
     from . import _density
 
     x = _fitted_x(sample.x, options.log_base)
-    clip = _fitted_clip(options.clip, options.log_base)
     weights, codes = sample.weights, classes.codes
     stats = _density.summarize(
         x, weights, codes, classes.n_codes, threads=options.threads
     )
-    _check_total_weight(stats.weight.sum(), weights)
+
+    def add_moments(plan):
+        moments = plan.new_moments()
+        _density.accumulate(
+            plan, moments, x, weights, codes, threads=options.threads
+        )
+        return moments
+
+    return _curves_of(stats, classes, options, add_moments,
+                      weighted=weights is not None, sample=(x, weights, codes))
+
+
+def _curves_of(stats, classes, options, add_moments, *, weighted,
+               sample=(None, None, None)):
+    """The curves from the classes' statistics (`_density.ClassStats` by
+    class code); ``add_moments(plan)`` gives the moments summed over the
+    data on that plan: one pass over the sample in memory, or the second
+    pass over files or partitions (`lumivex._streamed`). `sample` (fitted
+    x, weights, codes) only serves a callable `bw_method`."""
+    from . import _density
+
+    clip = _fitted_clip(options.clip, options.log_base)
+    _check_total_weight(stats.weight.sum(), weighted)
+    x, weights, codes = sample
     bandwidth = _bandwidths(stats, x, weights, codes, options)
     if classes.n_codes > len(classes.shown) and classes.shown:
         bandwidth[len(classes.shown)] = np.nan  # never drawn
@@ -493,10 +520,7 @@ def _density_curves(sample, classes, options):
         ),
     )
     _check_grids(plan, drawn, options.clip)
-    moments = plan.new_moments()
-    _density.accumulate(
-        plan, moments, x, weights, codes, threads=options.threads
-    )
+    moments = add_moments(plan)
     values = _density.evaluate(
         plan, moments, stats, cumulative=options.cumulative
     )
@@ -533,8 +557,8 @@ def _drawn_x(grid, base):
     return grid if base is None else np.power(base, grid)
 
 
-def _check_total_weight(total, weights):
-    if weights is not None and not total > 0:
+def _check_total_weight(total, weighted):
+    if weighted and not total > 0:
         raise ValueError(
             "`weights` are all zero (where x and hue are present): nothing "
             "to estimate"
@@ -613,7 +637,7 @@ def _drawable(bandwidth, classes):
                 f"{_listed(names)}",
                 names,
             ),
-            stacklevel=4,
+            stacklevel=5,  # kde, _density_curves or _streamed.figure, ...
         )
     return [k for k in range(len(classes.shown)) if k not in set(flat)]
 
@@ -645,7 +669,7 @@ def _category_curves(sample, classes, options):
     ).reshape(n_codes, len(categories)).astype(np.float64)
     totals = cells.sum(axis=1)
     n_shown = max(len(classes.shown), 1)
-    _check_total_weight(totals.sum(), weights)
+    _check_total_weight(totals.sum(), weights is not None)
     drawn = [k for k in range(n_shown) if totals[k] > 0]
     if len(drawn) < n_shown:
         _warn_weightless(classes, drawn, n_shown)

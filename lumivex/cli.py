@@ -30,7 +30,7 @@ from typing import Any, Optional, Union
 import numpy as np
 from numpy.typing import NDArray
 
-from lumivex import __version__, _cli_density
+from lumivex import __version__, _cli_density, _cli_stream
 from lumivex import _files as files
 from lumivex import data as sample_data
 from lumivex.plot.result import Figure
@@ -1010,6 +1010,7 @@ def kde(
     legend_title: Optional[str] = None,
     weights: Optional[str] = None,
     density: Optional[dict[str, Any]] = None,
+    scheduler: Optional[str] = None,
     **settings: Any,
 ) -> Path:
     """Plot the density of a table's column and write it to a file.
@@ -1045,6 +1046,9 @@ def kde(
         Further keywords of lumivex.kde: ``bw_method``, ``bw_adjust``,
         ``cut``, ``clip``, ``gridsize``, ``log_scale``, ``cumulative``,
         ``multiple``, and ``hue_order`` (names of classes).
+    scheduler : str, optional
+        The address of a running Dask scheduler whose workers read the
+        files (which they must see at the same path).
     **settings
         The figure options of `lumivex.plot.result.Figure.to_dict`
         (``width``, ``height``, ``theme``, ``font_size``, ``palette``,
@@ -1064,26 +1068,29 @@ def kde(
         that cannot be written.
     """
     settings = _figure_options(settings)
-    stem = "stdin" if str(path) == "-" else _stem(path)
+    streamed = _cli_stream.streams(path, scheduler)
+    stem = "stdin" if str(path) == "-" else (
+        _cli_stream.stem(path) if streamed else _stem(path)
+    )
     target = _output_path(
         output, f"{stem}_{_safe_stem(column)}_kde.html"
     )
     _refuse_same_file(path, target)
     _check_color(color)
     name = "standard input" if str(path) == "-" else shown(Path(path).name)
-    columns = read_columns(
-        path, column, label, sep=sep, encoding=encoding, weights=weights
-    )
-    figure = plot(
-        columns,
-        column,
-        name,
-        label=label,
-        color=color,
-        fill=fill,
-        common_norm=common_norm,
-        **(density or {}),
-    )
+    if streamed:
+        figure = _cli_stream.figure(
+            path, column, label=label, weights=weights, color=color,
+            fill=fill, common_norm=common_norm, sep=sep, encoding=encoding,
+            scheduler=scheduler, density=dict(density or {}), fail=_fail,
+            report_flat=lambda flat, total: _report_flat(flat, total, label),
+            warn=lambda text: _say(sys.stderr, f"lumivex: warning: {text}"),
+        )
+    else:
+        figure = _in_memory_plot(
+            path, column, label, weights, color, fill, common_norm, sep,
+            encoding, density, name,
+        )
     labels = {
         "title": _title(column, label, name) if title is None else title,
         "xlabel": shown(column) if xlabel is None else xlabel,
@@ -1126,6 +1133,27 @@ def _figure_options(settings):
     except ValueError as exc:
         raise CliError(str(exc)) from None
     return {k: v for k, v in settings.items() if v is not None}
+
+
+def _in_memory_plot(path, column, label, weights, color, fill, common_norm,
+                    sep, encoding, density, name):
+    columns = read_columns(
+        path, column, label, sep=sep, encoding=encoding, weights=weights
+    )
+    return plot(
+        columns,
+        column,
+        name,
+        label=label,
+        color=color,
+        fill=fill,
+        common_norm=common_norm,
+        **(density or {}),
+    )
+
+
+def _fail(message):
+    raise CliError(message)
 
 
 def _stem(path):
@@ -1233,7 +1261,10 @@ def _add_kde(commands, prog):
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
     plot_.add_argument(
-        "file", metavar="FILE", help="CSV or Parquet file with named columns"
+        "file",
+        metavar="FILE",
+        help="CSV or Parquet file with named columns; a directory or glob "
+        "of such files is read in two streamed passes",
     )
     plot_.add_argument(
         "--column",
@@ -1285,6 +1316,12 @@ def _add_kde(commands, prog):
         ),
     )
     _cli_density.add_options(plot_)
+    plot_.add_argument(
+        "--scheduler",
+        metavar="ADDRESS",
+        help="a running Dask scheduler (e.g. tcp://host:8786) whose workers "
+        "read the files (the dask extra)",
+    )
     for flag, shown_as in (
         ("--title", "chart title (default: 'COLUMN by LABEL (FILE)')"),
         ("--xlabel", "x axis name (default: the column's name)"),
@@ -1421,6 +1458,7 @@ def main(
                 args.column,
                 weights=args.weights,
                 density=_density_options(args),
+                scheduler=args.scheduler,
                 label=args.label,
                 color=args.color,
                 fill=args.fill,

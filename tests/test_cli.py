@@ -67,7 +67,8 @@ def run(argv, capsys):
     "argv, message",
     [
         (["kde", "{missing}", "--column", "value"], "no such file: "),
-        (["kde", "{dir}", "--column", "value"], "is a directory"),
+        # A directory is read as one table of its files: the first bad one is named
+        (["kde", "{dir}", "--column", "value"], "bad.csv"),
         (
             ["kde", "{csv}", "--column", "nope"],
             "obs.csv has no column 'nope'; its columns are: "
