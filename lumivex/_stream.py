@@ -157,6 +157,17 @@ def check_numeric(pa: Any, kind: Any, name: str) -> None:
         )
 
 
+def check_labels_type(pa: Any, kind: Any, name: str) -> None:
+    """Raise naming the column when its type cannot name classes."""
+    if pa.types.is_dictionary(kind):
+        kind = kind.value_type
+    if pa.types.is_nested(kind):
+        raise ValueError(
+            f"column {name!r} holds {kind}: labels must be text, numbers, "
+            "dates or booleans"
+        )
+
+
 def _numbers(values, name):
     """float64 values, NaN where missing."""
     if isinstance(values, np.ndarray) and values.dtype.kind in "iuf":
@@ -164,14 +175,38 @@ def _numbers(values, name):
     pa = _pyarrow()
     array = _arrow_array(values, name)
     check_numeric(pa, array.type, name)
-    array = pa.compute.cast(array, pa.float64())
+    try:
+        array = pa.compute.cast(array, pa.float64())
+    except pa.ArrowInvalid:
+        raise _beyond_float64(pa, array, name) from None
     return np.asarray(array.to_numpy(zero_copy_only=False), np.float64)
+
+
+def _beyond_float64(pa, array, name):
+    """The error for integers float64 cannot hold exactly (beyond 2**53)."""
+    magnitude = pa.compute.abs(pa.compute.cast(array, pa.float64(),
+                                               safe=False))
+    row = max(pa.compute.index(
+        pa.compute.greater(magnitude, 2.0**53), True).as_py(), 0)
+    return ValueError(
+        f"column {name!r} holds {array[row].as_py()} ({array.type}), "
+        "beyond 2**53, where float64 cannot hold every integer exactly; "
+        "convert the column to float first if nearby values may be merged"
+    )
 
 
 def _classes(values, name):
     """Indices into a list of labels, -1 where a label is missing."""
     pa = _pyarrow()
     array = _arrow_array(values, name)
+    check_labels_type(pa, array.type, name)
+    if pa.types.is_binary(array.type) or pa.types.is_large_binary(array.type):
+        try:
+            array = array.cast(pa.string())
+        except pa.ArrowInvalid:
+            raise ValueError(
+                f"column {name!r} holds {array.type} that is not UTF-8 text"
+            ) from None
     if not pa.types.is_dictionary(array.type):
         array = array.dictionary_encode()
     labels = array.dictionary.to_pylist()
@@ -651,6 +686,11 @@ def check_schema(schema: Any, fields: Fields, where: str) -> None:
                 f"{where}: no column {column!r}; the columns are "
                 f"{', '.join(map(repr, schema.names))}"
             )
+    if fields.hue is not None:
+        try:
+            check_labels_type(pa, schema.field(fields.hue).type, fields.hue)
+        except ValueError as exc:
+            raise ValueError(f"{where}: {exc}") from None
     for numeric in (fields.x, fields.weights):
         if numeric is not None:
             try:

@@ -891,8 +891,7 @@ CLI_CASES = {
                                      1, "--color must be a CSS colour"),
     "label-of-bytes-not-utf8": (parquet_case("b.parquet", {
         "v": FOUR_VALUES, "g": lambda pa: pa.array([b"\xff", b"a", b"\xfe", b"a"])}),
-        ["--label", "g", "-o", "out.html"], 1, "column 'g' of b.parquet holds binary that is "
-                                              "not UTF-8 text"),
+        ["--label", "g", "-o", "out.html"], 1, "column 'g' holds binary that is not UTF-8 text"),
     "label-of-lists": (parquet_case("l.parquet", {
         "v": FOUR_VALUES, "g": lambda pa: pa.array([[1], [2], [1], [2]])}),
         ["--label", "g", "-o", "out.html"], 1, "holds list<element: int64>: labels must be"),
@@ -901,10 +900,10 @@ CLI_CASES = {
         ["--label", "g", "-o", "out.html"], 1, "holds struct<a: int64>: labels must be"),
     "int64-beyond-float64": (parquet_case("i.parquet", {
         "v": lambda pa: pa.array([1, 2, 2**60 + 1, 4], pa.int64())}), ["-o", "out.html"],
-        1, "column 'v' of i.parquet, row 3: 1152921504606846977 (int64) is beyond 2**53"),
+        1, "column 'v' holds 1152921504606846977 (int64), beyond 2**53"),
     "uint64-beyond-float64": (parquet_case("u.parquet", {
         "v": lambda pa: pa.array([2**64 - 1, 2, 4], pa.uint64())}), ["-o", "out.html"],
-        1, "row 1: 18446744073709551615 (uint64) is beyond 2**53"),
+        1, "column 'v' holds 18446744073709551615 (uint64), beyond 2**53"),
     "big-cell-and-a-stray-quote-pyarrow-reads": (
         ("t.csv", b"v,g,w\n1,a," + b"y" * 140_000 + b'"\n2,a,x\n3,b,x\n5,b,x\n'),
         ["--label", "g", "-o", "out.json"], 0, '"name":"a"'),
