@@ -15,6 +15,7 @@ import functools
 import json
 import numbers
 import threading
+import typing
 import warnings
 
 from . import fonts, page
@@ -99,16 +100,18 @@ def _engine_layout_deprecation_ignored():
         DeprecationWarning,
         _ENGINE_MODULES,
     )
-    added = warnings.filters[0]
+    # A list at run time, whatever the stubs of some versions say.
+    filters = typing.cast(list, warnings.filters)
+    added = filters[0]
     try:
         yield
     finally:
-        for index, entry in enumerate(warnings.filters):
+        for index, entry in enumerate(filters):
             if entry is added:
-                del warnings.filters[index]
+                del filters[index]
                 break
-        # Warnings already seen are looked up again under the filters.
-        warnings._filters_mutated()
+        # No warning needs looking up again: what this filter matched was
+        # ignored, and an ignored warning is not recorded as seen.
 
 
 @functools.lru_cache(maxsize=1)
