@@ -248,18 +248,20 @@ sid_packages() {
 
 # relocate_sid_root ROOT: the interpreters of ROOT made to run from ROOT (see above).
 relocate_sid_root() {
-  local root=$1 loader binary config include arch
+  local root=$1 loader libc libraries arch binary config include wheels
   loader=$root/usr/lib64/ld-linux-x86-64.so.2
-  arch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || echo x86_64-linux-gnu)
-  [ -x "$loader" ] || die "the sid root has no loader ($loader)"
+  libc=$(ls "$root"/usr/lib/*/libc.so.6 2>/dev/null | head -n1)
+  [ -x "$loader" ] && [ -n "$libc" ] || die "the sid root has no C library and loader"
+  libraries=$(dirname "$libc")
+  arch=$(basename "$libraries")
   for binary in "$root"/usr/bin/python3.[0-9]*; do
-    [ -L "$binary" ] || ! head -c4 "$binary" | grep -q ELF ||
-      "$PATCHELF" --set-interpreter "$loader" --force-rpath \
-        --set-rpath "$root/usr/lib/$arch:$root/lib/$arch" "$binary"
+    if [ ! -L "$binary" ] && [ "$(head -c4 "$binary" | tail -c3)" = ELF ]; then
+      "$PATCHELF" --set-interpreter "$loader" --force-rpath --set-rpath "$libraries" "$binary"
+    fi
   done
+  wheels=$root/usr/share/python-wheels/
   for config in "$root"/usr/lib/python3.*/_sysconfigdata_*.py; do
-    sed -i "s|'WHEEL_PKG_DIR': '/usr/share/python-wheels/'|'WHEEL_PKG_DIR': '$root/usr/share/python-wheels/'|" \
-      "$config"
+    sed -i "s|'WHEEL_PKG_DIR': '/usr/share/python-wheels/'|'WHEEL_PKG_DIR': '$wheels'|" "$config"
   done
   # pyconfig.h includes <ARCH/pythonX.Y/pyconfig.h>, which on sid is found under /usr/include.
   for include in "$root"/usr/include/python3.*; do
