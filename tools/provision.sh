@@ -168,7 +168,9 @@ debug_python() {
   local v=$1 dir=$DEBUG_DIR/$1 suite packages stamp want mirror keyring apt debs deb
   suite=$(debug_suite "$v")
   if [ "$suite" = sid ]; then
-    [ -L "$dir/root" ] || { rm -rf "$dir" && mkdir -p "$dir" && ln -s "$SID_DIR/root" "$dir/root"; }
+    if [ ! -L "$dir/root" ]; then
+      rm -rf "$dir" && mkdir -p "$dir" && ln -s "../../${SID_DIR#"$ROOT"/}/root" "$dir/root"
+    fi
     [ -x "$dir/root/usr/bin/python${v}d" ] || die "the sid root has no python${v}d"
     say ".debug-python/$v: the sid root's"
     cp "$SID_DIR/.provision-stamp" "$dir/.provision-stamp"
