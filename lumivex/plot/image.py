@@ -10,6 +10,7 @@ for the glyphs that end up in the image.
 """
 
 import atexit
+import contextlib
 import ctypes
 import functools
 import html
@@ -18,6 +19,8 @@ import math
 import os
 import re
 import threading
+import typing
+import warnings
 
 from . import fonts, page
 
@@ -114,20 +117,58 @@ _renders = 0
 # memory but none of its engine's threads.
 _engine_pid = None
 
+# What ctypes says from 3.14 of the engine's packed structures as its modules
+# define them: a matter between the engine and ctypes, which users of the
+# package can do nothing about.
+_ENGINE_LAYOUT_DEPRECATION = (
+    r"Due to '_pack_', the '\w+' Structure will use memory layout compatible "
+    r"with MSVC \(Windows\)\."
+)
+_ENGINE_MODULES = r"py_mini_racer(\.|$)"
+
+
+@contextlib.contextmanager
+def _engine_layout_deprecation_ignored():
+    """Ignore the engine's layout deprecation while inside.
+
+    Its filter goes to the front of the warning filters and only that entry
+    is taken out again, so the filters are as they were, plus any that the
+    code in between added.
+    """
+    warnings.filterwarnings(
+        "ignore",
+        _ENGINE_LAYOUT_DEPRECATION,
+        DeprecationWarning,
+        _ENGINE_MODULES,
+    )
+    # A list at run time, whatever the stubs of some versions say.
+    filters = typing.cast(list, warnings.filters)
+    added = filters[0]
+    try:
+        yield
+    finally:
+        for index, entry in enumerate(filters):
+            if entry is added:
+                del filters[index]
+                break
+        # No warning needs looking up again: what this filter matched was
+        # ignored, and an ignored warning is not recorded as seen.
+
 
 @functools.lru_cache(maxsize=1)
 def _engine():
     """Return the JavaScript engine with the chart library loaded."""
     global _engine_pid
-    try:
-        from py_mini_racer import MiniRacer
-    except ImportError:
-        raise ImageSupportMissing(
-            f"images need the optional image support: {INSTALL_HINT}"
-        ) from None
-    face = fonts.sans_serif()
+    with _engine_layout_deprecation_ignored():
+        try:
+            from py_mini_racer import MiniRacer
+        except ImportError:
+            raise ImageSupportMissing(
+                f"images need the optional image support: {INSTALL_HINT}"
+            ) from None
+        face = fonts.sans_serif()
+        engine = _make_on_own_thread(MiniRacer)
     library = page.chart_library()
-    engine = _make_on_own_thread(MiniRacer)
     try:
         engine.eval(library, timeout_sec=ENGINE_TIMEOUT)
         engine.eval(
