@@ -299,14 +299,22 @@ provision_main() {
 }
 
 provision_test() {
-  provision_main
+  # The environments do not depend on each other: they are made side by side.
+  local v pids=() pid
   # The wheel tools need no particular interpreter; 3.12 has their newest releases.
-  make_venv .venv-wheels 3.12 requirements/wheels.txt
-  local v
+  make_venv .venv-wheels 3.12 requirements/wheels.txt &
+  pids+=($!)
   for v in "${DEBUG_VERSIONS[@]}"; do
     if [ "$v" != "$DEV_VERSION" ]; then
-      make_venv ".venv-$v" "$v" "requirements/debug-py$v.txt"
+      make_venv ".venv-$v" "$v" "requirements/debug-py$v.txt" &
+      pids+=($!)
     fi
+  done
+  provision_main
+  for pid in "${pids[@]}"; do
+    wait "$pid" || die "an environment could not be made (see above)"
+  done
+  for v in "${DEBUG_VERSIONS[@]}"; do
     debug_python "$v"
     check_debug_python "$v"
   done

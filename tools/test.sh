@@ -185,7 +185,14 @@ run_stages() {
   for stage in "$@"; do
     while [ ${#stage_of[@]} -ge "$STAGE_JOBS" ]; do reap_stage; done
     echo "test.sh: starting $stage ($((SECONDS - start)) s)"
-    run_stage "$stage" >"$LOGS/$stage.log" 2>&1 &
+    # The processor time of a stage's processes ("user system") says what it costs on a busy
+    # machine too.
+    (
+      run_stage "$stage"
+      status=$?
+      times >"$LOGS/$stage.cpu"
+      exit $status
+    ) >"$LOGS/$stage.log" 2>&1 &
     stage_of[$!]=$stage
     started[$stage]=$SECONDS
   done
@@ -200,7 +207,8 @@ reap_stage() {
   unset "stage_of[$pid]"
   cat "$LOGS/$stage.log"
   echo "test.sh: $stage $([ $rc -eq 0 ] && echo passed || echo FAILED) in" \
-    "$((SECONDS - ${started[$stage]})) s ($((SECONDS - start)) s)"
+    "$((SECONDS - ${started[$stage]})) s, processor time $(tail -n1 "$LOGS/$stage.cpu")" \
+    "($((SECONDS - start)) s since the first stage started)"
   [ $rc -eq 0 ] || failed+=("$stage")
 }
 
@@ -223,6 +231,8 @@ header "stages: ${STAGES[*]} ($STAGE_JOBS at once)"
 run_stages "${STAGES[@]}"
 
 header "summary"
+times >"$LOGS/all.cpu"
+echo "test.sh: $SECONDS s in all, processor time (user system) $(tail -n1 "$LOGS/all.cpu")"
 if [ ${#failed[@]} -gt 0 ]; then
   echo "test.sh: FAILED: ${failed[*]}"
 else
