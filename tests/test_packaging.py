@@ -12,6 +12,7 @@ import pytest
 from packaging.requirements import Requirement
 
 import lumivex
+from support.page_figures import skip_or_fail
 
 try:
     import tomllib
@@ -216,28 +217,67 @@ def test_requires_python_names_the_tested_interpreters():
         assert f"Programming Language :: Python :: {version}" in classifiers
 
 
-def test_package_draws_a_page_with_the_library_imported_warning_free(tmp_path):
-    # From outside any source tree, every warning an error: what users of the package see.
-    script = textwrap.dedent(
-        """
-        import sys
-        from lumivex.plot.plots.densityplot import kdeplot
-        kdeplot([1.0, 2.0, 2.5, 4.0], label=["a", "b", "a", "b"]).save(sys.argv[1])
-        """
-    )
-    page = tmp_path / "page.html"
+def run_outside_the_tree(tmp_path, script, *args):
+    """Runs `script` from outside any source tree with every warning an error, as users of the
+    package see it; returns the completed process."""
     path = [str(Path(lumivex.__file__).parent.parent)] + [
         entry for entry in os.environ.get("PYTHONPATH", "").split(os.pathsep) if entry
     ]
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(path))
     env.pop("PYTHONWARNINGS", None)
-    done = subprocess.run(
-        [sys.executable, "-W", "error", "-c", script, str(page)],
+    return subprocess.run(
+        [sys.executable, "-W", "error", "-c", textwrap.dedent(script), *args],
         cwd=str(tmp_path), env=env, capture_output=True, text=True, timeout=120,
     )
+
+
+def test_package_draws_a_page_with_the_library_imported_warning_free(tmp_path):
+    script = """
+        import sys
+        from lumivex.plot.plots.densityplot import kdeplot
+        kdeplot([1.0, 2.0, 2.5, 4.0], label=["a", "b", "a", "b"]).save(sys.argv[1])
+        """
+    page = tmp_path / "page.html"
+    done = run_outside_the_tree(tmp_path, script, str(page))
     assert done.returncode == 0, done.stderr
     assert done.stderr == ""
     text = page.read_text(encoding="utf-8")
     version = (Path(lumivex.__file__).parent / "plot" / "static" / "VERSION").read_text().strip()
     assert f'version="{version}"' in text
     assert '"name":"a"' in text and '"name":"b"' in text
+
+
+def test_images_are_drawn_warning_free_with_the_filters_left_as_found(tmp_path):
+    # From 3.14 ctypes warns of the engine's packed structures as its modules are imported:
+    # ignored there alone, so that the same layout defined elsewhere still warns.
+    script = """
+        import ctypes
+        import sys
+        import warnings
+        from lumivex.plot import image
+        from lumivex.plot.plots.densityplot import kdeplot
+        try:
+            image.require()
+        except image.ImageUnavailable as exc:
+            print("unavailable:", exc)
+            sys.exit()
+        filters = list(warnings.filters)
+        figure = kdeplot([1.0, 2.0, 2.5, 4.0], label=["a", "b", "a", "b"])
+        figure.save(sys.argv[1] + ".svg")
+        figure.save(sys.argv[1] + ".png")
+        assert warnings.filters == filters, (warnings.filters, filters)
+        if sys.version_info >= (3, 14):
+            try:
+                type("Packed", (ctypes.Structure,), dict(_pack_=1, _fields_=[("a", ctypes.c_int)]))
+            except DeprecationWarning:
+                pass
+            else:
+                raise AssertionError("the layout deprecation is ignored outside the engine")
+        """
+    done = run_outside_the_tree(tmp_path, script, str(tmp_path / "chart"))
+    assert done.returncode == 0, done.stderr
+    if done.stdout.startswith("unavailable:"):
+        skip_or_fail(done.stdout.strip())
+    assert done.stderr == ""
+    assert (tmp_path / "chart.svg").read_text(encoding="utf-8").startswith("<svg")
+    assert (tmp_path / "chart.png").read_bytes().startswith(b"\x89PNG")

@@ -123,8 +123,12 @@ def debug_python_settings(version):
         [str(ROOT / "tools" / "pydbg"), version, "-c",
          "import sysconfig; print(sysconfig.get_config_var('EXT_SUFFIX'))"],
         check=True, stdout=subprocess.PIPE, universal_newlines=True, env=TOOL_ENV).stdout.strip()
-    # Debian keeps pyconfig.h under a multiarch folder that Python.h reaches from include/.
-    include_dirs = [str(headers), str(usr / "include")]
+    # Debian keeps pyconfig.h under a multiarch folder, <ARCH/pythonX.Yd/pyconfig.h>, reached
+    # from include/; a root unpacked with its own C library (sid's) has a link to it beside the
+    # headers instead, so that include/ and its C headers stay out of the search.
+    include_dirs = [str(headers)]
+    if not list(headers.glob(f"*/{headers.name}/pyconfig.h")):
+        include_dirs.append(str(usr / "include"))
     return {"LUMIVEX_PYTHON_INCLUDE_DIRS": ";".join(include_dirs), "LUMIVEX_EXT_SUFFIX": suffix}
 
 

@@ -3,9 +3,13 @@
 
 # The interpreters the package is built and tested on (pyproject.toml's requires-python), and
 # which of them the test command also runs with the oldest numpy/scipy and under a debug build.
-VERSIONS=(3.9 3.10 3.11 3.12 3.13)
-OLDEST_VERSIONS=(3.9 3.13)
-DEBUG_VERSIONS=(3.9 3.11)
+VERSIONS=(3.9 3.10 3.11 3.12 3.13 3.14 3.15)
+OLDEST_VERSIONS=(3.9 3.13 3.15)
+DEBUG_VERSIONS=(3.9 3.11 3.15)
+# Those that tools/provision.sh test unpacks from Debian sid into .sid-python/root (made to run
+# on this system with sid's own C library), where tools/find-python finds them when nothing
+# else provides them.
+SID_VERSIONS=(3.14 3.15)
 # The development interpreter: .venv, the main command, the in-place builds, the asan stage.
 DEV_VERSION=3.9
 # Optional extras of pyproject.toml that the tests exercise: the wheel stages install the wheel
@@ -145,17 +149,23 @@ sdist() {
   ls "$DIST"/*.tar.gz
 }
 
-# wheel X.Y: build/dist/wheels/<the repaired wheel for X.Y>, built from the sdist.
+# wheel X.Y: build/dist/wheels/<the repaired wheel for X.Y>, built from the sdist by pip of
+# a virtual environment of X.Y (an interpreter that a system package provides may have none).
 wheel() {
-  local version=$1 python tag raw repaired log=$DIST/wheel-$1.log
+  local version=$1 python tag raw repaired log=$DIST/wheel-$1.log builder=$DIST/builder-$1
   python=$(find_python "$version") || return 1
   tag=cp${version/./}
   say_wheels "wheel for CPython $version"
-  "${WHEEL_BUILD[@]}" "$python" -m pip wheel --disable-pip-version-check --no-input --no-deps \
-    "${WHEEL_SETTINGS[@]}" --wheel-dir "$DIST/raw" "$DIST"/*.tar.gz >"$log" 2>&1 || {
+  "$python" -m venv --clear "$builder" >"$log" 2>&1 || {
     cat "$log" >&2
     return 1
   }
+  "${WHEEL_BUILD[@]}" "$builder/bin/python" -m pip wheel --disable-pip-version-check --no-input \
+    --no-deps "${WHEEL_SETTINGS[@]}" --wheel-dir "$DIST/raw" "$DIST"/*.tar.gz >>"$log" 2>&1 || {
+    cat "$log" >&2
+    return 1
+  }
+  rm -rf "$builder"
   raw=$(ls "$DIST"/raw/*-"$tag"-"$tag"-linux_*.whl)
   "${AUDITWHEEL[@]}" repair --wheel-dir "$DIST/wheels" "$raw" >>"$log" 2>&1 || {
     cat "$log" >&2

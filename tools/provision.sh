@@ -5,7 +5,9 @@
 #   tools/provision.sh test    besides, all that the test command (tools/test.sh) needs:
 #                              .venv-wheels (requirements/wheels.txt); the debug interpreters
 #                              in .debug-python/X.Y from Debian packages (3.9 from bullseye,
-#                              3.11 from bookworm; run them with tools/pydbg X.Y), and for those
+#                              3.11 from bookworm, 3.15 from sid; run them with tools/pydbg
+#                              X.Y); CPython 3.14 and 3.15 (SID_VERSIONS) with 3.15's debug
+#                              interpreter from Debian sid in .sid-python/root; for those
 #                              other than .venv's version a .venv-X.Y with their packages;
 #                              chromium for the browser tests (only as root, only when none is
 #                              on PATH); node_modules (npm ci) where npm is available, to check
@@ -62,6 +64,7 @@ debug_suite() {
   case $1 in
     3.9) echo bullseye ;;
     3.11) echo bookworm ;;
+    3.15) echo sid ;;
     *) die "no Debian release is known to ship a CPython $1 debug interpreter" ;;
   esac
 }
@@ -159,10 +162,18 @@ Acquire::Check-Valid-Until "false";
 EOF
 }
 
-# debug_python X.Y: unpack the debug interpreter X.Y into .debug-python/X.Y/root.
+# debug_python X.Y: unpack the debug interpreter X.Y into .debug-python/X.Y/root (for sid,
+# a link to the sid root, which holds it).
 debug_python() {
   local v=$1 dir=$DEBUG_DIR/$1 suite packages stamp want mirror keyring apt debs deb
   suite=$(debug_suite "$v")
+  if [ "$suite" = sid ]; then
+    [ -L "$dir/root" ] || { rm -rf "$dir" && mkdir -p "$dir" && ln -s "$SID_DIR/root" "$dir/root"; }
+    [ -x "$dir/root/usr/bin/python${v}d" ] || die "the sid root has no python${v}d"
+    say ".debug-python/$v: the sid root's"
+    cp "$SID_DIR/.provision-stamp" "$dir/.provision-stamp"
+    return
+  fi
   mapfile -t packages < <(debug_packages "$v")
   stamp=$dir/.provision-stamp
   want=$(printf '%s %s' "$suite" "${packages[*]}" | sha256sum | cut -d' ' -f1)
@@ -209,6 +220,96 @@ scipy.stats.gaussian_kde(numpy.arange(5.0))(numpy.zeros(1))
 print("[provision] tools/pydbg: Python %s, numpy %s, scipy %s"
       % (sys.version.split()[0], numpy.__version__, scipy.__version__))
 ' || die "the debug interpreter $v cannot import numpy/scipy"
+  printf '%s' "$want" >"$stamp"
+}
+
+# ---- CPython from Debian sid ----------------------------------------------------------------
+
+# The interpreters of SID_VERSIONS (and sid's debug interpreters of DEBUG_VERSIONS) need a newer
+# C library than this system's, so they are unpacked with every package they depend on, the C
+# library and its loader among them, and each interpreter binary is set to start with that
+# loader and to find its libraries in the root first (DT_RPATH, which also serves the
+# extension modules it loads). The root is otherwise made to stand on its own: ensurepip takes
+# pip from the root's wheels (this system's are too old for these interpreters), and Debian's
+# multiarch pyconfig.h is reachable from the include folder alone, so that extensions build
+# with this system's compiler as they would on sid.
+SID_DIR=$ROOT/.sid-python
+PATCHELF=$WHEEL_TOOLS/patchelf
+
+sid_packages() {
+  local v
+  for v in "${SID_VERSIONS[@]}"; do
+    printf '%s\n' "python$v" "python$v-dev" "python$v-venv"
+  done
+  for v in "${DEBUG_VERSIONS[@]}"; do
+    if [ "$(debug_suite "$v")" = sid ]; then printf '%s\n' "python$v-dbg"; fi
+  done
+}
+
+# relocate_sid_root ROOT: the interpreters of ROOT made to run from ROOT (see above).
+relocate_sid_root() {
+  local root=$1 loader libc libraries arch binary config include wheels
+  loader=$root/usr/lib64/ld-linux-x86-64.so.2
+  libc=$(ls "$root"/usr/lib/*/libc.so.6 2>/dev/null | head -n1)
+  [ -x "$loader" ] && [ -n "$libc" ] || die "the sid root has no C library and loader"
+  libraries=$(dirname "$libc")
+  arch=$(basename "$libraries")
+  for binary in "$root"/usr/bin/python3.[0-9]*; do
+    if [ ! -L "$binary" ] && [ "$(head -c4 "$binary" | tail -c3)" = ELF ]; then
+      "$PATCHELF" --set-interpreter "$loader" --force-rpath --set-rpath "$libraries" "$binary"
+    fi
+  done
+  wheels=$root/usr/share/python-wheels/
+  for config in "$root"/usr/lib/python3.*/_sysconfigdata_*.py; do
+    sed -i "s|'WHEEL_PKG_DIR': '/usr/share/python-wheels/'|'WHEEL_PKG_DIR': '$wheels'|" "$config"
+  done
+  # pyconfig.h includes <ARCH/pythonX.Y/pyconfig.h>, which on sid is found under /usr/include.
+  for include in "$root"/usr/include/python3.*; do
+    mkdir -p "$include/$arch"
+    ln -sfn "../../$arch/$(basename "$include")" "$include/$arch/$(basename "$include")"
+  done
+}
+
+# sid_python: .sid-python/root, with the interpreters checked to run and load their modules.
+sid_python() {
+  local packages stamp=$SID_DIR/.provision-stamp want mirror keyring apt deb started=$SECONDS
+  mapfile -t packages < <(sid_packages)
+  # The root's place is in the patched binaries, and a changed relocation is a changed root.
+  want=$(printf '%s %s %s' "$SID_DIR" "$(declare -f relocate_sid_root)" "${packages[*]}" |
+    sha256sum | cut -d' ' -f1)
+  if stamp_matches "$stamp" "$want"; then
+    say ".sid-python: up to date"
+    return
+  fi
+  command -v apt-get >/dev/null && command -v dpkg-deb >/dev/null ||
+    die "apt-get and dpkg-deb are needed to fetch CPython from Debian sid"
+  [ -x "$PATCHELF" ] || die "patchelf of .venv-wheels is needed for the sid interpreters"
+  mirror=$(debian_mirror) || die "no Debian mirror found in /etc/apt sources; set DEBIAN_MIRROR"
+  keyring=$(release_keyring sid) || die "no keyring for sid found; set DEBIAN_KEYRING"
+  say ".sid-python: fetching ${packages[*]} and their dependencies from sid ($mirror)"
+  rm -rf "$SID_DIR"
+  apt=$SID_DIR/apt
+  write_private_apt "$apt" "$mirror" "$keyring" sid
+  APT_CONFIG=$apt/apt.conf apt-get -q -o Dpkg::Use-Pty=0 update >"$apt/update.log" 2>&1 ||
+    die "apt-get update (private, sid) failed; see $apt/update.log"
+  # With the private, empty package state apt resolves every dependency down to the C library.
+  APT_CONFIG=$apt/apt.conf apt-get -q -y --no-install-recommends --download-only \
+    install "${packages[@]}" >"$apt/download.log" 2>&1 ||
+    die "apt-get install --download-only (private, sid) failed; see $apt/download.log"
+  say ".sid-python: unpacking $(ls "$apt"/cache/archives/*.deb | wc -l) packages"
+  for deb in "$apt"/cache/archives/*.deb; do
+    dpkg-deb -x "$deb" "$SID_DIR/root"
+  done
+  rm -rf "$apt/lists" "$apt/cache"
+  relocate_sid_root "$SID_DIR/root"
+  local v
+  for v in "${SID_VERSIONS[@]}"; do
+    "$SID_DIR/root/usr/bin/python$v" -c '
+import ctypes, lzma, sqlite3, ssl, sys, zlib, _testcapi
+print("[provision] .sid-python: Python %s" % sys.version.split()[0])' ||
+      die "the sid interpreter $v does not run"
+  done
+  say ".sid-python: $(du -sh "$SID_DIR" | cut -f1) in $((SECONDS - started)) s"
   printf '%s' "$want" >"$stamp"
 }
 
@@ -299,27 +400,37 @@ provision_main() {
 }
 
 provision_test() {
-  # The environments do not depend on each other: they are made side by side.
-  local v pids=() pid
+  # Environments that do not depend on each other are made side by side.
+  local v pids=()
   # The wheel tools need no particular interpreter; 3.12 has their newest releases.
   make_venv .venv-wheels 3.12 requirements/wheels.txt &
   pids+=($!)
+  provision_main
+  wait_for "${pids[@]}"
+  # The sid interpreters are patched with .venv-wheels' patchelf.
+  sid_python
+  pids=()
   for v in "${DEBUG_VERSIONS[@]}"; do
     if [ "$v" != "$DEV_VERSION" ]; then
       make_venv ".venv-$v" "$v" "requirements/debug-py$v.txt" &
       pids+=($!)
     fi
   done
-  provision_main
-  for pid in "${pids[@]}"; do
-    wait "$pid" || die "an environment could not be made (see above)"
-  done
+  wait_for "${pids[@]}"
   for v in "${DEBUG_VERSIONS[@]}"; do
     debug_python "$v"
     check_debug_python "$v"
   done
   browser
   node_modules
+}
+
+# wait_for PID...: fails when a step started in the background did.
+wait_for() {
+  local pid
+  for pid in "$@"; do
+    wait "$pid" || die "a step started side by side failed (see above)"
+  done
 }
 
 case ${1:-main} in

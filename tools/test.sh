@@ -2,18 +2,16 @@
 # Provision, build and run every test: bash tools/test.sh [STAGE...]
 #
 # Stages (default: all, in this order):
-#   py3.9 ... py3.13   the suite against the installed wheel of that interpreter (built once
-#                      from the sdist, repaired by auditwheel: tools/wheels.sh) in a fresh
-#                      environment with its newest numpy/scipy (requirements/py3.X.txt); the
-#                      tests run from the sdist's tests/, where no lumivex/ can shadow the
-#                      installed package
-#   oldest-3.9, oldest-3.13
-#                      the same wheel with the oldest supported numpy/scipy
-#                      (requirements/oldest-py3.X.txt)
-#   debug-3.9, debug-3.11
-#                      the suite in the source tree under the CPython debug interpreter
-#                      (tools/pydbg X.Y), which loads the extension built against its own
-#                      headers; leak checks run only there
+#   py3.X              for each X.Y of VERSIONS (tools/lib.sh): the suite against the installed
+#                      wheel of that interpreter (built once from the sdist, repaired by
+#                      auditwheel: tools/wheels.sh) in a fresh environment with its newest
+#                      numpy/scipy (requirements/py3.X.txt); the tests run from the sdist's
+#                      tests/, where no lumivex/ can shadow the installed package
+#   oldest-3.X         for each of OLDEST_VERSIONS: the same wheel with the oldest supported
+#                      numpy/scipy (requirements/oldest-py3.X.txt)
+#   debug-3.X          for each of DEBUG_VERSIONS: the suite in the source tree under the
+#                      CPython debug interpreter (tools/pydbg X.Y), which loads the extension
+#                      built against its own headers; leak checks run only there
 #   asan               the suite in the source tree with the extension built with
 #                      AddressSanitizer + UBSan (runtime preloaded), failing on any sanitizer
 #                      report (tools/sanitize.sh)

@@ -10,10 +10,13 @@ for the glyphs that end up in the image.
 """
 
 import atexit
+import contextlib
 import functools
 import json
 import numbers
 import threading
+import typing
+import warnings
 
 from . import fonts, page
 
@@ -73,18 +76,56 @@ class FontMissing(ImageUnavailable):
 # One engine per process; V8 runs one script at a time in it.
 _engine_lock = threading.Lock()
 
+# What ctypes says from 3.14 of the engine's packed structures as its modules
+# define them: a matter between the engine and ctypes, which users of the
+# package can do nothing about.
+_ENGINE_LAYOUT_DEPRECATION = (
+    r"Due to '_pack_', the '\w+' Structure will use memory layout compatible "
+    r"with MSVC \(Windows\)\."
+)
+_ENGINE_MODULES = r"py_mini_racer(\.|$)"
+
+
+@contextlib.contextmanager
+def _engine_layout_deprecation_ignored():
+    """Ignore the engine's layout deprecation while inside.
+
+    Its filter goes to the front of the warning filters and only that entry
+    is taken out again, so the filters are as they were, plus any that the
+    code in between added.
+    """
+    warnings.filterwarnings(
+        "ignore",
+        _ENGINE_LAYOUT_DEPRECATION,
+        DeprecationWarning,
+        _ENGINE_MODULES,
+    )
+    # A list at run time, whatever the stubs of some versions say.
+    filters = typing.cast(list, warnings.filters)
+    added = filters[0]
+    try:
+        yield
+    finally:
+        for index, entry in enumerate(filters):
+            if entry is added:
+                del filters[index]
+                break
+        # No warning needs looking up again: what this filter matched was
+        # ignored, and an ignored warning is not recorded as seen.
+
 
 @functools.lru_cache(maxsize=1)
 def _engine():
     """Return the JavaScript engine with the chart library loaded."""
-    try:
-        from py_mini_racer import MiniRacer
-    except ImportError:
-        raise ImageSupportMissing(
-            f"images need the optional image support: {INSTALL_HINT}"
-        ) from None
-    face = fonts.sans_serif()
-    engine = MiniRacer()
+    with _engine_layout_deprecation_ignored():
+        try:
+            from py_mini_racer import MiniRacer
+        except ImportError:
+            raise ImageSupportMissing(
+                f"images need the optional image support: {INSTALL_HINT}"
+            ) from None
+        face = fonts.sans_serif()
+        engine = MiniRacer()
     # An engine left open keeps some interpreter and engine versions from
     # exiting (3.13 with mini-racer 0.14).
     atexit.register(engine.close)

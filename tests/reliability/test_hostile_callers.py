@@ -25,6 +25,16 @@ def hostile(base=(), **members):
     return type("Hostile", tuple(base) or (object,), members)()
 
 
+def interpreter_text(operation, obj):
+    """The TypeError text the interpreter itself gives for `operation(obj)`: the wording of
+    these differs between versions (3.15 reworded the results of special methods)."""
+    try:
+        operation(obj)
+    except TypeError as error:
+        return str(error)
+    raise AssertionError(f"{operation.__name__}() accepted {obj!r}")
+
+
 CASES = {}
 
 
@@ -76,7 +86,7 @@ def common_norm_bool_raises(w):
     w.dp.kdeplot([1.0, 2.0], label=[0, 1], common_norm=hostile(__bool__=boom))
 
 
-@case(TypeError, LINE["fill_test"], "__bool__ should return bool, returned int")
+@case(TypeError, LINE["fill_test"], interpreter_text(bool, hostile(__bool__=returning(1))))
 def bool_returns_an_int(w):
     w.dp.kdeplot([1.0, 2.0], fill_area=hostile(__bool__=returning(1)))
 
@@ -233,7 +243,7 @@ def check_input_result_iter_raises(w):
     w.dp.kdeplot([1.0, 2.0])
 
 
-@case(TypeError, LINE["normalise"], "iter() returned non-iterator of type 'int'")
+@case(TypeError, LINE["normalise"], interpreter_text(iter, hostile(__iter__=returning(3))))
 def check_input_result_iter_not_an_iterator(w):
     w.check_result = hostile(__iter__=returning(3))
     w.dp.kdeplot([1.0, 2.0])
@@ -408,7 +418,7 @@ def dtype_getattr_raises(w):
     w.dp.kdeplot(None)
 
 
-@case(TypeError, LINE["class_series"], "__str__ returned non-string (type int)")
+@case(TypeError, LINE["class_series"], interpreter_text(str, hostile(__str__=returning(5))))
 def label_str_not_a_str(w):
     label = hostile(__str__=returning(5))
     w.dp.np = numpy_with(unique=returning([label]))

@@ -21,7 +21,6 @@ from support.packages import (
     PURE_TWIN,
     make_package,
     run_process,
-    run_script,
     script_result,
 )
 
@@ -216,23 +215,31 @@ BOTH_SWEEPS = 'report = sweep_path(call)\nreport["control"] = sweep_path(twin_ca
 CONTROL_SWEEP = 'report = dict(control=sweep_path(twin_call))\n'
 
 
-def run_call_sweep(root, name):
-    """The report of the call's sweep and its control's. Should the sweep crash the interpreter,
-    the control is swept alone: where the pure-Python twin crashes it too (the 3.11 debug build
-    asserts where a release build raises SystemError "error return without exception set"),
-    this interpreter cannot be judged by the sweep, and the test is skipped, saying where the
-    control died; otherwise the crash fails the test with the step it died in."""
-    script = textwrap.dedent(SWEEP + CALLS.format(name=name, twin=FUNCTION_SOURCE))
-    assert BOTH_SWEEPS in script
+def run_judged_sweep(root, script, sweep, controls_alone):
+    """The report of `script`, whose lines `sweep` sweep the extension beside its pure-Python
+    controls. Should the script crash the interpreter, it runs again with `controls_alone` in
+    place of `sweep`: where the controls crash it on their own too (the 3.11 debug build asserts
+    where a release build raises SystemError "error return without exception set"; the 3.14 and
+    3.15 debug builds abort in their own eval loop running the twin's top level), this
+    interpreter cannot be judged by the sweep, and the test is skipped, saying where the control
+    died; otherwise the crash fails the test with the step it died in."""
+    script = textwrap.dedent(script)
+    assert sweep in script
     done = run_process(root, script)
     if done.returncode < 0:
-        alone = run_process(root, script.replace(BOTH_SWEEPS, CONTROL_SWEEP))
+        alone = run_process(root, script.replace(sweep, controls_alone))
         if alone.returncode < 0:
             died = [line for line in alone.stderr.splitlines() if not line.startswith("step")]
             steps = [line for line in alone.stderr.splitlines() if line.startswith("step")]
             pytest.skip(f"the pure-Python control crashes this interpreter on its own (exit "
                         f"{alone.returncode} at {steps[-1:]}): {' | '.join(died[:2])}")
     return script_result(done)
+
+
+def run_call_sweep(root, name):
+    """The report of the call's sweep and its control's (run_judged_sweep)."""
+    script = SWEEP + CALLS.format(name=name, twin=FUNCTION_SOURCE)
+    return run_judged_sweep(root, script, BOTH_SWEEPS, CONTROL_SWEEP)
 
 
 @pytest.mark.parametrize("name", CALL_PATHS)
@@ -345,7 +352,7 @@ LOAD = '''
     multiphase = importlib.util.find_spec("_testmultiphase").origin
     multiphase_copies = [str(copy) for copy in range(len(COPIES) + 1)]
     for copy in multiphase_copies:
-        os.makedirs(os.path.join("multiphase", copy))
+        os.makedirs(os.path.join("multiphase", copy), exist_ok=True)
         shutil.copy(multiphase, os.path.join("multiphase", copy))
 
 
@@ -383,6 +390,11 @@ LOAD = '''
 '''
 
 
+LOAD_SWEEP = ('report = sweep_loads(loader(COPIES.pop(0)), next_copy)\n'
+              'report["works"] = all(checks)\n')
+LOAD_CONTROLS = 'report = {}\n'
+
+
 def test_loading_under_allocation_failures(tmp_path):
     root = make_package(tmp_path, PURE_PACKAGE)
     extension, = (root / "lumivex" / "plot" / "plots").glob("densityplot*")
@@ -390,7 +402,8 @@ def test_loading_under_allocation_failures(tmp_path):
         folder = root / "copies" / str(copy)
         folder.mkdir(parents=True)
         shutil.copy(str(extension), str(folder))
-    report = run_script(root, SWEEP + LOAD.format(enough=ENOUGH, twin=PURE_TWIN))
+    report = run_judged_sweep(root, SWEEP + LOAD.format(enough=ENOUGH, twin=PURE_TWIN),
+                              LOAD_SWEEP, LOAD_CONTROLS)
     assert report["clean"] >= ENOUGH, f"ran out of copies: {report['outcomes']}"
     check_sweep(report)
     assert report["works"]

@@ -71,7 +71,9 @@ FUNCTION_SOURCE = ast.get_source_segment(TEXT, FUNCTION)
 def _compiled_function():
     module = ast.Module(body=[FUNCTION], type_ignores=[])
     code = compile(module, str(SOURCE_FILE), "exec")
-    (function_code,) = [const for const in code.co_consts if hasattr(const, "co_varnames")]
+    # By name: from 3.14 the annotations are a code object of their own (__annotate__).
+    (function_code,) = [const for const in code.co_consts
+                        if hasattr(const, "co_varnames") and const.co_name == FUNCTION.name]
     return code, function_code
 
 

@@ -20,7 +20,9 @@ def totals(clear_type_cache=False):
     cache fills again, under the feet of whatever counts None's references next.
     """
     if clear_type_cache:
-        sys._clear_type_cache()
+        # 3.13 deprecated the type cache's own call for the one that empties it with the rest.
+        clear = getattr(sys, "_clear_internal_caches", None) or sys._clear_type_cache
+        clear()
     gc.collect()
     refs = sys.gettotalrefcount() if DEBUG_INTERPRETER else 0
     return refs, sys.getallocatedblocks()
