@@ -53,6 +53,15 @@ declare -A ROLE_TESTS=(
   [asan]="not (browser or typecheck or lint)"
 )
 
+# all_stages: the stages of tools/test.sh, one a line.
+all_stages() {
+  local v
+  for v in "${VERSIONS[@]}"; do echo "py$v"; done
+  for v in "${OLDEST_VERSIONS[@]}"; do echo "oldest-$v"; done
+  for v in "${DEBUG_VERSIONS[@]}"; do echo "debug-$v"; done
+  echo asan
+}
+
 # stage_role STAGE: a stage's role, by its kind and its place in the interpreter lists above.
 stage_role() {
   case $1 in

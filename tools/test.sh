@@ -28,11 +28,7 @@ cd "$ROOT"
 # shellcheck source=tools/lib.sh
 source tools/lib.sh
 
-ALL_STAGES=()
-for v in "${VERSIONS[@]}"; do ALL_STAGES+=("py$v"); done
-for v in "${OLDEST_VERSIONS[@]}"; do ALL_STAGES+=("oldest-$v"); done
-for v in "${DEBUG_VERSIONS[@]}"; do ALL_STAGES+=("debug-$v"); done
-ALL_STAGES+=(asan)
+mapfile -t ALL_STAGES < <(all_stages)
 STAGES=("$@")
 [ ${#STAGES[@]} -gt 0 ] || STAGES=("${ALL_STAGES[@]}")
 ENVS=$ROOT/build/test-envs
