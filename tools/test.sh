@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Provision, build and run every test: bash tools/test.sh [STAGE...]
 #
-# Stages (default: all, in this order):
+# Stages (default: all; they start by role, the longest first: ROLE_ORDER below):
 #   py3.X              for each X.Y of VERSIONS (tools/lib.sh): the suite against the installed
 #                      wheel of that interpreter (built once from the sdist, repaired by
 #                      auditwheel: tools/wheels.sh) in a fresh environment with its newest
@@ -200,6 +200,7 @@ reap_stage() {
   stage=${stage_of[$pid]}
   unset "stage_of[$pid]"
   cat "$LOGS/$stage.log"
+  [ -f "$LOGS/$stage.cpu" ] || echo "? ?" >"$LOGS/$stage.cpu"
   echo "test.sh: $stage $([ $rc -eq 0 ] && echo passed || echo FAILED) in" \
     "$((SECONDS - ${started[$stage]})) s, processor time $(tail -n1 "$LOGS/$stage.cpu")" \
     "($((SECONDS - start)) s since the first stage started)"
@@ -218,7 +219,7 @@ header "provision"
 bash tools/provision.sh test || exit 1
 
 header "sdist and wheels"
-rm -rf "$INSTALLED_TREE" "$ENVS"
+rm -rf "$INSTALLED_TREE" "$ENVS" "$LOGS"
 sdist || exit 1
 
 header "stages: ${STAGES[*]} ($STAGE_JOBS at once)"
