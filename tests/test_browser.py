@@ -31,6 +31,8 @@ from support.page_figures import (
     skip_or_fail,
 )
 
+pytestmark = pytest.mark.browser
+
 BROWSERS = ("chromium-headless-shell", "chrome-headless-shell", "chromium")
 FLAGS = (
     "--headless",

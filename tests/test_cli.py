@@ -734,25 +734,44 @@ def child_env():
     ],
 )
 @pytest.mark.parametrize("prog", ["lumivex", "python -m lumivex"])
-def test_usage_names_the_command_as_started(argv, stream, expected, prog):
-    if prog == "lumivex":
-        command = [
-            sys.executable,
-            "-c",
-            "import sys; from lumivex.cli import main; sys.exit(main())",
-        ]
-    else:
-        command = [sys.executable, "-m", "lumivex"]
+def test_usage_names_the_command_as_started(argv, stream, expected, prog, capsys):
+    # In-process, by the name each way of starting passes (checked once
+    # per way by the test below).
+    try:
+        status = cli.main(argv, prog=prog)
+    except SystemExit as exc:
+        status = exc.code
+    out, err = capsys.readouterr()
+    assert status == (0 if stream == "out" else 2)
+    assert expected.format(prog=prog) in (out if stream == "out" else err)
+
+
+def started_as(prog):
+    """The command that starts the command line as `prog` does: the
+    console script where it is installed beside the interpreter."""
+    script = Path(sys.executable).with_name("lumivex")
+    if prog == "python -m lumivex":
+        return [sys.executable, "-m", "lumivex"]
+    if script.is_file():
+        return [str(script)]
+    return [
+        sys.executable,
+        "-c",
+        "import sys; from lumivex.cli import main; sys.exit(main())",
+    ]
+
+
+@pytest.mark.parametrize("prog", ["lumivex", "python -m lumivex"])
+def test_each_way_of_starting_names_itself(prog):
     done = subprocess.run(
-        command + argv,
+        started_as(prog) + ["kde"],
         capture_output=True,
         text=True,
         timeout=60,
         env=child_env(),
     )
-    assert done.returncode == (0 if stream == "out" else 2)
-    text = done.stdout if stream == "out" else done.stderr
-    assert expected.format(prog=prog) in text
+    assert done.returncode == 2 and done.stdout == ""
+    assert f"usage: {prog} kde [-h] --column NAME" in done.stderr
 
 
 # --------------------------------------------------------------------------

@@ -50,6 +50,7 @@ def public_callables():
                         yield pytest.param(member, id=qualname)
 
 
+@pytest.mark.typecheck
 def test_type_checker_passes():
     if importlib.util.find_spec("mypy") is None:
         pytest.fail(

@@ -28,6 +28,59 @@ MEMORY_LIMIT_MB=${LUMIVEX_TEST_MEMORY_MB:-8192}
 PER_TEST_TIMEOUT=${LUMIVEX_TEST_TIMEOUT:-600}
 # Worker processes per stage (pytest-xdist); 1 runs the tests in order in one process.
 TEST_WORKERS=${LUMIVEX_TEST_WORKERS:-1}
+# Stages that tools/test.sh runs at once, each in one process: one per core, at most 4.
+CORES=$(nproc)
+STAGE_JOBS=${LUMIVEX_STAGE_JOBS:-$((CORES < 4 ? CORES : 4))}
+
+# ---- Which tests each stage runs ----------------------------------------------------------
+
+# A stage runs the tests that can find something there: a role's pytest -m expression over the
+# markers registered in pyproject.toml ([tool.pytest.ini_options] markers). The README's table
+# of stages says why each runs what. LUMIVEX_TESTS=EXPR, when set, replaces every role's
+# expression (LUMIVEX_TESTS= runs every test on every stage).
+declare -A ROLE_TESTS=(
+  # The newest interpreter with its newest numpy/scipy: every test.
+  [newest]=""
+  # Chromium draws the same page for every interpreter; the type checker and the linter see the
+  # same sources.
+  [wheel]="not (browser or typecheck or lint)"
+  # The oldest interpreter with the oldest numpy/scipy: the page and the types those make. What
+  # runs over stand-ins alone is the same as on that interpreter's wheel stage.
+  [oldest]="not (stand_ins or lint)"
+  [pins]="not (browser or stand_ins or typecheck or lint)"
+  # The source tree under a debug interpreter (leak checks), and the sanitized build.
+  [debug]="not (browser or typecheck or lint)"
+  [asan]="not (browser or typecheck or lint)"
+)
+
+# all_stages: the stages of tools/test.sh, one a line.
+all_stages() {
+  local v
+  for v in "${VERSIONS[@]}"; do echo "py$v"; done
+  for v in "${OLDEST_VERSIONS[@]}"; do echo "oldest-$v"; done
+  for v in "${DEBUG_VERSIONS[@]}"; do echo "debug-$v"; done
+  echo asan
+}
+
+# stage_role STAGE: a stage's role, by its kind and its place in the interpreter lists above.
+stage_role() {
+  case $1 in
+    "py${VERSIONS[-1]}") echo newest ;;
+    py3.*) echo wheel ;;
+    "oldest-${OLDEST_VERSIONS[0]}") echo oldest ;;
+    oldest-3.*) echo pins ;;
+    debug-3.*) echo debug ;;
+    asan) echo asan ;;
+    *) return 1 ;;
+  esac
+}
+
+# stage_tests STAGE: the pytest -m expression of a stage's role ("" for every test).
+stage_tests() {
+  local role
+  role=$(stage_role "$1") || return 1
+  printf '%s\n' "${LUMIVEX_TESTS-${ROLE_TESTS[$role]}}"
+}
 
 # find_python X.Y: the path of release CPython X.Y (tools/find-python says how it is found).
 find_python() { "$ROOT/tools/find-python" "$1"; }
@@ -47,24 +100,28 @@ print("Python %s, numpy %s, scipy %s"
       % (sys.version.split()[0], numpy.__version__, scipy.__version__))' 2>&1 | tail -n1
 }
 
-# run_pytest STAGE LIMIT_MEMORY DIR PYTHON... [-- PYTEST-ARGS...]: the suite in DIR/tests with
-# the interpreter command PYTHON..., its JUnit results in $RESULTS/STAGE.xml. Environment
-# settings go before the command (env A=1 python). Returns pytest's status.
+# run_pytest STAGE LIMIT_MEMORY DIR PYTHON... [-- PYTEST-ARGS...]: the tests of STAGE's role in
+# DIR/tests with the interpreter command PYTHON..., its JUnit results in $RESULTS/STAGE.xml.
+# Environment settings go before the command (env A=1 python). Returns pytest's status.
 run_pytest() {
   local stage=$1 limit=$2 dir=$3 command=() extra=()
   shift 3
   while [ $# -gt 0 ] && [ "$1" != -- ]; do command+=("$1"); shift; done
   [ $# -gt 0 ] && shift && extra=("$@")
-  local workers=()
+  local workers=() tests selection=()
   if [ "$TEST_WORKERS" != 1 ]; then workers=(-n "$TEST_WORKERS"); fi
+  tests=$(stage_tests "$stage") || return 1
+  [ -z "$tests" ] || selection=(-m "$tests")
   mkdir -p "$RESULTS"
   rm -f "$RESULTS/$stage.xml"
   (
     cd "$dir" || exit 1
     if [ "$limit" = yes ]; then ulimit -d $((MEMORY_LIMIT_MB * 1024)); fi
+    # Stages run side by side, some in the same tree: none keeps pytest's cache.
     # shellcheck disable=SC2086 # PYTEST_ARGS is a list of words
-    exec "${command[@]}" -m pytest -q --timeout="$PER_TEST_TIMEOUT" "${workers[@]}" \
-      --junitxml="$RESULTS/$stage.xml" ${PYTEST_ARGS:-} "${extra[@]}" tests
+    exec "${command[@]}" -m pytest -q -p no:cacheprovider --timeout="$PER_TEST_TIMEOUT" \
+      "${workers[@]}" "${selection[@]}" --junitxml="$RESULTS/$stage.xml" ${PYTEST_ARGS:-} \
+      "${extra[@]}" tests
   )
 }
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Run the whole test suite against the extensions built with AddressSanitizer and
-# UndefinedBehaviorSanitizer: bash tools/sanitize.sh [PYTEST ARGS...]
+# Run the tests of the asan role (tools/lib.sh) against the extensions built with
+# AddressSanitizer and UndefinedBehaviorSanitizer: bash tools/sanitize.sh [PYTEST ARGS...]
 #
 # The sanitizer runtime is preloaded into the release interpreter, which allocates with malloc
 # so that the sanitizer sees every Python object. AddressSanitizer reports of every process the

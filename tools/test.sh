@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Provision, build and run every test: bash tools/test.sh [STAGE...]
 #
-# Stages (default: all, in this order):
+# Stages (default: all; they start by role, the longest first: ROLE_ORDER below):
 #   py3.X              for each X.Y of VERSIONS (tools/lib.sh): the suite against the installed
 #                      wheel of that interpreter (built once from the sdist, repaired by
 #                      auditwheel: tools/wheels.sh) in a fresh environment with its newest
@@ -15,9 +15,12 @@
 #   asan               the suite in the source tree with the extension built with
 #                      AddressSanitizer + UBSan (runtime preloaded), failing on any sanitizer
 #                      report (tools/sanitize.sh)
-# Extra pytest arguments go in PYTEST_ARGS. Exits non-zero if any stage fails; a stage that
-# collects no test fails too (LUMIVEX_ALLOW_NO_TESTS=1 turns that into a warning). The last line
-# sums every stage: "N passed, N failed, N skipped".
+# Each stage runs the tests of its role (tools/lib.sh: ROLE_TESTS, stage_role; the README's table
+# of stages says why). Stages run side by side, STAGE_JOBS at once (LUMIVEX_STAGE_JOBS; one per
+# core, at most 4), the longest first; each one's output is shown when it ends. Extra pytest
+# arguments go in PYTEST_ARGS. Exits non-zero if any stage fails; a stage that collects no test
+# fails too (LUMIVEX_ALLOW_NO_TESTS=1 turns that into a warning). The last line sums every
+# stage: "N passed, N failed, N skipped".
 set -uo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -25,16 +28,14 @@ cd "$ROOT"
 # shellcheck source=tools/lib.sh
 source tools/lib.sh
 
-ALL_STAGES=()
-for v in "${VERSIONS[@]}"; do ALL_STAGES+=("py$v"); done
-for v in "${OLDEST_VERSIONS[@]}"; do ALL_STAGES+=("oldest-$v"); done
-for v in "${DEBUG_VERSIONS[@]}"; do ALL_STAGES+=("debug-$v"); done
-ALL_STAGES+=(asan)
+mapfile -t ALL_STAGES < <(all_stages)
 STAGES=("$@")
 [ ${#STAGES[@]} -gt 0 ] || STAGES=("${ALL_STAGES[@]}")
 ENVS=$ROOT/build/test-envs
-# The sdist unpacked without its lumivex/: the installed stages' working tree.
+# The sdist unpacked without its lumivex/: each installed stage's working tree, a copy of its own
+# (the type checker's cache and the tests' files stay apart while stages run side by side).
 INSTALLED_TREE=$ROOT/build/installed-tree
+LOGS=$ROOT/build/test-logs
 
 header() { printf '\n==== %s ====\n' "$*"; }
 failed=()
@@ -52,21 +53,24 @@ finish_stage() {
   [ "$rc" -eq 0 ] || failed+=("$stage")
 }
 
-# installed_tree: unpack the sdist (once per run) for the installed stages.
+# installed_tree STAGE: unpack the sdist into the stage's tree.
 installed_tree() {
-  [ -d "$INSTALLED_TREE/tests" ] && return 0
-  rm -rf "$INSTALLED_TREE"
-  mkdir -p "$INSTALLED_TREE"
-  tar -xzf "$DIST"/*.tar.gz -C "$INSTALLED_TREE" --strip-components=1 &&
-    rm -rf "$INSTALLED_TREE/lumivex"
+  local tree=$INSTALLED_TREE/$1
+  rm -rf "$tree"
+  mkdir -p "$tree"
+  tar -xzf "$DIST"/*.tar.gz -C "$tree" --strip-components=1 && rm -rf "$tree/lumivex"
 }
 
-# wheel_of X.Y: the repaired wheel for X.Y, built on first use in this run.
+# wheel_of X.Y: the repaired wheel for X.Y, built on first use in this run (by one stage while
+# another that needs it waits).
 wheel_of() {
   local tag=cp${1/./}
-  if ! compgen -G "$DIST/wheels/*-$tag-$tag-*.whl" >/dev/null; then
-    wheel "$1" >&2 || return 1
-  fi
+  (
+    flock 9
+    if ! compgen -G "$DIST/wheels/*-$tag-$tag-*.whl" >/dev/null; then
+      wheel "$1" >&2 || exit 1
+    fi
+  ) 9>"$DIST/wheel-$1.lock" || return 1
   ls "$DIST"/wheels/*-"$tag"-"$tag"-*.whl
 }
 
@@ -74,9 +78,11 @@ wheel_of() {
 # fresh environment with REQUIREMENTS.
 installed_stage() {
   local stage=$1 version=$2 requirements=$3 python wheel_file env=$ENVS/$1 where
-  header "tests: $stage (wheel for CPython $version, $requirements)"
+  local tree=$INSTALLED_TREE/$1
+  header "tests: $stage (wheel for CPython $version, $requirements; $(describe_role "$stage"))"
   rm -f "$RESULTS/$stage.xml"
-  wheel_file=$(wheel_of "$version") && installed_tree && python=$(find_python "$version") || {
+  wheel_file=$(wheel_of "$version") && installed_tree "$stage" &&
+    python=$(find_python "$version") || {
     failed+=("$stage")
     return
   }
@@ -88,7 +94,7 @@ installed_stage() {
   }
   echo "test.sh: $(describe "$env/bin/python")"
   # The suite must see the installed package, not a copy in the tree it runs from.
-  where=$(cd "$INSTALLED_TREE" &&
+  where=$(cd "$tree" &&
     "$env/bin/python" -c 'import lumivex.plot.plots.densityplot as m; print(m.__file__)')
   case $where in
     "$env"/*) ;;
@@ -98,10 +104,10 @@ installed_stage() {
       return
       ;;
   esac
-  run_pytest "$stage" yes "$INSTALLED_TREE" "$env/bin/python"
+  run_pytest "$stage" yes "$tree" "$env/bin/python"
   local rc=$?
-  # A passing stage's environment is not needed again (each holds a whole numpy/scipy).
-  [ $rc -ne 0 ] || rm -rf "$env"
+  # A passing stage's environment and tree are not needed again (each holds a whole numpy/scipy).
+  [ $rc -ne 0 ] || rm -rf "$env" "$tree"
   finish_stage "$stage" $rc
 }
 
@@ -115,7 +121,7 @@ stage_oldest() {
 
 stage_debug() {
   local stage=debug-$1
-  header "tests: $stage (tools/pydbg $1: $(describe tools/pydbg "$1"))"
+  header "tests: $stage (tools/pydbg $1: $(describe tools/pydbg "$1"); $(describe_role "$stage"))"
   rm -f "$RESULTS/$stage.xml"
   .venv/bin/python tools/build.py --variant debug --python "$1" || {
     failed+=("$stage")
@@ -126,18 +132,79 @@ stage_debug() {
 }
 
 stage_asan() {
-  header "tests: asan (tools/sanitize.sh)"
+  header "tests: asan (tools/sanitize.sh; $(describe_role asan))"
   bash tools/sanitize.sh || failed+=(asan)
 }
 
-# run_stage STAGE: dispatch on the stage's name.
+# describe_role STAGE: "role R: pytest -m EXPR" (or "every test").
+describe_role() {
+  local tests
+  tests=$(stage_tests "$1")
+  printf 'role %s: %s' "$(stage_role "$1")" "${tests:+pytest -m \"$tests\"}"
+  [ -n "$tests" ] || printf 'every test'
+}
+
+# run_stage STAGE: dispatch on the stage's name; fails when the stage did.
 run_stage() {
+  failed=()
   case $1 in
     py3.*) stage_py "${1#py}" ;;
     oldest-3.*) stage_oldest "${1#oldest-}" ;;
     debug-3.*) stage_debug "${1#debug-}" ;;
     asan) stage_asan ;;
   esac
+  [ ${#failed[@]} -eq 0 ]
+}
+
+# The roles from the longest-running to the shortest: the order in which stages start, so that
+# the last to start are short ones.
+ROLE_ORDER=(debug asan newest oldest wheel pins)
+
+# by_length STAGE...: the stages, longest role first, otherwise in the order given.
+by_length() {
+  local role stage
+  for role in "${ROLE_ORDER[@]}"; do
+    for stage in "$@"; do
+      [ "$(stage_role "$stage")" != "$role" ] || echo "$stage"
+    done
+  done
+}
+
+# run_stages STAGE...: every stage, STAGE_JOBS at once, each one's output shown when it ends;
+# the failed ones are added to `failed`.
+run_stages() {
+  local stage start=$SECONDS
+  declare -A stage_of=() started=()
+  mkdir -p "$LOGS"
+  for stage in "$@"; do
+    while [ ${#stage_of[@]} -ge "$STAGE_JOBS" ]; do reap_stage; done
+    echo "test.sh: starting $stage ($((SECONDS - start)) s)"
+    # The processor time of a stage's processes ("user system") says what it costs on a busy
+    # machine too.
+    (
+      run_stage "$stage"
+      status=$?
+      times >"$LOGS/$stage.cpu"
+      exit $status
+    ) >"$LOGS/$stage.log" 2>&1 &
+    stage_of[$!]=$stage
+    started[$stage]=$SECONDS
+  done
+  while [ ${#stage_of[@]} -gt 0 ]; do reap_stage; done
+}
+
+# reap_stage: wait for one of run_stages' stages to end, then show its output.
+reap_stage() {
+  local pid rc=0 stage
+  wait -n -p pid "${!stage_of[@]}" || rc=$?
+  stage=${stage_of[$pid]}
+  unset "stage_of[$pid]"
+  cat "$LOGS/$stage.log"
+  [ -f "$LOGS/$stage.cpu" ] || echo "? ?" >"$LOGS/$stage.cpu"
+  echo "test.sh: $stage $([ $rc -eq 0 ] && echo passed || echo FAILED) in" \
+    "$((SECONDS - ${started[$stage]})) s, processor time $(tail -n1 "$LOGS/$stage.cpu")" \
+    "($((SECONDS - start)) s since the first stage started)"
+  [ $rc -eq 0 ] || failed+=("$stage")
 }
 
 for stage in "${STAGES[@]}"; do
@@ -146,19 +213,21 @@ for stage in "${STAGES[@]}"; do
     exit 2
   }
 done
+mapfile -t STAGES < <(by_length "${STAGES[@]}")
 
 header "provision"
 bash tools/provision.sh test || exit 1
 
 header "sdist and wheels"
-rm -rf "$INSTALLED_TREE" "$ENVS"
+rm -rf "$INSTALLED_TREE" "$ENVS" "$LOGS"
 sdist || exit 1
 
-for stage in "${STAGES[@]}"; do
-  run_stage "$stage"
-done
+header "stages: ${STAGES[*]} ($STAGE_JOBS at once)"
+run_stages "${STAGES[@]}"
 
 header "summary"
+times >"$LOGS/all.cpu"
+echo "test.sh: $SECONDS s in all, processor time (user system) $(tail -n1 "$LOGS/all.cpu")"
 if [ ${#failed[@]} -gt 0 ]; then
   echo "test.sh: FAILED: ${failed[*]}"
 else

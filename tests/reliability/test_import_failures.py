@@ -16,6 +16,8 @@ from support.kdeplot_source import IMPORT_LINE
 from support.leaks import DEBUG_INTERPRETER
 from support.packages import PURE_PACKAGE, PURE_TWIN, make_package, pure, run_script
 
+pytestmark = pytest.mark.stand_ins
+
 FAIL_ON_IMPORT = """
     import builtins
     builtins.lumivex_attempts += 1

@@ -25,6 +25,7 @@ from support.packages import (
 )
 
 pytest.importorskip("_testcapi")
+pytestmark = pytest.mark.stand_ins
 
 SWEEP = '''
     from leaks import grows, totals

@@ -14,7 +14,7 @@ import warnings
 import numpy as np
 import pytest
 
-from support import paths
+from support import paths, real_paths
 from support.extension import raw_call
 
 WARMUP = 5
@@ -71,6 +71,7 @@ def shared_objects(dp, path):
     return [None, True, False, dp.kdeplot, dp.__dict__] + namespace + referenced(path)
 
 
+@pytest.mark.stand_ins
 @pytest.mark.parametrize("name", paths.PATH_NAMES)
 def test_path_keeps_shared_objects_balanced(dp, name):
     (overrides, path), = [(o, p) for n, o, p in paths.build_paths(dp) if n == name]
@@ -78,15 +79,15 @@ def test_path_keeps_shared_objects_balanced(dp, name):
     assert unbalanced(path, shared_objects(dp, path)) == []
 
 
-@pytest.mark.parametrize("name", sorted(paths.REAL_PATHS))
+@pytest.mark.parametrize("name", sorted(real_paths.REAL_PATHS))
 def test_path_with_the_package_modules_keeps_shared_objects_balanced(dp, name):
     # numpy's and scipy's caches take and give back references to shared objects on their own
     # (under 3.11, where None is not immortal, None's count moves by one now and then, as a
     # cache lets go of an entry): a count is unbalanced when it moves the same way in two
     # measurements in a row, by more than it moves for the same path written in Python.
-    path = paths.REAL_PATHS[name]
+    path = real_paths.REAL_PATHS[name]
     tracked = shared_objects(dp, path)
-    twin = paths.python_twin(dp)
+    twin = real_paths.python_twin(dp)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         first, second = (dict((id(obj), (obj, delta))
@@ -119,6 +120,7 @@ KEYWORD_CALLS = {
 }
 
 
+@pytest.mark.stand_ins
 @pytest.mark.parametrize("name", sorted(KEYWORD_CALLS))
 def test_keyword_dicts_through_the_c_api_keep_shared_objects_balanced(dp, name):
     args, kwargs, error = KEYWORD_CALLS[name]

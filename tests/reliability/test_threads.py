@@ -147,6 +147,7 @@ ERRORS = '''
 '''
 
 
+@pytest.mark.stand_ins
 def test_first_failures_at_each_line_made_by_threads_at_once(tmp_path):
     # The frames of traceback entries are made on a line's first failure and kept; a fresh
     # process lets eight threads make them at the same time.

@@ -6,7 +6,8 @@
   files into throwaway packages.
 - ``packages``: throwaway packages and the subprocesses that import from them.
 - ``leaks``: the one measurement of reference and block growth, also copied into packages.
-- ``paths``: kdeplot's success and failure paths over the pure modules, for leak checks.
+- ``paths``: kdeplot's success and failure paths over the pure modules, for leak checks;
+  ``real_paths``: those through the package's own modules.
 - ``kdeplot_source``: the Python module the extension stands for, read with ``ast``.
 - ``page_figures``: figures for the page, image and browser tests.
 """

@@ -35,14 +35,16 @@ def grows(deltas):
 
 def measure(path, warmup=3, rounds=3, calls=10, clear_type_cache=False):
     """Reference and block deltas of `rounds` rounds of `calls` calls of `path`, after
-    `warmup` rounds that are not counted; `clear_type_cache` as for `totals`."""
+    `warmup` rounds that are not counted (nor collected after: the first round's totals are);
+    `clear_type_cache` as for `totals`."""
+    for _ in range(warmup * calls):
+        path()
     refs, blocks = [], []
-    for round_ in range(warmup + rounds):
+    for _ in range(rounds):
         before = totals(clear_type_cache)
         for _ in range(calls):
             path()
         after = totals(clear_type_cache)
-        if round_ >= warmup:
-            refs.append(after[0] - before[0])
-            blocks.append(after[1] - before[1])
+        refs.append(after[0] - before[0])
+        blocks.append(after[1] - before[1])
     return refs, blocks

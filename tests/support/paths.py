@@ -1,10 +1,8 @@
-"""kdeplot's success and failure paths, each a named call over the pure stand-in modules (or
-the package's own), for the tests that repeat them and count what stays behind."""
-import numpy as np
-
+"""kdeplot's success and failure paths, each a named call over the pure stand-in modules, for
+the tests that repeat them and count what stays behind (support.real_paths has those through the
+package's own modules). It imports no numpy, so that a process of pure stand-ins can use it."""
 from .extension import raw_call
 from .fakes import Boom, OddKey, Truthless, generator, numpy_with, returning
-from .kdeplot_source import python_kdeplot
 from .pure import kde as pure_kde
 from .pure import numpy as pure_numpy
 from .pure import result as pure_result
@@ -283,23 +281,3 @@ def build_paths(dp):
 
 
 PATH_NAMES = [name for name, _, _ in build_paths(type("Stub", (), {"kdeplot": None}))]
-
-ARRAY = np.linspace(0.0, 1.0, 200) ** 2
-#: Paths through the package's own modules, real numpy and scipy: name -> path of a kdeplot.
-REAL_PATHS = {
-    "single": lambda k: k(ARRAY),
-    "labels": lambda k: k(ARRAY, label=np.arange(200) % 3),
-    "text-labels": lambda k: k(["a", "b", "a"], label=[1, 2, 2]),
-    "input-error": expect(ValueError, lambda k: k(ARRAY, label=[1, 2])),
-    "text": lambda k: k(np.array(["a", "b", "a", "c"])),
-    "missing-values": lambda k: k([1.0, np.nan, 2.0, 4.0], label=["a", "b", None, "a"]),
-    "single-observation-class": lambda k: k(ARRAY, label=np.arange(200) == 0),
-    "flag-truth-error": expect(ValueError, lambda k: k(ARRAY, label=np.arange(200) % 2,
-                                                       fill_area=np.array([1, 2]))),
-}
-
-
-def python_twin(dp):
-    """kdeplot written in Python over a copy of the module's namespace: what the interpreter,
-    numpy and scipy keep on their own for the same work."""
-    return python_kdeplot(dict(dp.__dict__))
