@@ -56,9 +56,9 @@ def gather(data: Any, x: Any, hue: Any, weights: Any) -> Sample:
     if x is None:
         raise TypeError("`x` is required: a column name of `data` or a vector")
     variables = {
-        role: _variable(columns, spec, role)
-        for role, spec in (("x", x), ("hue", hue), ("weights", weights))
-        if spec is not None
+        role: _variable(columns, given, role)
+        for role, given in (("x", x), ("hue", hue), ("weights", weights))
+        if given is not None
     }
     _check_lengths(variables)
     if "weights" in variables:
@@ -134,24 +134,24 @@ def narwhals() -> Any:
     return nw
 
 
-def _variable(columns, spec, role):
-    if isinstance(spec, str):
+def _variable(columns, given, role):
+    if isinstance(given, str):
         if columns is None:
             raise TypeError(
-                f"`{role}` is the str {spec!r}, which names a column, but "
+                f"`{role}` is the str {given!r}, which names a column, but "
                 "no `data` was given"
             )
-        if spec not in columns.names:
+        if given not in columns.names:
             listed = ", ".join(repr(c) for c in columns.names)
             raise ValueError(
-                f"`{role}` names no column of `data`: {spec!r}; its columns "
+                f"`{role}` names no column of `data`: {given!r}; its columns "
                 f"are: {listed}"
             )
-        vector = columns.get(spec)
+        vector = columns.get(given)
         variable = _vector(vector, role)
-        return Variable(variable.values, variable.missing, spec,
+        return Variable(variable.values, variable.missing, given,
                         variable.levels)
-    return _vector(spec, role)
+    return _vector(given, role)
 
 
 def _vector(obj, role):

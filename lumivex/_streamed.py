@@ -98,11 +98,11 @@ def source_of(
 
 
 def _named_fields(what, x, hue, weights):
-    for role, spec in (("x", x), ("hue", hue), ("weights", weights)):
-        if spec is not None and not isinstance(spec, str):
+    for role, given in (("x", x), ("hue", hue), ("weights", weights)):
+        if given is not None and not isinstance(given, str):
             raise TypeError(
                 f"`{role}` must name a column of {what}, got "
-                f"{type(spec).__name__}"
+                f"{type(given).__name__}"
             )
     if x is None:
         raise TypeError(f"`x` is required: a column name of {what}")

@@ -346,7 +346,7 @@ for case, (name, color, labels, how) in json.loads(sys.stdin.read()).items():
 
 @pytest.fixture(scope="module")
 def bad_input_results(image_support):
-    cases = {case: spec[:4] for case, spec in BAD_INPUTS.items()}
+    cases = {case: entry[:4] for case, entry in BAD_INPUTS.items()}
     try:
         done = subprocess.run(
             [sys.executable, "-c", CHILD], input=json.dumps(cases),
