@@ -26,7 +26,7 @@ KINDS = ("kde", "density")
 
 # pandas' keywords of a density plot that mean what lumivex's labels mean.
 _LABELS = ("title", "xlabel", "ylabel")
-_KEYWORDS = ("x", "y", "bw_method", "ind", "color") + _LABELS
+_KEYWORDS = ("x", "y", "bw_method", "ind", "weights", "color") + _LABELS
 
 
 def plot(data: Any, kind: str = "line", **kwargs: Any) -> Figure:
@@ -42,6 +42,8 @@ def plot(data: Any, kind: str = "line", **kwargs: Any) -> Figure:
     **kwargs
         pandas' keywords: ``bw_method`` (as for `lumivex.kde`), ``ind``
         (an int: the number of points, `lumivex.kde`'s ``gridsize``),
+        ``weights`` (one per row, as pandas 3 passes them; a frame's columns
+        share them),
         ``color`` (a colour; for a frame also a list, or a mapping of
         column to colour), ``y`` (a frame's column or columns), ``title``,
         ``xlabel`` and ``ylabel``.
@@ -73,12 +75,13 @@ def plot(data: Any, kind: str = "line", **kwargs: Any) -> Figure:
         raise TypeError("a density plot takes no `x` (use `y` for columns)")
     options = _options(kwargs)
     labels = page.check_labels({key: kwargs.get(key) for key in _LABELS})
+    weights = kwargs.get("weights")
     if _is_frame(data):
         figure = _frame_figure(data, kwargs.get("y"), kwargs.get("color"),
-                               options)
+                               weights, options)
     else:
-        figure = kde(x=_numbers(data, "data"), color=kwargs.get("color"),
-                     **options)
+        figure = kde(x=_numbers(data, "data"), weights=weights,
+                     color=kwargs.get("color"), **options)
         if isinstance(data.name, str):
             figure.labels["xlabel"] = data.name
     figure.labels.update(labels)
@@ -119,7 +122,7 @@ def _numeric_extension(series):
         not pandas.api.types.is_bool_dtype(series.dtype)
 
 
-def _frame_figure(frame, y, color, options):
+def _frame_figure(frame, y, color, weights, options):
     if y is not None:
         frame = frame[[y] if isinstance(y, (str, numbers.Number)) else y]
     columns = [
@@ -132,8 +135,10 @@ def _frame_figure(frame, y, color, options):
     names = [str(c) for c in columns]
     values = np.concatenate([_numbers(frame[c], str(c)) for c in columns])
     hue = np.repeat(np.array(names), len(frame))
-    return kde(x=values, hue=hue, hue_order=names, common_norm=False,
-               palette=_palette(color), **options)
+    if weights is not None:
+        weights = np.tile(np.asarray(weights, dtype=np.float64), len(columns))
+    return kde(x=values, hue=hue, weights=weights, hue_order=names,
+               common_norm=False, palette=_palette(color), **options)
 
 
 def _is_bool(series):

@@ -65,6 +65,17 @@ class TestThroughPandas:
             expected = lumivex.kde(x=values).series[0].data
             np.testing.assert_allclose(np.asarray(series.data), expected, rtol=1e-12)
 
+    def test_weights_as_pandas_3_passes_them(self, backend):
+        weights = np.linspace(1.0, 2.0, len(FRAME))
+        fig = FRAME["height"].plot.kde(weights=weights)
+        expected = lumivex.kde(x=FRAME["height"].to_numpy(), weights=weights)
+        np.testing.assert_array_equal(np.asarray(fig.series[0].data), expected.series[0].data)
+        both = FRAME.plot.kde(weights=weights)
+        for series, column in zip(both.series, ["height", "weight"]):
+            alone = lumivex.kde(x=FRAME[column].to_numpy(dtype=float), weights=weights)
+            np.testing.assert_allclose(np.asarray(series.data), alone.series[0].data,
+                                       rtol=1e-12)
+
     def test_frame_colours_by_column_and_columns_by_y(self, backend):
         fig = FRAME.plot.kde(y=["weight"], color={"weight": "#aa0000"})
         assert [(s.name_, s.color) for s in fig.series] == [("weight", "#aa0000")]
@@ -76,7 +87,7 @@ class TestThroughPandas:
          "the lumivex plotting backend draws kind 'kde' (or 'density') only, got 'line'"),
         (lambda: FRAME.plot.kde(figsize=(3, 4)), TypeError,
          "the lumivex plotting backend does not take 'figsize'; its keywords are: x, y, "
-         "bw_method, ind, color, title, xlabel, ylabel"),
+         "bw_method, ind, weights, color, title, xlabel, ylabel"),
         (lambda: FRAME["height"].plot.kde(ind=np.linspace(0, 1, 5)), TypeError,
          "`ind` must be an int"),
         (lambda: FRAME[["team"]].plot.kde(), ValueError,

@@ -179,6 +179,13 @@ print(json.dumps({"python": tracemalloc.get_traced_memory()[1],
 """
 
 
+def with_root_on_path():
+    """The environment with the source tree first on the module search path, the paths a
+    debug interpreter's packages come from kept after it."""
+    inherited = [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
+    return dict(os.environ, PYTHONPATH=os.pathsep.join([str(ROOT)] + inherited))
+
+
 def streaming_peak(tmp_path, batch, batches):
     """Peak bytes of the Python heap (numpy included) plus pyarrow's pool while a Parquet file
     of `batches` batches streams, in a process of its own."""
@@ -189,7 +196,7 @@ def streaming_peak(tmp_path, batch, batches):
                       "g": rng.choice(["a", "b", "c"], size)})
     pq.write_table(table, path, row_group_size=batch)
     done = subprocess.run([sys.executable, "-c", PEAK_SCRIPT, str(path), str(batch)],
-                          cwd=ROOT, env=dict(os.environ, PYTHONPATH=ROOT),
+                          cwd=ROOT, env=with_root_on_path(),
                           capture_output=True, text=True, timeout=120)
     peak = script_result(done)
     assert peak["rows"] == size

@@ -48,9 +48,11 @@ declare -A ROLE_TESTS=(
   # runs over stand-ins alone is the same as on that interpreter's wheel stage.
   [oldest]="not (stand_ins or lint)"
   [pins]="not (browser or stand_ins or typecheck or lint)"
-  # The source tree under a debug interpreter (leak checks), and the sanitized build.
+  # The source tree under a debug interpreter (leak checks), and the sanitized build. The
+  # sanitized test process does not outlive the cluster tests' worker processes; the code they
+  # run is the same as test_stream's and test_dask's in one process, which the sanitizers see.
   [debug]="not (browser or typecheck or lint)"
-  [asan]="not (browser or typecheck or lint)"
+  [asan]="not (browser or typecheck or lint or cluster)"
 )
 
 # all_stages: the stages of tools/test.sh, one a line.

@@ -12,7 +12,12 @@ import pytest
 
 from support.page_figures import skip_or_fail
 
+# The engine keeps a thread of its own, so from 3.12 fork() warns that the process is
+# multi-threaded: the interpreter's caution to whoever forks, which these scripts do on purpose.
 FIGURE = """
+import warnings
+warnings.filterwarnings("ignore", r"This process \\(pid=\\d+\\) is multi-threaded",
+                        DeprecationWarning)
 from lumivex.plot.result import Figure
 from lumivex.plot.series import LineSeries
 fig = Figure().add(LineSeries(data=[[0.0, 0.1], [1.0, 0.3]], name_="a"))
