@@ -42,6 +42,10 @@ __all__ = [
 
 STATIC_DIR = Path(__file__).resolve().parent / "static"
 LIBRARY_FILE = STATIC_DIR / "echarts.min.js"
+TOOLTIP_FILE = Path(__file__).resolve().parent / "tooltip.js"
+# Sent by the library's script once it has run; outputs that came without
+# the library wait for it.
+LIBRARY_EVENT = "lumivex-library"
 FETCH_HINT = "run `npm ci && python tools/fetch_echarts.py` in the source tree"
 
 # Characters that must not appear raw inside an inline <script> element, and
@@ -494,39 +498,25 @@ def _library_script():
     return (
         '<script>if(typeof window.echarts==="undefined"){'
         f"(function(define,module,exports){{\n{chart_library()}\n}})"
-        ".call(window);}</script>"
+        ".call(window);"
+        f"window.dispatchEvent(new Event({json.dumps(LIBRARY_EVENT)}));"
+        "}</script>"
     )
 
 
-# Lists every series at the hovered x, each value read off its own curve
-# (linearly between its points; 0 outside it), to four significant digits.
-# Names and colours are written through the library's HTML escaping.
-_TOOLTIP_SCRIPT = (
-    "function lvxShort(v){return typeof v==='number'&&isFinite(v)?"
-    "String(Number(v.toPrecision(4))):String(v);}"
-    "function lvxAt(points,x){"
-    "if(typeof x==='string'){for(var k=0;k<points.length;k++){"
-    "if(points[k][0]===x)return points[k][1];}return 0;}"
-    "var lo=0,hi=points.length-1;"
-    "if(hi<0||!(x>=points[0][0])||!(x<=points[hi][0]))return 0;"
-    "while(hi-lo>1){var mid=(lo+hi)>>1;"
-    "if(points[mid][0]<=x)lo=mid;else hi=mid;}"
-    "var a=points[lo],b=points[hi];"
-    "return b[0]===a[0]?a[1]:a[1]+(b[1]-a[1])*(x-a[0])/(b[0]-a[0]);}"
-    "function lvxTooltip(option){var esc=echarts.format.encodeHTML;"
-    "return function(params){if(!params.length)return '';"
-    "var x=params[0].axisValue;"
-    "var rows=['<table style=\"border-spacing:0\"><tr><td colspan=\"2\">'"
-    "+esc(lvxShort(x))+'</td></tr>'];"
-    "option.series.forEach(function(s){"
-    "var y=lvxAt(s.data||[],x);"
-    "rows.push('<tr><td><span style=\"display:inline-block;margin-right:6px;'"
-    "+'border-radius:5px;width:10px;height:10px;background-color:'"
-    "+esc(String(s.color))+';\"></span>'+esc(String(s.name))"
-    "+'</td><td style=\"text-align:right;padding-left:16px\"><b>'"
-    "+esc(lvxShort(y))+'</b></td></tr>');});"
-    "return rows.join('')+'</table>';};}"
-)
+@functools.lru_cache(maxsize=1)
+def tooltip_script():
+    """Return the tooltip's script, shared with the notebook renderer.
+
+    It defines ``lvxTooltip(option, escape)``, which returns the formatter
+    of the chart's axis tooltip.
+    """
+    source = TOOLTIP_FILE.read_text(encoding="utf-8")
+    # Every output carries it: without its comments and indents.
+    lines = (line.strip() for line in source.splitlines())
+    return "\n".join(
+        line for line in lines if line and not line.startswith("//")
+    )
 
 
 def _chart_elements(options, element_id, style, fallback=""):
@@ -537,20 +527,25 @@ def _chart_elements(options, element_id, style, fallback=""):
     """
     data_id = element_id + "-options"
     start = (
-        "(function(){"
-        f"{_TOOLTIP_SCRIPT}"
+        "(function(module){"
+        f"{tooltip_script()}"
+        "function draw(){"
         f"var el=document.getElementById({json.dumps(element_id)});"
         "var option=JSON.parse("
         f"document.getElementById({json.dumps(data_id)}).textContent);"
         "if(option.tooltip&&!option.tooltip.formatter){"
-        "option.tooltip.formatter=lvxTooltip(option);}"
+        "option.tooltip.formatter="
+        "lvxTooltip(option,echarts.format.encodeHTML);}"
         'el.innerHTML="";'
         "var chart=echarts.init(el);"
         "chart.setOption(option);"
         "var resize=function(){chart.resize();};"
         'if(typeof ResizeObserver==="function"){'
         "new ResizeObserver(resize).observe(el);}"
-        'window.addEventListener("resize",resize);'
+        'window.addEventListener("resize",resize);}'
+        'if(typeof window.echarts!=="undefined"){draw();}'
+        f"else{{window.addEventListener({json.dumps(LIBRARY_EVENT)},draw,"
+        "{once:true});}"
         "})();"
     )
     return (
@@ -619,14 +614,21 @@ def check_height(height):
 
 
 def render_fragment(
-    options, *, height=400, animation=True, static_svg=None, **labels
+    options,
+    *,
+    height=400,
+    animation=True,
+    static_svg=None,
+    library=True,
+    **labels,
 ):
     """Return an HTML fragment for a notebook output.
 
     Each call gives the chart a new element id, so several outputs on one page
-    do not clash. The library is inlined as well (and run only where the page
-    does not have it yet), so the output also works in a saved notebook opened
-    offline.
+    do not clash. With ``library``, the chart library is inlined (and run
+    only where the page does not have it yet), so the output also works in a
+    saved notebook opened offline; without it, the chart is drawn once an
+    earlier output on the page has brought the library.
 
     Parameters
     ----------
@@ -638,7 +640,10 @@ def render_fragment(
         Whether the chart animates its first drawing.
     static_svg : str, optional
         An SVG image of the chart, shown where scripts do not run; the live
-        chart replaces it.
+        chart replaces it. Without one, the figure's one-line summary is
+        shown there.
+    library : bool, optional
+        Whether the fragment carries the chart library.
     **labels
         ``title``, ``xlabel``, ``ylabel`` and ``legend_title``, as for
         :func:`chart_options`.
@@ -647,10 +652,15 @@ def render_fragment(
     -------
     str
         The fragment.
+
+    Raises
+    ------
+    ChartLibraryMissing
+        If ``library`` is true and the chart library was never copied into
+        the package.
     """
     check_height(height)
     full = chart_options(options, animation=animation, **labels)
-    fallback = ""
     if static_svg is not None:
         # As an image, the SVG's ids cannot clash with another output's.
         encoded = base64.b64encode(static_svg.encode("utf-8")).decode("ascii")
@@ -658,11 +668,12 @@ def render_fragment(
             '<img alt="chart" style="max-width:100%" '
             f'src="data:image/svg+xml;base64,{encoded}">'
         )
-    library = _library_script()
+    else:
+        fallback = f"<pre>{html.escape(summary(full))}</pre>"
     elements = _chart_elements(
         full, _new_id(), f"width:100%;height:{height}px", fallback
     )
-    return f"{library}\n{elements}"
+    return f"{_library_script()}\n{elements}" if library else elements
 
 
 def summary(options):

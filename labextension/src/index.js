@@ -1,0 +1,96 @@
+// The JupyterLab and Notebook 7 renderer of lumivex charts. The kernel's
+// output carries only the chart options (lumivex/plot/notebook.py); the
+// chart library is part of this extension, loaded once by the application.
+import * as echarts from "echarts";
+import { Widget } from "@lumino/widgets";
+import lvxTooltip from "../../lumivex/plot/tooltip.js";
+
+export const MIME_TYPE = "application/vnd.lumivex.v1+json";
+const DEFAULT_HEIGHT = 400;
+
+class ChartWidget extends Widget {
+  constructor(options) {
+    super();
+    this.mimeType = options.mimeType;
+    this.option = null;
+    this.chart = null;
+    this.addClass("lumivex-output");
+    this.resizer = new ResizeObserver(() => this.draw());
+  }
+
+  renderModel(model) {
+    const data = model.data[this.mimeType] || {};
+    const height = Number(data.height);
+    this.node.style.width = "100%";
+    this.node.style.height =
+      (Number.isInteger(height) && height > 0 ? height : DEFAULT_HEIGHT) + "px";
+    // Options arrive as JSON text; nothing in them is run or parsed as markup.
+    const option = JSON.parse(String(data.options));
+    if (option.tooltip && !option.tooltip.formatter) {
+      option.tooltip.formatter = lvxTooltip(option, echarts.format.encodeHTML);
+    }
+    this.option = option;
+    if (this.chart) {
+      this.chart.setOption(option, true);
+    }
+    this.draw();
+    return Promise.resolve();
+  }
+
+  // The chart is made once the output has a size: a chart started on a
+  // detached node would draw into a zero-sized canvas.
+  draw() {
+    if (!this.option || !this.node.isConnected || !this.node.clientWidth) {
+      return;
+    }
+    if (!this.chart) {
+      this.chart = echarts.init(this.node);
+      this.chart.setOption(this.option);
+    } else {
+      this.chart.resize();
+    }
+  }
+
+  onAfterAttach(msg) {
+    super.onAfterAttach(msg);
+    this.resizer.observe(this.node);
+    this.draw();
+  }
+
+  onBeforeDetach(msg) {
+    this.resizer.unobserve(this.node);
+    super.onBeforeDetach(msg);
+  }
+
+  onResize(msg) {
+    this.draw();
+  }
+
+  dispose() {
+    if (this.isDisposed) {
+      return;
+    }
+    this.resizer.disconnect();
+    if (this.chart) {
+      this.chart.dispose();
+      this.chart = null;
+    }
+    super.dispose();
+  }
+}
+
+export const rendererFactory = {
+  safe: true,
+  mimeTypes: [MIME_TYPE],
+  createRenderer: (options) => new ChartWidget(options),
+};
+
+const extension = {
+  id: "lumivex-jupyter:renderer",
+  rendererFactory,
+  // Before text/html and the images of the same output.
+  rank: 0,
+  dataType: "json",
+};
+
+export default extension;
