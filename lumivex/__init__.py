@@ -10,13 +10,17 @@ from typing import TYPE_CHECKING, Any
 
 if TYPE_CHECKING:
     # What __getattr__ hands out, for type checkers and editors.
+    from lumivex._kde_figure import kde
     from lumivex.plot.plots.densityplot import kdeplot
 
 __version__ = "0.1.0"
 
-__all__ = ["__version__", "kdeplot"]
+__all__ = ["__version__", "kde", "kdeplot"]
 
-_LAZY = {"kdeplot": "lumivex.plot.plots.densityplot"}
+_LAZY = {
+    "kde": "lumivex._kde_figure",
+    "kdeplot": "lumivex.plot.plots.densityplot",
+}
 
 
 def __getattr__(name: str) -> Any:

@@ -22,3 +22,34 @@ def finite_extent(
 ) -> Optional[tuple[float, float]]: ...
 
 def _use_baseline(on: object, /) -> bool: ...
+
+def class_stats(
+    x: NDArray[np.float64],
+    weights: Optional[NDArray[np.float64]],
+    codes: Optional[NDArray[np.integer]],
+    n_classes: int,
+    out: NDArray[np.float64],
+    threads: int,
+) -> None: ...
+
+def plan_layout(table: NDArray[np.float64], gridsize: int, /) -> int: ...
+
+def accumulate_moments(
+    table: NDArray[np.float64],
+    gridsize: int,
+    moments: NDArray[np.float64],
+    x: NDArray[np.float64],
+    weights: Optional[NDArray[np.float64]],
+    codes: Optional[NDArray[np.integer]],
+    threads: int,
+) -> None: ...
+
+def evaluate_moments(
+    table: NDArray[np.float64],
+    gridsize: int,
+    moments: NDArray[np.float64],
+    out: NDArray[np.float64],
+    cumulative: bool,
+) -> None: ...
+
+ERROR_BOUND: float

@@ -22,12 +22,12 @@ import tempfile
 import warnings
 from collections.abc import Callable, Sequence
 from pathlib import Path
-from typing import Optional, Union
+from typing import Any, Optional, Union
 
 import numpy as np
 from numpy.typing import NDArray
 
-from lumivex import __version__
+from lumivex import __version__, _cli_density
 from lumivex import data as sample_data
 from lumivex.plot.result import Figure
 
@@ -108,6 +108,8 @@ class Columns:
         One class number per row, numbering `names` in order.
     names : list of str
         The classes, sorted.
+    weights : numpy.ndarray or None
+        float64 weight of each row, NaN where missing.
     """
 
     def __init__(
@@ -115,10 +117,12 @@ class Columns:
         values: NDArray[np.float64],
         codes: Optional[NDArray[np.integer]] = None,
         names: Sequence[str] = (),
+        weights: Optional[NDArray[np.float64]] = None,
     ) -> None:
         self.values = values
         self.codes = codes
         self.names = list(names)
+        self.weights = weights
 
 
 def _pyarrow():
@@ -139,8 +143,9 @@ def read_columns(
     *,
     sep: Optional[str] = None,
     encoding: Optional[str] = None,
+    weights: Optional[str] = None,
 ) -> Columns:
-    """Read a numeric column, and optionally a label column, of a table.
+    """Read a numeric column, and optionally label and weight columns.
 
     Parameters
     ----------
@@ -158,11 +163,14 @@ def read_columns(
     encoding : str, optional
         The CSV text encoding; UTF-8 (a byte order mark allowed) when not
         given.
+    weights : str, optional
+        A numeric column of weights.
 
     Returns
     -------
     Columns
-        The values, and the class of each row when ``label`` is given.
+        The values, the class of each row when ``label`` is given, and the
+        weights when ``weights`` is.
 
     Raises
     ------
@@ -176,13 +184,22 @@ def read_columns(
     wanted = [column] if label is None else [column, label]
     if label is not None and label == column:
         raise CliError("--label must name a column other than --column")
+    if weights is not None:
+        if weights in wanted:
+            raise CliError(
+                "--weights must name a column other than --column and "
+                "--label"
+            )
+        wanted.append(weights)
     if str(path) != "-":
         _check_readable(path)
     if str(path) != "-" and _suffix(path) in PARQUET_SUFFIXES:
-        table = _read_parquet(pa, path, name, wanted)
+        table = _read_parquet(pa, path, name, wanted, label)
     else:
-        table = _read_csv(pa, path, name, wanted, sep, encoding or "utf-8")
-    columns = _to_columns(pa, table, name, column, label)
+        table = _read_csv(
+            pa, path, name, wanted, sep, encoding or "utf-8", label
+        )
+    columns = _to_columns(pa, table, name, column, label, weights)
     del table
     # The table's buffers are numpy arrays now; hand pyarrow's freed memory
     # back before the plot needs its own.
@@ -230,7 +247,7 @@ def _open_binary(path, stdin_bytes):
     return pyarrow.CompressedInputStream(pyarrow.PythonFile(raw, "r"), codec)
 
 
-def _read_csv(pa, path, name, wanted, sep, encoding):
+def _read_csv(pa, path, name, wanted, sep, encoding, label=None):
     _check_encoding(encoding)
     # Standard input can be read once only: keep it for the error report.
     stdin_bytes = sys.stdin.buffer.read() if str(path) == "-" else None
@@ -258,11 +275,12 @@ def _read_csv(pa, path, name, wanted, sep, encoding):
                 parse_options=pa.csv.ParseOptions(
                     delimiter=sep, newlines_in_values=True
                 ),
-                convert_options=_convert_options(pa, wanted),
+                convert_options=_convert_options(pa, wanted, label),
             )
     except (pa.ArrowInvalid, UnicodeDecodeError, OSError, EOFError) as exc:
+        numeric = [c for c in wanted if c != label]
         raise _csv_problem(
-            source, name, encoding, sep, header, wanted[0], exc
+            source, name, encoding, sep, header, numeric, exc
         ) from None
     if counted.quotes % 2:
         # pyarrow ends a quoted field left open at the end of the file,
@@ -344,10 +362,10 @@ def _arrow_encoding(encoding):
     return "utf8" if codecs.lookup(encoding).name == "utf-8" else encoding
 
 
-def _convert_options(pa, wanted):
-    types = {wanted[0]: pa.float64()}
-    if len(wanted) > 1:
-        types[wanted[1]] = pa.dictionary(pa.int32(), pa.string())
+def _convert_options(pa, wanted, label=None):
+    types = {name: pa.float64() for name in wanted if name != label}
+    if label is not None:
+        types[label] = pa.dictionary(pa.int32(), pa.string())
     return pa.csv.ConvertOptions(
         include_columns=wanted,
         column_types=types,
@@ -427,7 +445,7 @@ def _reason(exc):
     return getattr(exc, "strerror", None) or str(exc).splitlines()[0]
 
 
-def _csv_problem(source, name, encoding, sep, header, column, exc):
+def _csv_problem(source, name, encoding, sep, header, columns, exc):
     """The first malformed line, found again with the standard csv module.
 
     pyarrow's messages give no line (or a record number when reading in
@@ -438,10 +456,11 @@ def _csv_problem(source, name, encoding, sep, header, column, exc):
         return CliError(_not_text(name, encoding))
     if isinstance(exc, (OSError, EOFError)):
         return CliError(f"cannot read {name}: {_reason(exc)}")
-    found = _find_problem(source, name, encoding, sep, header, column)
-    if found is None:
-        return CliError(f"{name}: malformed CSV: {_reason(exc)}")
-    return found
+    for column in columns:
+        found = _find_problem(source, name, encoding, sep, header, column)
+        if found is not None:
+            return found
+    return CliError(f"{name}: malformed CSV: {_reason(exc)}")
 
 
 def _find_problem(source, name, encoding, sep, header, column):
@@ -528,7 +547,7 @@ def _fields(count):
     return f"{count} field{'s' * (count != 1)}"
 
 
-def _read_parquet(pa, path, name, wanted):
+def _read_parquet(pa, path, name, wanted, label=None):
     try:
         import pyarrow.parquet as pq
 
@@ -554,26 +573,43 @@ def _read_parquet(pa, path, name, wanted):
             f"{values[row].as_py()} is not a finite number"
         )
     arrays = [values]
-    if len(wanted) > 1:
-        labels = table.column(wanted[1]).cast(pa.string()).dictionary_encode()
-        arrays.append(labels)
+    for column in wanted[1:]:
+        if column == label:
+            arrays.append(
+                table.column(column).cast(pa.string()).dictionary_encode()
+            )
+        else:
+            arrays.append(_parquet_numbers(pa, table, column, name))
     return pa.table(arrays, names=wanted)
 
 
-def _to_columns(pa, table, name, column, label):
+def _parquet_numbers(pa, table, column, name):
+    try:
+        return table.column(column).cast(pa.float64())
+    except (pa.ArrowInvalid, pa.ArrowNotImplementedError):
+        raise CliError(
+            f"column {_quoted(column)} of {name} holds "
+            f"{table.schema.field(column).type}, not numbers"
+        ) from None
+
+
+def _to_columns(pa, table, name, column, label, weights=None):
     values_arrow = table.column(column)
     if values_arrow.null_count == len(values_arrow) and len(values_arrow):
         raise CliError(
             f"column {_quoted(column)} of {name} has no numbers"
         )
     values = values_arrow.to_numpy()  # missing cells become NaN
+    weight_values = None
+    if weights is not None:
+        weight_values = table.column(weights).to_numpy()
     if label is None:
-        return Columns(values)
+        return Columns(values, weights=weight_values)
     codes, names = _class_codes(pa, table.column(label))
     # A row without a label has no class to join: its value goes too, as
     # kdeplot drops a missing value.
     values = np.where(codes < 0, np.nan, values)
-    return Columns(values, codes, names)
+    return Columns(values, codes, names, weight_values)
 
 
 def _class_codes(pa, labels):
@@ -613,19 +649,20 @@ def _iris():
 # Plotting
 
 
-def _kdeplot():
+def _kde():
     try:
         with warnings.catch_warnings():
             # The extension's imports may warn of scipy's deprecations:
             # news for developers, not for someone plotting a file.
             warnings.simplefilter("ignore", DeprecationWarning)
-            from lumivex.plot.plots.densityplot import kdeplot
+            from lumivex import _density  # noqa: F401 (the compiled kernel)
+            from lumivex._kde_figure import NoCurveError, NoCurveWarning, kde
     except ImportError as exc:
         raise CliError(
             f"the density extension is not built ({exc}); "
             "run `python tools/build.py`"
         ) from None
-    return kdeplot
+    return kde, NoCurveError, NoCurveWarning
 
 
 def plot(
@@ -637,24 +674,26 @@ def plot(
     color: Optional[str] = None,
     fill: bool = True,
     common_norm: bool = True,
+    **options: Any,
 ) -> Figure:
-    """Plot the columns' density, telling the user what kdeplot warns of.
+    """Plot the columns' density, telling the user what lumivex.kde warns of.
 
-    The classes reach kdeplot as small integers rather than as text: a
-    text label costs four bytes a character per row in each sorted copy
-    and mask, several times the values' own size. The series are named
-    after their classes afterwards.
+    The classes reach lumivex.kde as small integers rather than as text: a
+    text label costs four bytes a character per row, several times the
+    values' own size. The series are named after their classes afterwards.
 
     Parameters
     ----------
     columns : Columns
-        The values and classes, as `read_columns` returns them.
+        The values, classes and weights, as `read_columns` returns them.
     column, name : str
         The value column's and the file's names, for messages.
     label : str, optional
         The label column's name, for messages.
     color, fill, common_norm
-        As for kdeplot's ``color``, ``fill_area`` and ``common_norm``.
+        As for lumivex.kde.
+    **options
+        Further keywords of lumivex.kde (``hue_order`` naming classes).
 
     Returns
     -------
@@ -664,47 +703,75 @@ def plot(
     Raises
     ------
     CliError
-        If kdeplot refuses the data, or no class gets a curve.
+        If lumivex.kde refuses the data or options, or no class gets a
+        curve.
     """
-    kdeplot = _kdeplot()
+    kde, no_curve_error, no_curve_warning = _kde()
+    hue_order = options.pop("hue_order", None)
+    if columns.codes is not None:
+        color = None  # main says it applies to a single curve only
+        if hue_order is not None:
+            options["hue_order"] = _hue_codes(hue_order, columns, label)
+    elif hue_order is not None:
+        raise CliError("--hue-order orders the classes of --label, but no "
+                       "--label was given")
     try:
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
-            figure = kdeplot(
-                columns.values,
-                label=columns.codes,
+            figure = kde(
+                x=columns.values,
+                hue=columns.codes,
+                weights=columns.weights,
                 color=color,
                 common_norm=common_norm,
-                fill_area=fill,
+                fill=fill,
+                **options,
             )
+    except no_curve_error as exc:
+        if columns.codes is None:
+            raise CliError(
+                f"cannot plot column {_quoted(column)} of {name}: "
+                f"{_cli_density.flags_named(str(exc))}"
+            ) from None
+        flat = [columns.names[int(code)] for code in exc.classes]
+        _report_flat(flat, len(flat), label)
+        raise  # not reached: every class is flat
     except (TypeError, ValueError) as exc:
         raise CliError(
-            f"cannot plot column {_quoted(column)} of {name}: {exc}"
+            f"cannot plot column {_quoted(column)} of {name}: "
+            f"{_cli_density.flags_named(str(exc))}"
         ) from None
     if columns.codes is not None:
         for series in figure.series:
             series.name_ = columns.names[int(series.name_)]
-    flat = columns.codes is not None and _without_curve(figure)
     for warning in caught:
         # Deprecations speak to developers, not to someone plotting a file;
         # classes without a curve are summed up below.
-        if (
-            flat
-            and issubclass(warning.category, UserWarning)
-            and ("single distinct value" in str(warning.message))
-        ):
-            continue
-        if not issubclass(
+        if isinstance(warning.message, no_curve_warning):
+            flat = [columns.names[int(c)] for c in warning.message.classes]
+            _report_flat(flat, len(flat) + len(figure.series), label)
+        elif not issubclass(
             warning.category, (DeprecationWarning, PendingDeprecationWarning)
         ):
             _say(sys.stderr, f"lumivex: warning: {warning.message}")
-    if flat:
-        _report_flat(flat, len(figure.series), label)
     return figure
 
 
-def _without_curve(figure):
-    return [s.name_ for s in figure.series if len(s.data) == 0]
+def _hue_codes(hue_order, columns, label):
+    """The class codes --hue-order names."""
+    codes, unknown = _cli_density.class_codes(hue_order, columns.names)
+    if not codes:
+        raise CliError(
+            f"--hue-order names none of the classes of {_quoted(label)}"
+        )
+    if unknown:
+        _say(
+            sys.stderr,
+            f"lumivex: warning: --hue-order names classes that "
+            f"{_quoted(label)} does not have: "
+            f"{', '.join(_quoted(n) for n in unknown)}",
+        )
+    return codes
 
 
 def _report_flat(flat, total, label):
@@ -861,6 +928,8 @@ def kde(
     xlabel: Optional[str] = None,
     ylabel: Optional[str] = None,
     legend_title: Optional[str] = None,
+    weights: Optional[str] = None,
+    density: Optional[dict[str, Any]] = None,
 ) -> Path:
     """Plot the density of a table's column and write it to a file.
 
@@ -889,6 +958,12 @@ def kde(
     title, xlabel, ylabel, legend_title : str, optional
         The chart's labels. By default the title names the columns and the
         file, the x axis the column, and the legend the label column.
+    weights : str, optional
+        A numeric column of row weights.
+    density : dict, optional
+        Further keywords of lumivex.kde: ``bw_method``, ``bw_adjust``,
+        ``cut``, ``clip``, ``gridsize``, ``log_scale``, ``cumulative``,
+        ``multiple``, and ``hue_order`` (names of classes).
 
     Returns
     -------
@@ -907,7 +982,9 @@ def kde(
     )
     _refuse_same_file(path, target)
     name = "standard input" if str(path) == "-" else shown(Path(path).name)
-    columns = read_columns(path, column, label, sep=sep, encoding=encoding)
+    columns = read_columns(
+        path, column, label, sep=sep, encoding=encoding, weights=weights
+    )
     figure = plot(
         columns,
         column,
@@ -916,6 +993,7 @@ def kde(
         color=color,
         fill=fill,
         common_norm=common_norm,
+        **(density or {}),
     )
     labels = {
         "title": _title(column, label, name) if title is None else title,
@@ -1086,6 +1164,7 @@ def _add_kde(commands, prog):
             "(default: FILE_COLUMN_kde.html here)"
         ),
     )
+    _cli_density.add_options(plot_)
     for flag, shown_as in (
         ("--title", "chart title (default: 'COLUMN by LABEL (FILE)')"),
         ("--xlabel", "x axis name (default: the column's name)"),
@@ -1138,6 +1217,8 @@ def main(
             written = kde(
                 args.file,
                 args.column,
+                weights=args.weights,
+                density=_density_options(args),
                 label=args.label,
                 color=args.color,
                 fill=args.fill,
@@ -1159,3 +1240,10 @@ def main(
         return 1
     _say(sys.stdout, f"wrote {shown(written.resolve())}")
     return 0
+
+
+def _density_options(args):
+    try:
+        return _cli_density.keywords(args)
+    except _cli_density.OptionError as exc:
+        raise CliError(str(exc)) from None

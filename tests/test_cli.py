@@ -12,6 +12,7 @@ import sys
 from collections import Counter
 from pathlib import Path
 
+import numpy as np
 import pytest
 
 from lumivex import cli
@@ -724,3 +725,110 @@ def test_usage_names_the_command_as_started(argv, stream, expected, prog):
     assert done.returncode == (0 if stream == "out" else 2)
     text = done.stdout if stream == "out" else done.stderr
     assert expected.format(prog=prog) in text
+
+
+# --------------------------------------------------------------------------
+# The estimate's options: the same curves as lumivex.kde with the keywords
+
+
+class TestDensityOptions:
+    @pytest.fixture
+    def sample(self, tmp_path, arrow):
+        path = tmp_path / "w.csv"
+        rows = ["v,g,w,unused"] + [
+            f"{1 + (i * 37 % 23) / 4},{'ab'[i % 2]},{1 + i % 3},{'u' * (i % 2)}"
+            for i in range(40)
+        ]
+        rows.append("7,a,,x")  # no weight: left out
+        path.write_text("\n".join(rows) + "\n")
+        return path
+
+    def _options(self, sample, tmp_path, capsys, *flags):
+        target = tmp_path / "out.json"
+        status, out, err = run(
+            ["kde", str(sample), "--column", "v", *flags, "-o", str(target)], capsys
+        )
+        assert (status, err) == (0, ""), err
+        return json.loads(target.read_text())
+
+    @pytest.mark.parametrize("flags, keywords", [
+        (["--bw-adjust", "0.5", "--cut", "1", "--gridsize", "30"],
+         dict(bw_adjust=0.5, cut=1.0, gridsize=30)),
+        (["--bw-method", "silverman", "--clip", "1.5,", "--cumulative"],
+         dict(bw_method="silverman", clip=(1.5, None), cumulative=True)),
+        (["--bw-method", "0.3", "--log-x", "--weights", "w"],
+         dict(bw_method=0.3, log_scale=True, weights="w")),
+        (["--label", "g", "--multiple", "fill", "--hue-order", "b,a", "--weights", "w"],
+         dict(hue="g", multiple="fill", hue_order=["b", "a"], weights="w")),
+    ])
+    def test_flags_give_the_curves_of_the_keywords(
+        self, ready, sample, tmp_path, capsys, flags, keywords
+    ):
+        import pyarrow.csv
+
+        import lumivex
+
+        options = self._options(sample, tmp_path, capsys, *flags)
+        frame = pyarrow.csv.read_csv(sample)
+        expected = lumivex.kde(frame, x="v", **keywords).to_dict()
+        assert [s["name"] for s in options["series"]] == [
+            s["name"] for s in expected["series"]]
+        for ours, theirs in zip(options["series"], expected["series"]):
+            np.testing.assert_allclose(ours["data"], theirs["data"], rtol=1e-12, atol=1e-15)
+        assert options["xAxis"]["type"] == expected["xAxis"]["type"]
+
+    def test_only_the_columns_named_are_read(self, ready, sample, tmp_path, capsys, monkeypatch):
+        import pyarrow.csv
+
+        seen = []
+        original = pyarrow.csv.ConvertOptions
+
+        def recording(*args, **kwargs):
+            seen.append(kwargs.get("include_columns"))
+            return original(*args, **kwargs)
+
+        monkeypatch.setattr(pyarrow.csv, "ConvertOptions", recording)
+        self._options(sample, tmp_path, capsys, "--label", "g", "--weights", "w")
+        assert ["v", "g", "w"] in seen
+
+    @pytest.mark.parametrize("flags, message", [
+        (["--bw-adjust", "x"], "--bw-adjust must be a number, got 'x'"),
+        (["--bw-adjust", "0"], "--bw-adjust must be a finite positive number, got 0.0"),
+        (["--bw-method", "wide"], "--bw-method must be scott, silverman or a positive number"),
+        (["--clip", "5"], "--clip must be LOW,HIGH (either may be empty), got '5'"),
+        (["--clip", "5,1"], "--clip must have low < high, got (5.0, 1.0)"),
+        (["--gridsize", "1"], "--gridsize must be at least 2, got 1"),
+        (["--gridsize", "2.5"], "--gridsize must be a whole number, got '2.5'"),
+        (["--multiple", "dodge"], "--multiple must be one of 'layer', 'stack', 'fill'"),
+        (["--weights", "g"], "column 'g' of w.csv has no numbers"),
+        (["--weights", "v"], "--weights must name a column other than --column"),
+        (["--weights", "nope"], "w.csv has no column 'nope'"),
+        (["--hue-order", "a"], "--hue-order orders the classes of --label"),
+        (["--label", "g", "--hue-order", "zz"], "--hue-order names none of the classes of 'g'"),
+    ])
+    def test_bad_values_are_one_line_naming_the_flag(
+        self, ready, sample, tmp_path, capsys, flags, message
+    ):
+        status, out, err = run(["kde", str(sample), "--column", "v", *flags,
+                                "-o", str(tmp_path / "o.json")], capsys)
+        assert (status, out) == (1, "")
+        assert err.startswith("lumivex: error: ") and err.count("\n") == 1
+        assert message in err
+
+    def test_log_x_refuses_values_that_are_not_positive(self, ready, tmp_path, capsys):
+        path = tmp_path / "neg.csv"
+        path.write_text("v\n-1\n0\n2\n3\n")
+        status, _, err = run(["kde", str(path), "--column", "v", "--log-x"], capsys)
+        assert status == 1
+        assert err == ("lumivex: error: cannot plot column 'v' of neg.csv: --log-x needs "
+                       "positive data, but --column has 2 values <= 0\n")
+
+    def test_hue_order_naming_absent_classes_warns_and_draws_the_rest(
+        self, ready, sample, tmp_path, capsys
+    ):
+        target = tmp_path / "o.json"
+        status, _, err = run(["kde", str(sample), "--column", "v", "--label", "g",
+                              "--hue-order", "zz,b", "-o", str(target)], capsys)
+        assert status == 0
+        assert err == "lumivex: warning: --hue-order names classes that 'g' does not have: 'zz'\n"
+        assert [s["name"] for s in json.loads(target.read_text())["series"]] == ["b"]

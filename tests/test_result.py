@@ -254,3 +254,35 @@ class TestRepr:
     def test_lists_series_names(self):
         fig = Figure().add([line("a"), line("b")])
         assert repr(fig) == "Figure(series=['a', 'b'])"
+
+
+class TestFigureOptions:
+    """A figure's own labels and axis scales, which lumivex.kde gives its figures."""
+
+    def test_a_plain_figure_adds_nothing(self):
+        options = Figure().add(line("a")).to_dict()
+        assert options["xAxis"]["type"] == "value" and "max" not in options["yAxis"]
+        assert options["title"] == [] and "name" not in options["xAxis"]
+
+    def test_own_labels_are_used_where_the_caller_gives_none(self):
+        fig = Figure(title="own", xlabel="cm").add(line("a"))
+        assert [t["text"] for t in fig.to_dict()["title"]] == ["own"]
+        given = fig.to_dict(title="given", xlabel=None)
+        assert ([t["text"] for t in given["title"]], given["xAxis"]["name"]) == (["given"], "cm")
+        assert "<title>own</title>" in fig.to_html()
+
+    def test_log_x_axis_and_y_max(self):
+        options = Figure(x_log_base=2, y_max=1).add(line("a", ((1.0, 0.5), (4.0, 0.5)),
+                                                         xlim=(1.0, 4.0))).to_dict()
+        assert bounds(options["xAxis"]) == {"type": "log", "min": 1.0, "max": 4.0}
+        assert (options["xAxis"]["logBase"], options["yAxis"]["max"]) == (2.0, 1.0)
+
+    @pytest.mark.parametrize("options, error, message", [
+        (dict(x_log_base=1), ValueError, "`x_log_base` must be a number above 1, got 1"),
+        (dict(x_log_base=True), ValueError, "`x_log_base` must be a number above 1"),
+        (dict(y_max=math.nan), ValueError, "`y_max` must be a finite number, got nan"),
+        (dict(title=3), TypeError, "`title` must be a str or None, got int"),
+    ])
+    def test_bad_options(self, options, error, message):
+        with pytest.raises(error, match=f"^{message.replace('(', '[(]')}"):
+            Figure(**options)

@@ -292,3 +292,19 @@ class TestRepr:
         text = repr(make(color="#aa0000", xlim=(0.0, 2.0)))
         assert text.startswith("LineSeries(name_='density', points=3, ")
         assert "color='#aa0000'" in text and "xlim=(0.0, 2.0)" in text
+
+
+class TestStack:
+    def test_stacked_series_name_their_stack_top_down(self):
+        options = make(stack="classes").to_dict()
+        assert (options["stack"], options["stackOrder"]) == ("classes", "seriesDesc")
+        assert "stack=" in repr(make(stack="classes"))
+
+    def test_unstacked_series_have_no_stack_options(self):
+        options = make().to_dict()
+        assert "stack" not in options and "stackOrder" not in options
+        assert "stack" not in repr(make())
+
+    def test_stack_is_a_str(self):
+        with pytest.raises(TypeError, match="^`stack` must be a str or None, got int$"):
+            make(stack=1)

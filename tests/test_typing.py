@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 import lumivex
-from lumivex import _kde, cli, utils
+from lumivex import _kde, _kde_figure, _pandas_backend, cli, utils
 from lumivex.plot import result, series
 from lumivex.plot.plots import densityplot
 from lumivex.plot.result import Figure
@@ -21,7 +21,7 @@ from lumivex.plot.series import LineSeries
 
 ROOT = Path(__file__).resolve().parent.parent
 USAGE = ROOT / "tests" / "typing" / "usage.py"
-PUBLIC_MODULES = (utils, series, result, cli)
+PUBLIC_MODULES = (utils, series, result, cli, _kde_figure, _pandas_backend)
 
 
 def run_stub(module):
@@ -112,7 +112,9 @@ class TestKernelStub:
         stubbed = {name for name, value in stub.items() if inspect.isfunction(value)}
         assert stubbed == compiled
 
-    @pytest.mark.parametrize("name", ["density_on_grid", "describe", "_use_baseline"])
+    @pytest.mark.parametrize("name", ["density_on_grid", "describe", "_use_baseline",
+                                      "class_stats", "plan_layout", "accumulate_moments",
+                                      "evaluate_moments"])
     def test_same_parameters(self, stub, name):
         """Names and defaults as the compiled function documents them."""
         def names_and_defaults(function):
@@ -120,7 +122,9 @@ class TestKernelStub:
 
         assert names_and_defaults(stub[name]) == names_and_defaults(getattr(_kde, name))
 
-    @pytest.mark.parametrize("name", ["density_on_grid", "describe", "_use_baseline"])
+    @pytest.mark.parametrize("name", ["density_on_grid", "describe", "_use_baseline",
+                                      "class_stats", "plan_layout", "accumulate_moments",
+                                      "evaluate_moments"])
     def test_keywords_refused_where_the_stub_refuses_them(self, stub, name):
         # The documented signatures leave out the "/" of one-argument functions.
         parameters = inspect.signature(stub[name]).parameters.values()
@@ -175,6 +179,11 @@ class TestUsageExample:
         figure = usage.build_by_hand()
         assert isinstance(figure, Figure)
         assert [type(s) for s in figure.series] == [LineSeries]
+
+    def test_estimate_with_options(self, usage):
+        figure = usage.estimate_with_options([1.0, 2.0, 2.5, 4.0, 4.2], ["a", "a", "b", "b", "b"])
+        assert [s.name_ for s in figure.series] == ["a", "b"]
+        assert figure.series[0].stack == "classes"
 
     def test_run_command_line(self, usage, tmp_path, capsys):
         out = tmp_path / "iris.json"

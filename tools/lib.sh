@@ -11,7 +11,7 @@ DEV_VERSION=3.9
 # Optional extras of pyproject.toml that the tests exercise: the wheel stages install the wheel
 # with them (comma-separated, e.g. "image,csv"); their dependencies are pinned in
 # requirements/test.txt, which every test environment installs.
-TEST_EXTRAS="image,cli"
+TEST_EXTRAS="image,cli,frames"
 
 # Installs only wheels, so a test environment never compiles a dependency.
 PIP_INSTALL=(-m pip install --disable-pip-version-check --no-input --quiet --only-binary=:all:)

@@ -34,6 +34,7 @@ __all__ = [
     "chart_library",
     "chart_options",
     "check_height",
+    "check_labels",
     "options_json",
     "render_page",
     "render_fragment",
@@ -252,8 +253,24 @@ def _on_categories(points, categories):
     return [[category, shares.get(category, 0.0)] for category in categories]
 
 
-def _check_labels(labels):
-    """Return the labels that were given, each checked to be a str."""
+def check_labels(labels):
+    """Return the labels that were given, each checked to be a str.
+
+    Parameters
+    ----------
+    labels : dict
+        Keywords among `LABELS`; None values count as not given.
+
+    Returns
+    -------
+    dict
+        The labels given, without the None ones.
+
+    Raises
+    ------
+    TypeError
+        If a key is not a label or a value is not a str or None.
+    """
     unknown = sorted(set(labels) - set(LABELS))
     if unknown:
         raise TypeError(
@@ -386,7 +403,7 @@ def chart_options(options, *, animation=True, **labels):
     ValueError
         If ``options`` has no ``"series"`` list.
     """
-    labels = _check_labels(labels)
+    labels = check_labels(labels)
     out = _plain_options(options)
     _colour(out["series"])
     _axes(out, labels)

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import math
 import os
 from pathlib import Path
 from typing import Any, Callable, Optional, Union
@@ -19,6 +20,16 @@ class Figure:
     The x axis is a value axis spanning the series' finite ``xlim`` ends,
     or a category axis when the series' points have str x values.
 
+    Parameters
+    ----------
+    x_log_base : float or None, default None
+        Draw the value x axis on a logarithmic scale of this base (> 1).
+    y_max : float or None, default None
+        The top of the y axis (e.g. 1 for shares); None lets the chart
+        choose.
+    title, xlabel, ylabel, legend_title : str or None, default None
+        The labels the output methods use where their caller gives none.
+
     Examples
     --------
     >>> fig = Figure()
@@ -29,9 +40,44 @@ class Figure:
     """
 
     _series: list[LineSeries]
+    #: The labels the output methods use where their caller gives none.
+    labels: dict[str, str]
+    x_log_base: Optional[float]
+    y_max: Optional[float]
 
-    def __init__(self) -> None:
+    def __init__(
+        self,
+        *,
+        x_log_base: Optional[float] = None,
+        y_max: Optional[float] = None,
+        title: Optional[str] = None,
+        xlabel: Optional[str] = None,
+        ylabel: Optional[str] = None,
+        legend_title: Optional[str] = None,
+    ) -> None:
+        from . import page
+
+        if x_log_base is not None and not (
+            isinstance(x_log_base, (int, float))
+            and not isinstance(x_log_base, bool)
+            and 1.0 < x_log_base < float("inf")
+        ):
+            raise ValueError(
+                f"`x_log_base` must be a number above 1, got {x_log_base!r}"
+            )
+        if y_max is not None and not (
+            isinstance(y_max, (int, float)) and not isinstance(y_max, bool)
+            and math.isfinite(y_max)
+        ):
+            raise ValueError(f"`y_max` must be a finite number, got {y_max!r}")
         self._series = []
+        self.x_log_base = x_log_base
+        self.y_max = y_max
+        # Checked as the output methods check their own labels.
+        self.labels = page.check_labels(
+            dict(title=title, xlabel=xlabel, ylabel=ylabel,
+                 legend_title=legend_title)
+        )
 
     @property
     def series(self) -> tuple[LineSeries, ...]:
@@ -109,7 +155,9 @@ class Figure:
         """
         from . import page
 
-        return page.chart_options(self._series_options(), **labels)
+        return page.chart_options(
+            self._series_options(), **self._labels(labels)
+        )
 
     def to_json(
         self, indent: Optional[int] = None, **labels: Optional[str]
@@ -165,7 +213,9 @@ class Figure:
         """
         from . import page
 
-        return page.render_page(self._series_options(), **labels)
+        return page.render_page(
+            self._series_options(), **self._labels(labels)
+        )
 
     def to_svg(
         self, *, width: int = 800, height: int = 480, **labels: Optional[str]
@@ -323,7 +373,21 @@ class Figure:
             if s.xlim is not None:
                 series["xlim"] = list(s.xlim)
             options.append(series)
-        return {"series": options}
+        figure = {"series": options}
+        if self.x_log_base is not None:
+            base = float(self.x_log_base)
+            figure["xAxis"] = {"type": "log", "logBase": base}
+        if self.y_max is not None:
+            figure["yAxis"] = {"type": "value", "max": float(self.y_max)}
+        return figure
+
+    def _labels(self, given):
+        """The labels given, the figure's own where none is given."""
+        merged = dict(self.labels)
+        merged.update(
+            (key, value) for key, value in given.items() if value is not None
+        )
+        return merged
 
     def __len__(self) -> int:
         return len(self._series)

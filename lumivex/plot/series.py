@@ -59,10 +59,15 @@ class LineSeries:
         The x range ``(low, high)`` the series needs visible. Infinite ends
         mean no bound on that side (a category axis has none). Stored as
         given.
+    stack : str or None, default None
+        The name of a stack this series belongs to: the series of one stack
+        are drawn on top of each other, each starting where the one below
+        ends, the first added on top (the order the legend lists them in).
+        Their points must share their x values. None stacks nothing.
 
     Attributes
     ----------
-    data, name_, smooth, symbol, color, areaStyle, xlim
+    data, name_, smooth, symbol, color, areaStyle, xlim, stack
         The options as given (``data`` as described above).
     """
 
@@ -76,6 +81,7 @@ class LineSeries:
         color: Optional[str] = None,
         areaStyle: Optional[Mapping[str, Any]] = None,
         xlim: Optional[tuple[float, float]] = None,
+        stack: Optional[str] = None,
     ) -> None:
         _check_points(data)
         if not isinstance(name_, str):
@@ -96,6 +102,10 @@ class LineSeries:
             )
         if xlim is not None:
             _check_xlim(xlim)
+        if stack is not None and not isinstance(stack, str):
+            raise TypeError(
+                f"`stack` must be a str or None, got {_describe(stack)}"
+            )
         self.data = _read_only(data)
         self.name_ = name_
         self.smooth = smooth
@@ -103,6 +113,7 @@ class LineSeries:
         self.color = color
         self.areaStyle = areaStyle
         self.xlim = xlim
+        self.stack = stack
 
     def to_dict(self) -> dict[str, Any]:
         """Return the series' chart options.
@@ -114,7 +125,8 @@ class LineSeries:
             those of an array as Python numbers or str),
             ``smooth`` and ``symbol``; with a colour, ``itemStyle`` and
             ``lineStyle`` carrying it; with an area style, ``areaStyle``
-            (taking the colour too when one is given).
+            (taking the colour too when one is given); with a stack,
+            ``stack`` and ``stackOrder``.
         """
         options = {
             "type": "line",
@@ -131,6 +143,10 @@ class LineSeries:
             if self.color is not None:
                 area.setdefault("color", self.color)
             options["areaStyle"] = area
+        if self.stack is not None:
+            options["stack"] = self.stack
+            # The first series added goes on top, where the legend lists it.
+            options["stackOrder"] = "seriesDesc"
         return options
 
     def __repr__(self) -> str:
@@ -138,7 +154,9 @@ class LineSeries:
             f"{type(self).__name__}(name_={self.name_!r}, "
             f"points={len(self.data)}, smooth={self.smooth!r}, "
             f"symbol={self.symbol!r}, color={self.color!r}, "
-            f"areaStyle={self.areaStyle!r}, xlim={self.xlim!r})"
+            f"areaStyle={self.areaStyle!r}, xlim={self.xlim!r}"
+            + ("" if self.stack is None else f", stack={self.stack!r}")
+            + ")"
         )
 
 

@@ -6,6 +6,61 @@
 
 namespace lumivex_kde {
 
+namespace {
+
+// Whether a struct-module format prefix means native byte order.
+bool native_order(const char *fmt) {
+  return fmt[0] == '@' || fmt[0] == '=' ||
+#if PY_LITTLE_ENDIAN
+         fmt[0] == '<';
+#else
+         fmt[0] == '>' || fmt[0] == '!';
+#endif
+}
+
+bool one_contiguous_dimension(const Py_buffer &view, const char *name) {
+  if (view.ndim != 1) {
+    PyErr_Format(PyExc_ValueError, "`%s` must be one-dimensional, got %d dimensions", name,
+                 view.ndim);
+    return false;
+  }
+  if (view.shape[0] > 1 && view.strides && view.strides[0] != view.itemsize) {
+    PyErr_Format(PyExc_ValueError, "`%s` must be contiguous", name);
+    return false;
+  }
+  return true;
+}
+
+} // namespace
+
+bool IntegerView::acquire(PyObject *obj, const char *name) {
+  if (!PyObject_CheckBuffer(obj)) {
+    PyErr_Format(PyExc_TypeError, "`%s` must be an integer array, got %.200s", name,
+                 Py_TYPE(obj)->tp_name);
+    return false;
+  }
+  if (PyObject_GetBuffer(obj, &view_, PyBUF_RECORDS_RO) < 0) {
+    return false;
+  }
+  held_ = true;
+  const char *fmt = view_.format ? view_.format : "B";
+  const char *code = native_order(fmt) ? fmt + 1 : fmt;
+  bool known = std::strlen(code) == 1 && std::strchr("bBhHiIlLqQ", code[0]) != nullptr;
+  std::size_t itemsize = static_cast<std::size_t>(view_.itemsize);
+  if (!known || !(itemsize == 1 || itemsize == 2 || itemsize == 4 || itemsize == 8)) {
+    PyErr_Format(PyExc_TypeError,
+                 "`%s` must hold integers (int8, int16, int32 or int64), got format '%s'", name,
+                 fmt);
+    return false;
+  }
+  signed_ = code[0] >= 'a';
+  if (!one_contiguous_dimension(view_, name)) {
+    return false;
+  }
+  size_ = static_cast<std::size_t>(view_.shape[0]);
+  return true;
+}
+
 bool Float64View::acquire(PyObject *obj, const char *name, bool writable) {
   if (!PyObject_CheckBuffer(obj)) {
     PyErr_Format(PyExc_TypeError, "`%s` must be a float64 array, got %.200s", name,

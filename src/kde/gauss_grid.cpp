@@ -49,8 +49,7 @@ double Grid::point(std::size_t j) const {
 
 namespace {
 
-constexpr double kCellWidth = 0.25; // in bandwidths: |tau| <= kCellWidth / (2 sqrt 2)
-constexpr double kDropped = 1e-12;  // largest dropped kernel value, times n, over its peak
+constexpr double kDropped = 1e-12; // largest dropped kernel value, times n, over its peak
 // Grid steps this far from the bandwidth (either way) are summed directly: the cell lattice
 // would need more cells per step, or steps per cell, than doubles count exactly.
 constexpr double kDegenerate = 1e12;
@@ -81,9 +80,7 @@ constexpr double kTruncation = 1.0865 * power(kRatio, kTerms) / sqrt_of(factoria
 static_assert(kTruncation < kErrorBound / 1000.0,
               "the expansion's truncation must stay far below the stated error bound");
 
-double cutoff(std::size_t n) {
-  return std::sqrt(2.0 * (std::log(static_cast<double>(n)) - std::log(kDropped)));
-}
+double cutoff(std::size_t n) { return kernel_reach(static_cast<double>(n)); }
 
 // First index in [from, to) whose value is >= bound (all of [from, to) sorted).
 std::size_t gallop(const double *x, std::size_t from, std::size_t to, double bound) {
@@ -115,7 +112,7 @@ void direct_sums(const Sample &s, double h, const Grid &grid, double reach, doub
 }
 
 // Grid points per block of hermite_rows and add_expansion_at.
-constexpr long long kBlock = 32;
+constexpr long long kBlock = kHermiteBlock;
 
 // 1 / p for the recurrences below: products round like the quotients, to within an ulp.
 struct Reciprocals {
@@ -127,32 +124,6 @@ struct Reciprocals {
   }
 };
 constexpr Reciprocals kReciprocal;
-
-// rows[p * stride + b] = H_p(sigma[b]) / p! * exp(-sigma[b]^2), p < kTerms, b < n <= kBlock: the
-// three-term recurrence of H_p / p! runs across the block, so that the points' chains overlap
-// (and vectorise) instead of each waiting on its own multiplications.
-void hermite_rows(const double *sigma, long long n, long long stride, double *rows) {
-  double e[kBlock], g0[kBlock], g1[kBlock];
-  for (long long b = 0; b < n; ++b) {
-    e[b] = std::exp(-sigma[b] * sigma[b]);
-  }
-  for (long long b = 0; b < n; ++b) {
-    g0[b] = 1.0;
-    g1[b] = 2.0 * sigma[b];
-    rows[b] = e[b];
-    rows[stride + b] = g1[b] * e[b];
-  }
-  for (int p = 1; p + 1 < kTerms; ++p) {
-    const double factor = kReciprocal.of[p + 1];
-    double *row = rows + (p + 1) * stride;
-    for (long long b = 0; b < n; ++b) {
-      double g2 = (2.0 * sigma[b] * g1[b] - 2.0 * g0[b]) * factor;
-      row[b] = g2 * e[b];
-      g0[b] = g1[b];
-      g1[b] = g2;
-    }
-  }
-}
 
 // target[b] += sum over p of sums[p] * H_p(sigma[b]) / p! * exp(-sigma[b]^2), b < n <= kBlock:
 // the recurrence of hermite_rows, summed at points of their own instead of stored.
@@ -389,6 +360,33 @@ void cell_sums(const Sample &s, const Grid &grid, double h, double reach, const 
 }
 
 } // namespace
+
+double kernel_reach(double n) { return std::sqrt(2.0 * (std::log(n) - std::log(kDropped))); }
+
+// The three-term recurrence of H_p / p! runs across the block, so that the points' chains overlap
+// (and vectorise) instead of each waiting on its own multiplications.
+void hermite_rows(const double *sigma, long long n, long long stride, double *rows) {
+  double e[kBlock], g0[kBlock], g1[kBlock];
+  for (long long b = 0; b < n; ++b) {
+    e[b] = std::exp(-sigma[b] * sigma[b]);
+  }
+  for (long long b = 0; b < n; ++b) {
+    g0[b] = 1.0;
+    g1[b] = 2.0 * sigma[b];
+    rows[b] = e[b];
+    rows[stride + b] = g1[b] * e[b];
+  }
+  for (int p = 1; p + 1 < kTerms; ++p) {
+    const double factor = kReciprocal.of[p + 1];
+    double *row = rows + (p + 1) * stride;
+    for (long long b = 0; b < n; ++b) {
+      double g2 = (2.0 * sigma[b] * g1[b] - 2.0 * g0[b]) * factor;
+      row[b] = g2 * e[b];
+      g0[b] = g1[b];
+      g1[b] = g2;
+    }
+  }
+}
 
 void gauss_sums(const Sample &sample, double h, const Grid &grid, double *out) {
   double reach = cutoff(sample.n) * h;

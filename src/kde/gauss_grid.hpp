@@ -25,6 +25,20 @@ namespace lumivex_kde {
 
 constexpr double kErrorBound = LUMIVEX_KDE_ERROR_BOUND;
 
+/// Widest cell of the Hermite expansion, in bandwidths: |tau| <= kCellWidth / (2 sqrt 2).
+constexpr double kCellWidth = 0.25;
+
+/// Points per call of hermite_rows.
+constexpr long long kHermiteBlock = 32;
+
+/// Distance, in bandwidths, beyond which the kernel values of n observations are dropped: each
+/// dropped value is below 1e-12 / n of its peak.
+double kernel_reach(double n);
+
+/// rows[p * stride + b] = H_p(sigma[b]) / p! * exp(-sigma[b]^2) for p < kTerms and
+/// b < n <= kHermiteBlock (H_p: the Hermite polynomials).
+void hermite_rows(const double *sigma, long long n, long long stride, double *rows);
+
 /// Evaluation points as numpy.linspace(start, stop, count) makes them: start + j * step rounded
 /// once (step = (stop - start) / (count - 1), or j / (count - 1) * (stop - start) when that
 /// step underflows to zero), the last one being stop itself.

@@ -116,6 +116,65 @@ LUMIVEX_INLINE void expansion_body(const double *table, long long stride, long l
   }
 }
 
+template <class V, bool Weighted>
+LUMIVEX_INLINE BlockStats stats_body(const double *x, const double *w, std::size_t n) {
+  constexpr int L = lanes<V>();
+  const double shift = x[0];
+  const V zero = splat<V>(0.0), shifted = splat<V>(shift);
+  V lo = shifted, hi = shifted, sw = zero, sww = zero, first = zero;
+  std::size_t i = 0;
+  for (; i + L <= n; i += L) {
+    V v = load<V>(x + i), d = v - shifted;
+    lo = v < lo ? v : lo;
+    hi = v > hi ? v : hi;
+    if (Weighted) {
+      V u = load<V>(w + i);
+      sw += u, sww += u * u, first += u * d;
+    } else {
+      first += d;
+    }
+  }
+  BlockStats out{static_cast<double>(n), 0.0, 0.0, 0.0, 0.0, shift, shift};
+  double weight = Weighted ? hsum(sw) : static_cast<double>(i);
+  double weight_sq = Weighted ? hsum(sww) : weight, sum = hsum(first);
+  for (int l = 0; l < L; ++l) {
+    out.low = std::min(out.low, lo[l]);
+    out.high = std::max(out.high, hi[l]);
+  }
+  for (; i < n; ++i) {
+    double u = Weighted ? w[i] : 1.0;
+    weight += u, weight_sq += u * u, sum += u * (x[i] - shift);
+    out.low = std::min(out.low, x[i]);
+    out.high = std::max(out.high, x[i]);
+  }
+  out.weight = weight, out.weight_sq = weight_sq;
+  if (!(weight > 0.0)) {
+    return out;
+  }
+  const double mean = shift + sum / weight;
+  const V centre = splat<V>(mean);
+  V a = zero, b = zero;
+  for (i = 0; i + L <= n; i += L) {
+    V d = load<V>(x + i) - centre;
+    V ud = Weighted ? load<V>(w + i) * d : d;
+    a += ud, b += ud * d;
+  }
+  double first_sum = hsum(a), second_sum = hsum(b);
+  for (; i < n; ++i) {
+    double d = x[i] - mean, ud = Weighted ? w[i] * d : d;
+    first_sum += ud, second_sum += ud * d;
+  }
+  out.mean = mean + first_sum / weight;
+  out.m2 = std::max(0.0, second_sum - first_sum * (first_sum / weight));
+  return out;
+}
+
+using Stats = BlockStats (*)(const double *, const double *, std::size_t);
+
+BlockStats stats_sse2(const double *x, const double *w, std::size_t n) {
+  return w ? stats_body<v2d, true>(x, w, n) : stats_body<v2d, false>(x, w, n);
+}
+
 using Kernel = void (*)(const double *, const double *, std::size_t, const Offset &, double *);
 using Expansion = void (*)(const double *, long long, long long, const double *, double *);
 
@@ -153,10 +212,17 @@ bool has_avx2() {
   return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 }
 
+__attribute__((target("avx2,fma"))) BlockStats stats_avx2(const double *x, const double *w,
+                                                          std::size_t n) {
+  return w ? stats_body<v4d, true>(x, w, n) : stats_body<v4d, false>(x, w, n);
+}
+
 Kernel pick() { return has_avx2() ? sums_avx2 : sums_sse2; }
+Stats pick_stats() { return has_avx2() ? stats_avx2 : stats_sse2; }
 Expansion pick_expansion() { return has_avx2() ? expansion_avx2 : expansion_sse2; }
 #else
 Kernel pick() { return sums_sse2; }
+Stats pick_stats() { return stats_sse2; }
 Expansion pick_expansion() { return expansion_sse2; }
 #endif
 
@@ -325,10 +391,17 @@ std::atomic<bool> baseline_only{false};
 
 bool use_baseline(bool on) noexcept { return baseline_only.exchange(on); }
 
+bool uses_baseline() noexcept { return baseline_only.load(std::memory_order_relaxed); }
+
 void power_sums(const double *x, const double *w, std::size_t n, const Offset &map,
                 double *sums) noexcept {
   static const Kernel best = pick();
   (baseline_only.load(std::memory_order_relaxed) ? sums_sse2 : best)(x, w, n, map, sums);
+}
+
+BlockStats block_stats(const double *x, const double *w, std::size_t n) noexcept {
+  static const Stats best = pick_stats();
+  return (baseline_only.load(std::memory_order_relaxed) ? stats_sse2 : best)(x, w, n);
 }
 
 void add_expansion(const double *table, long long stride, long long n, const double *sums,

@@ -32,6 +32,9 @@ void add_expansion(const double *table, long long stride, long long n, const dou
 /// that path); returns the previous setting.
 bool use_baseline(bool on) noexcept;
 
+/// Whether the SSE2 (or scalar) versions are in use (use_baseline).
+bool uses_baseline() noexcept;
+
 /// Whether x[0] <= x[1] <= ... holds, with no NaN (n < 2: whether x holds no NaN).
 bool sorted_ascending(const double *x, std::size_t n) noexcept;
 
@@ -61,5 +64,14 @@ struct Deviations {
 };
 Deviations deviations(const double *x, std::size_t n, double centre, double scale,
                       bool scale_first) noexcept;
+
+/// Count, sum of weights and of their squares, weighted mean and sum of squared deviations
+/// from it, smallest and largest value of x[0..n), n >= 1, w null for unit weights. Two passes,
+/// the second about the first's mean, whose rounding the deviations' own sum corrects; mean and
+/// m2 are 0 when the weights sum to 0. x and w must be finite (w non-negative).
+struct BlockStats {
+  double count, weight, weight_sq, mean, m2, low, high;
+};
+BlockStats block_stats(const double *x, const double *w, std::size_t n) noexcept;
 
 } // namespace lumivex_kde

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <utility>
@@ -11,7 +12,9 @@
 
 #include "buffer.hpp"
 #include "gauss_grid.hpp"
+#include "handle.hpp"
 #include "loops.hpp"
+#include "moments.hpp"
 
 namespace lumivex_kde {
 
@@ -407,6 +410,336 @@ PyDoc_STRVAR(finite_extent_doc,
              "Return ``(min, max)`` of a non-empty contiguous float64 vector, or None if it\n"
              "holds NaN or an infinity, in one pass. Raises ValueError for empty data.");
 
+// ---------------------------------------------------------------------------------------------
+// The moment layer: statistics, layout, accumulation and evaluation of unsorted observations.
+
+// A non-negative count from a Python int; false with an exception naming `name` otherwise.
+bool count_argument(PyObject *obj, const char *name, Py_ssize_t smallest, Py_ssize_t *value) {
+  if (PyBool_Check(obj) || !PyLong_Check(obj)) {
+    PyErr_Format(PyExc_TypeError, "`%s` must be an int, got %.200s", name, Py_TYPE(obj)->tp_name);
+    return false;
+  }
+  *value = PyLong_AsSsize_t(obj);
+  if (*value == -1 && PyErr_Occurred()) {
+    return false;
+  }
+  if (*value < smallest) {
+    PyErr_Format(PyExc_ValueError, "`%s` must be at least %zd, got %zd", name, smallest, *value);
+    return false;
+  }
+  return true;
+}
+
+// The observations of one call: x, optional weights and class codes, all of one length.
+struct ObservationArguments {
+  Float64View x, weights;
+  IntegerView codes;
+  bool weighted = false, coded = false;
+
+  bool acquire(PyObject *x_obj, PyObject *weights_obj, PyObject *codes_obj) {
+    weighted = weights_obj != Py_None;
+    coded = codes_obj != Py_None;
+    if (!x.acquire(x_obj, "x", false) ||
+        (weighted && !weights.acquire(weights_obj, "weights", false)) ||
+        (coded && !codes.acquire(codes_obj, "codes"))) {
+      return false;
+    }
+    if (weighted && weights.size() != x.size()) {
+      PyErr_Format(PyExc_ValueError, "`weights` has %zu entries but `x` has %zu", weights.size(),
+                   x.size());
+      return false;
+    }
+    if (coded && codes.size() != x.size()) {
+      PyErr_Format(PyExc_ValueError, "`codes` has %zu entries but `x` has %zu", codes.size(),
+                   x.size());
+      return false;
+    }
+    return true;
+  }
+  void release() {
+    x.release();
+    weights.release();
+    codes.release();
+  }
+  Observations observations() const {
+    Observations obs;
+    obs.x = x.data();
+    obs.w = weighted ? weights.data() : nullptr;
+    obs.n = x.size();
+    if (coded) {
+      obs.codes.data = codes.data();
+      obs.codes.itemsize = codes.itemsize();
+      obs.codes.is_signed = codes.is_signed();
+    }
+    return obs;
+  }
+  // The code of observation i as a Python int (for messages).
+  PyObject *code_at(std::size_t i) const {
+    const char *at = static_cast<const char *>(codes.data()) + i * codes.itemsize();
+    long long value = 0;
+    unsigned long long unsigned_value = 0;
+    switch (codes.itemsize()) {
+    case 1:
+      value = codes.is_signed() ? *reinterpret_cast<const signed char *>(at)
+                                : *reinterpret_cast<const unsigned char *>(at);
+      break;
+    case 2:
+      value = codes.is_signed() ? *reinterpret_cast<const short *>(at)
+                                : *reinterpret_cast<const unsigned short *>(at);
+      break;
+    case 4:
+      value = codes.is_signed() ? *reinterpret_cast<const int *>(at)
+                                : *reinterpret_cast<const unsigned int *>(at);
+      break;
+    default:
+      if (!codes.is_signed()) {
+        std::memcpy(&unsigned_value, at, sizeof unsigned_value);
+        return PyLong_FromUnsignedLongLong(unsigned_value);
+      }
+      std::memcpy(&value, at, sizeof value);
+      break;
+    }
+    return PyLong_FromLongLong(value);
+  }
+};
+
+// Raises the error of a failed pass (with the GIL held and the views still acquired).
+PyObject *raise_status(Status status, const ObservationArguments *a, std::size_t bad,
+                       Py_ssize_t n_classes) {
+  switch (status) {
+  case Status::kNotFinite:
+    PyErr_Format(PyExc_ValueError, "`x` must be finite, got %S at index %zu",
+                 Ref::steal(PyFloat_FromDouble(a->x.data()[bad])).get(), bad);
+    break;
+  case Status::kBadWeight:
+    PyErr_Format(PyExc_ValueError, "`weights` must be finite and non-negative, got %S at index %zu",
+                 Ref::steal(PyFloat_FromDouble(a->weights.data()[bad])).get(), bad);
+    break;
+  case Status::kBadCode: {
+    Ref code = Ref::steal(a->code_at(bad));
+    PyErr_Format(PyExc_ValueError, "`codes` must lie in range(%zd), got %S at index %zu", n_classes,
+                 code.get(), bad);
+    break;
+  }
+  case Status::kBadPlan:
+    PyErr_SetString(PyExc_ValueError, "the plan's table and moments do not match each other");
+    break;
+  case Status::kNoMemory:
+    PyErr_NoMemory();
+    break;
+  default:
+    PyErr_SetString(PyExc_RuntimeError, "internal error in lumivex._kde");
+    break;
+  }
+  return nullptr;
+}
+
+PyObject *class_stats(PyObject *, PyObject *args, PyObject *kwargs) {
+  static const char *keywords[] = {"x", "weights", "codes", "n_classes", "out", "threads", nullptr};
+  PyObject *x_obj, *weights_obj, *codes_obj, *classes_obj, *out_obj, *threads_obj;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOO:class_stats",
+                                   const_cast<char **>(keywords), &x_obj, &weights_obj, &codes_obj,
+                                   &classes_obj, &out_obj, &threads_obj)) {
+    return nullptr;
+  }
+  ObservationArguments a;
+  Float64View out;
+  Py_ssize_t n_classes = 0, threads = 0;
+  PyObject *result = nullptr;
+  if (count_argument(classes_obj, "n_classes", 1, &n_classes) &&
+      count_argument(threads_obj, "threads", 1, &threads) &&
+      a.acquire(x_obj, weights_obj, codes_obj) && out.acquire(out_obj, "out", true)) {
+    if (out.size() != static_cast<std::size_t>(n_classes) * kStatsColumns) {
+      PyErr_Format(PyExc_ValueError, "`out` has %zu entries, not %zd", out.size(),
+                   n_classes * static_cast<Py_ssize_t>(kStatsColumns));
+    } else {
+      Observations obs = a.observations();
+      std::size_t bad = 0;
+      unsigned parts = static_cast<unsigned>(std::min<Py_ssize_t>(threads, 1024));
+      PyThreadState *state = PyEval_SaveThread();
+      Status status =
+          summarize(obs, static_cast<std::size_t>(n_classes), parts, out.mutable_data(), &bad);
+      PyEval_RestoreThread(state);
+      if (status == Status::kOk) {
+        Py_INCREF(Py_None);
+        result = Py_None;
+      } else {
+        raise_status(status, &a, bad, n_classes);
+      }
+    }
+  }
+  a.release();
+  out.release();
+  return result;
+}
+
+PyDoc_STRVAR(class_stats_doc,
+             "class_stats(x, weights, codes, n_classes, out, threads)\n"
+             "--\n\n"
+             "Per-class statistics of unsorted observations in one pass over them.\n\n"
+             "``x`` is a contiguous float64 vector, ``weights`` None or one as long, ``codes``\n"
+             "None (one class) or an integer vector of class indices in range(n_classes).\n"
+             "Fills ``out`` (n_classes * 7 float64) with the rows count, sum of weights, sum\n"
+             "of squared weights, weighted mean, weighted sum of squared deviations (both 0\n"
+             "without weight), min and max (+inf and -inf for an empty class), computed with\n"
+             "``threads`` threads without the interpreter lock. Raises ValueError naming the\n"
+             "first non-finite x, invalid weight or out-of-range code.");
+
+// A plan table of rows of kPlanColumns values; false with an exception set.
+bool acquire_table(Float64View *table, PyObject *obj, bool writable, Py_ssize_t *n_classes) {
+  if (!table->acquire(obj, "table", writable)) {
+    return false;
+  }
+  if (table->size() == 0 || table->size() % kPlanColumns != 0) {
+    PyErr_Format(PyExc_ValueError, "`table` must hold rows of %zu values, got %zu values",
+                 static_cast<std::size_t>(kPlanColumns), table->size());
+    return false;
+  }
+  *n_classes = static_cast<Py_ssize_t>(table->size() / kPlanColumns);
+  return true;
+}
+
+PyObject *plan_layout(PyObject *, PyObject *args) {
+  PyObject *table_obj, *gridsize_obj;
+  if (!PyArg_ParseTuple(args, "OO:plan_layout", &table_obj, &gridsize_obj)) {
+    return nullptr;
+  }
+  Float64View table;
+  Py_ssize_t n_classes = 0, gridsize = 0;
+  PyObject *result = nullptr;
+  if (acquire_table(&table, table_obj, true, &n_classes) &&
+      count_argument(gridsize_obj, "gridsize", 2, &gridsize)) {
+    double total = 0.0;
+    std::size_t bad = 0;
+    LayoutError error = layout(table.mutable_data(), static_cast<std::size_t>(n_classes),
+                               static_cast<std::size_t>(gridsize), &total, &bad);
+    switch (error) {
+    case LayoutError::kOk:
+      result = PyLong_FromDouble(total);
+      break;
+    case LayoutError::kGrid:
+      PyErr_Format(PyExc_ValueError,
+                   "class %zu: the grid must have start < stop, both finite, with a finite span",
+                   bad);
+      break;
+    case LayoutError::kBandwidth:
+      PyErr_Format(
+          PyExc_ValueError,
+          "class %zu: the bandwidth %S is outside the range the kernel can evaluate "
+          "(2**-1000 to 2**1000)",
+          bad, Ref::steal(PyFloat_FromDouble(table.data()[bad * kPlanColumns + kBandwidth])).get());
+      break;
+    default:
+      PyErr_Format(PyExc_ValueError, "class %zu: the grid and its reach exceed the largest float64",
+                   bad);
+      break;
+    }
+  }
+  table.release();
+  return result;
+}
+
+PyDoc_STRVAR(plan_layout_doc,
+             "plan_layout(table, gridsize)\n"
+             "--\n\n"
+             "Lay out the cell lattices of a plan. ``table`` holds one row of 8 float64 per\n"
+             "class: grid start, grid stop, bandwidth, count, total weight, then the weight\n"
+             "scale, the offset and the size of its moments, which this fills in. A row whose\n"
+             "bandwidth is not positive (NaN) or whose weight is zero gets no moments. Returns\n"
+             "the length of the moments array.");
+
+PyObject *accumulate_moments(PyObject *, PyObject *args, PyObject *kwargs) {
+  static const char *keywords[] = {"table",   "gridsize", "moments", "x",
+                                   "weights", "codes",    "threads", nullptr};
+  PyObject *table_obj, *gridsize_obj, *moments_obj, *x_obj, *weights_obj, *codes_obj, *threads_obj;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOOO:accumulate_moments",
+                                   const_cast<char **>(keywords), &table_obj, &gridsize_obj,
+                                   &moments_obj, &x_obj, &weights_obj, &codes_obj, &threads_obj)) {
+    return nullptr;
+  }
+  Float64View table, moments;
+  ObservationArguments a;
+  Py_ssize_t n_classes = 0, gridsize = 0, threads = 0;
+  PyObject *result = nullptr;
+  if (acquire_table(&table, table_obj, false, &n_classes) &&
+      count_argument(gridsize_obj, "gridsize", 2, &gridsize) &&
+      count_argument(threads_obj, "threads", 1, &threads) &&
+      moments.acquire(moments_obj, "moments", true) && a.acquire(x_obj, weights_obj, codes_obj)) {
+    Observations obs = a.observations();
+    std::size_t bad = 0;
+    unsigned parts = static_cast<unsigned>(std::min<Py_ssize_t>(threads, 1024));
+    PyThreadState *state = PyEval_SaveThread();
+    Status status = accumulate(table.data(), static_cast<std::size_t>(n_classes),
+                               static_cast<std::size_t>(gridsize), moments.size(), obs, parts,
+                               moments.mutable_data(), &bad);
+    PyEval_RestoreThread(state);
+    if (status == Status::kOk) {
+      Py_INCREF(Py_None);
+      result = Py_None;
+    } else {
+      raise_status(status, &a, bad, n_classes);
+    }
+  }
+  table.release();
+  moments.release();
+  a.release();
+  return result;
+}
+
+PyDoc_STRVAR(accumulate_moments_doc,
+             "accumulate_moments(table, gridsize, moments, x, weights, codes, threads)\n"
+             "--\n\n"
+             "Add the cell moments of unsorted observations (x, weights and codes as for\n"
+             "class_stats) to ``moments``, laid out by plan_layout, in one pass with\n"
+             "``threads`` threads without the interpreter lock. ``moments`` is changed only\n"
+             "if every observation is valid.");
+
+PyObject *evaluate_moments(PyObject *, PyObject *args, PyObject *kwargs) {
+  static const char *keywords[] = {"table", "gridsize", "moments", "out", "cumulative", nullptr};
+  PyObject *table_obj, *gridsize_obj, *moments_obj, *out_obj;
+  int cumulative = 0;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOp:evaluate_moments",
+                                   const_cast<char **>(keywords), &table_obj, &gridsize_obj,
+                                   &moments_obj, &out_obj, &cumulative)) {
+    return nullptr;
+  }
+  Float64View table, moments, out;
+  Py_ssize_t n_classes = 0, gridsize = 0;
+  PyObject *result = nullptr;
+  if (acquire_table(&table, table_obj, false, &n_classes) &&
+      count_argument(gridsize_obj, "gridsize", 2, &gridsize) &&
+      moments.acquire(moments_obj, "moments", false) && out.acquire(out_obj, "out", true)) {
+    if (out.size() != static_cast<std::size_t>(n_classes * gridsize)) {
+      PyErr_Format(PyExc_ValueError, "`out` has %zu entries, not %zd", out.size(),
+                   n_classes * gridsize);
+    } else {
+      PyThreadState *state = PyEval_SaveThread();
+      Status status = evaluate(table.data(), static_cast<std::size_t>(n_classes),
+                               static_cast<std::size_t>(gridsize), moments.size(), moments.data(),
+                               cumulative != 0, out.mutable_data());
+      PyEval_RestoreThread(state);
+      if (status == Status::kOk) {
+        Py_INCREF(Py_None);
+        result = Py_None;
+      } else {
+        raise_status(status, nullptr, 0, n_classes);
+      }
+    }
+  }
+  table.release();
+  moments.release();
+  out.release();
+  return result;
+}
+
+PyDoc_STRVAR(evaluate_moments_doc,
+             "evaluate_moments(table, gridsize, moments, out, cumulative)\n"
+             "--\n\n"
+             "Evaluate accumulated moments: fills ``out`` (n_classes * gridsize float64) with\n"
+             "each class's density on its grid (its weights normalised by the table's total\n"
+             "weight) or, with ``cumulative``, its distribution function from -inf; NaN for\n"
+             "classes without moments. Every value is within ERROR_BOUND of the curve's peak.");
+
 PyObject *use_baseline_impl(PyObject *, PyObject *arg) {
   int on = PyObject_IsTrue(arg);
   if (on < 0) {
@@ -459,6 +792,15 @@ PyMethodDef methods[] = {
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(density_on_grid)),
      METH_VARARGS | METH_KEYWORDS, density_on_grid_doc},
     {"describe", describe, METH_O, describe_doc},
+    {"class_stats", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(class_stats)),
+     METH_VARARGS | METH_KEYWORDS, class_stats_doc},
+    {"plan_layout", plan_layout, METH_VARARGS, plan_layout_doc},
+    {"accumulate_moments",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(accumulate_moments)),
+     METH_VARARGS | METH_KEYWORDS, accumulate_moments_doc},
+    {"evaluate_moments",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(evaluate_moments)),
+     METH_VARARGS | METH_KEYWORDS, evaluate_moments_doc},
     {"finite_extent", finite_extent, METH_O, finite_extent_doc},
     {"_use_baseline", use_baseline_impl, METH_O, use_baseline_doc},
     {nullptr, nullptr, 0, nullptr},

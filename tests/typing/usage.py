@@ -54,6 +54,16 @@ def build_by_hand() -> Figure:
     return figure
 
 
+def estimate_with_options(values: list[float], classes: list[str]) -> Figure:
+    """``lumivex.kde`` with the estimate's keywords."""
+    figure = lumivex.kde(
+        x=np.asarray(values), hue=classes, bw_method="silverman", bw_adjust=0.8,
+        clip=(0.0, None), gridsize=64, multiple="stack", palette={"a": "#0072B2", "b": "red"},
+    )
+    assert_type(figure.labels, dict[str, str])
+    return assert_type(figure, Figure)
+
+
 def run_command_line(out: Path) -> int:
     """The command line's entry point, called as a function."""
     return assert_type(main(["demo", "--output", str(out)]), int)
@@ -71,3 +81,6 @@ def rejected_calls(fig: Figure, series: LineSeries) -> None:
     fig.add([series, "b"])  # type: ignore[list-item]
     fig.save(series, title="t")  # type: ignore[arg-type]
     main(["demo"], "lumivex", "-o")  # type: ignore[call-arg]
+    lumivex.kde(x=[1.0, 2.0], multiple="dodge")  # type: ignore[arg-type]
+    lumivex.kde([1.0, 2.0], [3.0])  # type: ignore[misc]
+    lumivex.kde(x=[1.0, 2.0], gridsize="many")  # type: ignore[arg-type]
