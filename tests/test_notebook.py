@@ -4,6 +4,8 @@ Marked `notebook` (pytest -m notebook): they need requirements/notebook.txt, Nod
 `npm ci` run in labextension/ (the renderer's build and the browser driver, playwright-core)
 and Chromium on PATH, and skip without them.
 """
+import base64
+import gzip
 import importlib.util
 import json
 import os
@@ -171,9 +173,10 @@ class TestJupyterLab:
         saved = json.loads(path.read_text(encoding="utf-8"))
         sizes = output_sizes(saved)
         assert len(sizes) == CHARTS
-        library = len(json.dumps((lumivex.plot.page.chart_library())))
-        # The first chart of the kernel brings the library for the HTML fallback; every other
-        # output is the options, the image and a fragment that reuses it.
+        packed = gzip.compress(lumivex.plot.page.chart_library().encode(), 9, mtime=0)
+        library = len(base64.b64encode(packed))
+        # The first chart of the kernel brings the library, gzipped, for the HTML fallback;
+        # every other output is the options, the image and a fragment that reuses it.
         assert sizes[0] <= library + OUTPUT_LIMIT, sizes
         assert max(sizes[1:]) <= OUTPUT_LIMIT, sizes
         assert path.stat().st_size <= library + CHARTS * OUTPUT_LIMIT + 10_000

@@ -1,5 +1,8 @@
 """The notebook output's parts, without a notebook (JupyterLab itself: test_notebook.py)."""
+import base64
+import gzip
 import json
+import re
 
 import pytest
 
@@ -34,7 +37,11 @@ class TestBundle:
         library = fresh_process
         fig = build_case("one-curve")
         first, second = (fig._repr_mimebundle_()["text/html"] for _ in range(2))
-        assert library in first and library not in second
+        # Gzipped, for the browser to unpack.
+        (packed,) = re.findall(r'atob\("([A-Za-z0-9+/=]+)"\)', first)
+        assert gzip.decompress(base64.b64decode(packed)).decode("utf-8") == library
+        assert len(first) < len(library) / 2
+        assert "atob(" not in second and library not in second
         # The later one waits for the library where it is not on the page yet.
         assert page.LIBRARY_EVENT in second
         assert len(second) < 30_000

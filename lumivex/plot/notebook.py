@@ -4,8 +4,9 @@ JupyterLab and Notebook 7 draw ``MIME_TYPE`` with the renderer the wheel
 installs (``share/jupyter/labextensions/``, built from ``labextension/``),
 which brings the chart library once for the whole application; the output
 itself is only the chart options. Other front ends pick one of the
-fallbacks: ``text/html`` (the chart library comes with the first chart a
-kernel shows, and later outputs on the page reuse it) or ``image/svg+xml``.
+fallbacks: ``text/html`` (the chart library, gzipped, comes with the first
+chart a kernel shows, and later outputs on the page reuse it) or
+``image/svg+xml``.
 """
 
 import re
@@ -95,7 +96,9 @@ def mimebundle(options, height):
     try:
         page.chart_library()  # also where this output would not carry it
         bundle["text/html"] = page.render_fragment(
-            small, height=height, library=not _library_sent
+            small,
+            height=height,
+            library=False if _library_sent else "compressed",
         )
     except page.ChartLibraryMissing as exc:
         bundle["text/plain"] += f"\n(no chart: {exc})"

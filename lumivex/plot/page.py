@@ -16,6 +16,7 @@ formatter, is added by the page's start-up script.
 import base64
 import copy
 import functools
+import gzip
 import html
 import json
 import math
@@ -509,15 +510,48 @@ def _new_id():
     return "lumivex-" + uuid.uuid4().hex
 
 
+# Hiding define/module/exports makes the library's loader set the global
+# `echarts` even where a module loader is present (classic notebooks).
+_LIBRARY_WRAP = ("(function(define,module,exports){\n", "\n}).call(window);")
+
+
 def _library_script():
-    # Hiding define/module/exports makes the library's loader set the global
-    # `echarts` even where a module loader is present (classic notebooks).
     return (
         '<script>if(typeof window.echarts==="undefined"){'
-        f"(function(define,module,exports){{\n{chart_library()}\n}})"
-        ".call(window);"
+        f"{_LIBRARY_WRAP[0]}{chart_library()}{_LIBRARY_WRAP[1]}"
         f"window.dispatchEvent(new Event({json.dumps(LIBRARY_EVENT)}));"
         "}</script>"
+    )
+
+
+@functools.lru_cache(maxsize=1)
+def _compressed_library():
+    packed = gzip.compress(chart_library().encode("utf-8"), 9, mtime=0)
+    return base64.b64encode(packed).decode("ascii")
+
+
+def _compressed_library_script():
+    """The library gzipped, unpacked by the browser and run once per page.
+
+    A third of the inline script's size; the charts wait for its event, as
+    unpacking finishes after the page's other scripts have run.
+    """
+    return (
+        "<script>(function(){"
+        'if(typeof window.echarts!=="undefined"||window.lumivexLoading)return;'
+        "window.lumivexLoading=true;"
+        f'var packed=atob("{_compressed_library()}");'
+        "var bytes=new Uint8Array(packed.length);"
+        "for(var i=0;i<packed.length;i++)bytes[i]=packed.charCodeAt(i);"
+        "new Response(new Blob([bytes]).stream()"
+        '.pipeThrough(new DecompressionStream("gzip"))).text()'
+        ".then(function(source){"
+        'var script=document.createElement("script");'
+        f"script.textContent={json.dumps(_LIBRARY_WRAP[0])}+source+"
+        f"{json.dumps(_LIBRARY_WRAP[1])};"
+        "document.head.appendChild(script);"
+        f"window.dispatchEvent(new Event({json.dumps(LIBRARY_EVENT)}));"
+        "});})();</script>"
     )
 
 
@@ -659,8 +693,10 @@ def render_fragment(
         An SVG image of the chart, shown where scripts do not run; the live
         chart replaces it. Without one, the figure's one-line summary is
         shown there.
-    library : bool, optional
-        Whether the fragment carries the chart library.
+    library : bool or "compressed", optional
+        Whether the fragment carries the chart library; "compressed" carries
+        it gzipped (a third of the size), unpacked by browsers that have
+        ``DecompressionStream`` (all current ones).
     **labels
         ``title``, ``xlabel``, ``ylabel`` and ``legend_title``, as for
         :func:`chart_options`.
@@ -690,6 +726,8 @@ def render_fragment(
     elements = _chart_elements(
         full, _new_id(), f"width:100%;height:{height}px", fallback
     )
+    if library == "compressed":
+        return f"{_compressed_library_script()}\n{elements}"
     return f"{_library_script()}\n{elements}" if library else elements
 
 
