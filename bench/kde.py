@@ -14,7 +14,11 @@ D. peak memory at the largest n: the process's resident peak above the input, in
    interpreter.
 
 The estimate runs `--threads` worker threads (default 4, the machine being shared); the peers
-run single-threaded, as they are. Errors: scipy's gaussian_kde evaluated exactly up to 1e7 points
+run single-threaded, as they are. OpenBLAS gets one thread (unless OPENBLAS_NUM_THREADS says
+otherwise): none of the methods timed uses it, but the threads that scipy's reference evaluation
+wakes spin after it and would take cores from whichever method runs next.
+
+Errors: scipy's gaussian_kde evaluated exactly up to 1e7 points
 (at 40 of the 200 points at 1e7), beyond that the package's sorted-data kernel
 (_kde.density_on_grid, within 1e-9 of the peak by its own proof) on a sorted copy, on the
 method's own (even) grid.
@@ -23,12 +27,15 @@ Usage: python bench/kde.py [--sizes 1e4,1e5,1e6,1e7,1e8] [--threads 4] [--sectio
 """
 
 import argparse
+import os
 import subprocess
 import sys
 import time
 from pathlib import Path
 
-import numpy as np
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # before numpy loads OpenBLAS
+
+import numpy as np  # noqa: E402
 
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "bench"))

@@ -7,10 +7,13 @@ a flag is not given (the flags default to None and are then left out).
 from __future__ import annotations
 
 import argparse
+import inspect
 import math
 import re
 from collections.abc import Sequence
 from typing import Any, Callable, Optional
+
+from ._kde_figure import kde
 
 
 class OptionError(ValueError):
@@ -76,24 +79,27 @@ def _names(flag: str, text: str) -> list[str]:
 _Reader = Optional[Callable[[str, str], Any]]
 _FLAGS: dict[str, tuple[str, Optional[str], str, _Reader]] = {
     "--bw-method": ("bw_method", "RULE",
-                    "bandwidth rule: scott (default), silverman, or a factor",
+                    "bandwidth rule: scott, silverman, or a factor "
+                    "(default: {default})",
                     _bw_method),
     "--bw-adjust": ("bw_adjust", "X",
-                    "multiply the bandwidth by X (default: 1)", _number),
+                    "multiply the bandwidth by X (default: {default})",
+                    _number),
     "--cut": ("cut", "X",
-              "reach X bandwidths beyond the extremes (default: 3)", _number),
+              "reach X bandwidths beyond the extremes (default: {default})",
+              _number),
     "--clip": ("clip", "LOW,HIGH",
                "keep the curves within LOW..HIGH (either may be empty)",
                _clip),
-    "--gridsize": ("gridsize", "N", "points of each curve (default: 200)",
-                   _integer),
+    "--gridsize": ("gridsize", "N",
+                   "points of each curve (default: {default})", _integer),
     "--log-x": ("log_scale", None,
                 "fit the logarithms and draw a log x axis", None),
     "--cumulative": ("cumulative", None,
                      "draw the distribution function", None),
     "--multiple": ("multiple", "HOW",
-                   "classes layered (default), stacked or as shares: "
-                   "layer, stack or fill", None),
+                   "classes layered, stacked or as shares: layer, stack or "
+                   "fill (default: {default})", None),
     "--hue-order": ("hue_order", "A,B,...",
                     "draw these classes of --label, in this order", _names),
 }
@@ -104,7 +110,12 @@ def add_options(parser: argparse.ArgumentParser) -> None:
     parser.add_argument(
         "--weights", metavar="NAME", help="numeric column of row weights"
     )
+    defaults = {
+        name: parameter.default
+        for name, parameter in inspect.signature(kde).parameters.items()
+    }
     for flag, (keyword, metavar, text, _) in _FLAGS.items():
+        text = text.format(default=defaults[keyword])
         if metavar is None:
             parser.add_argument(
                 flag, dest=keyword, action="store_const", const=True,

@@ -39,7 +39,7 @@ class Sample:
     """The observations of a plot, aligned, with missing rows dropped.
 
     ``x`` is float64 or str; ``hue`` keeps its values' dtype; ``weights`` is
-    float64. ``hue_levels`` is the default order of the classes.
+    float64. ``hue_categories`` is a categorical's order of its classes.
     """
 
     x: NDArray[Any]
@@ -47,7 +47,7 @@ class Sample:
     weights: Optional[NDArray[np.float64]]
     x_name: Optional[str]
     hue_name: Optional[str]
-    hue_levels: Optional[list[Any]]
+    hue_categories: Optional[list[Any]]
 
 
 def gather(data: Any, x: Any, hue: Any, weights: Any) -> Sample:
@@ -80,9 +80,7 @@ def gather(data: Any, x: Any, hue: Any, weights: Any) -> Sample:
         weights=picked.get("weights"),
         x_name=variables["x"].name,
         hue_name=None if hue_var is None else hue_var.name,
-        hue_levels=None if hue_var is None else _levels(
-            picked["hue"], hue_var.levels
-        ),
+        hue_categories=None if hue_var is None else hue_var.levels,
     )
 
 
@@ -276,9 +274,12 @@ def _as_weights(variable):
     values = variable.values
     if values.dtype.kind != "f":
         raise TypeError("`weights` must hold numbers, got text")
-    present = values if variable.missing is None else np.where(
-        variable.missing, 0.0, values
-    )
+    if variable.missing is None:
+        if len(values) == 0 or values.min() >= 0:
+            return variable
+        present = values
+    else:
+        present = np.where(variable.missing, 0.0, values)
     negative = present < 0
     if negative.any():
         position = int(np.argmax(negative))
@@ -300,16 +301,54 @@ def _present(variables):
     return None if missing is None else ~missing
 
 
-def _levels(hue, categories):
-    """The classes in the order a plot lists them by default.
+def classes_of(
+    hue: NDArray[Any], categories: Optional[list[Any]]
+) -> tuple[list[Any], NDArray[np.integer[Any]]]:
+    """The classes in the order a plot lists them by default, and each
+    row's position among them.
 
     A categorical's own order; numbers sorted; text in order of first
-    appearance (as seaborn orders them).
+    appearance (as seaborn orders them). Small integers are counted in one
+    pass; anything else is sorted once.
     """
-    present, first = np.unique(hue, return_index=True)
+    found, inverse, first = _unique(hue)
     if categories is not None:
-        found = set(present.tolist())
-        return [c for c in categories if c in found]
-    if hue.dtype.kind in "biuf":
-        return present.tolist()
-    return present[np.argsort(first, kind="stable")].tolist()
+        rank = {level: i for i, level in enumerate(found.tolist())}
+        order = [rank[c] for c in categories if c in rank]
+    elif hue.dtype.kind in "biuf":
+        return found.tolist(), inverse
+    else:
+        order = np.argsort(first, kind="stable").tolist()
+    position = np.empty(len(found), np.intp)
+    position[order] = np.arange(len(order))
+    return found[order].tolist(), position[inverse]
+
+
+def _code_type(count):
+    return np.int8 if count < 2**7 else np.int32
+
+
+def _unique(hue):
+    """Sorted distinct values, each row's index among them, and each
+    value's first row."""
+    dtype = hue.dtype
+    if hue.dtype.kind == "b":
+        hue = hue.view(np.uint8)
+    if hue.dtype.kind in "iu" and len(hue):
+        low, high = int(hue.min()), int(hue.max())
+        if high - low <= max(len(hue), 1 << 16):
+            offset = hue if low == 0 else hue.astype(np.intp) - low
+            counts = np.bincount(offset, minlength=high - low + 1)
+            present = np.flatnonzero(counts)
+            found = (present + low).astype(dtype)
+            if low == 0 and len(present) == len(counts) and \
+                    hue.dtype.kind == "i":
+                # Already class numbers 0..k-1 (a reader's codes): as they are.
+                return found, hue, None
+            index = np.full(len(counts), -1, _code_type(len(present)))
+            index[present] = np.arange(len(present))
+            return found, index[offset], None
+    found, first, inverse = np.unique(
+        hue, return_index=True, return_inverse=True
+    )
+    return found, inverse.reshape(-1), first

@@ -181,13 +181,18 @@ def kde(
 
     Where this differs from seaborn's ``kdeplot``: with ``weights``, the
     grid is cut by the weighted fit's bandwidth, the curve's own (seaborn
-    cuts it by the unweighted fit's); the cumulative curve is
-    the distribution function itself (from minus infinity, tending to 1 or
-    the class's share), where seaborn integrates from the grid's start, so
-    its curves start at 0; ``clip`` is in the data's units with
-    ``log_scale`` (seaborn takes it in log units); a class whose weights
-    are all zero gets no curve; and classes left out of ``hue_order`` still
-    count in the total weight and the common grid, as in seaborn.
+    cuts it by the unweighted fit's); the cumulative curve is the
+    distribution function itself (from minus infinity, tending to 1 or the
+    class's share), where seaborn integrates from the grid's start, so its
+    curves start at 0; ``clip`` is in the data's units with ``log_scale``
+    (seaborn takes it in log units); a class whose weights are all zero
+    gets no curve; with ``multiple="fill"``, where every curve is within
+    the densities' error (1e-9 of the peak) of zero, the shares are those
+    of the nearest point where they mean something; ``color`` with
+    ``hue`` is an error rather than ignored. As in seaborn, classes left
+    out of ``hue_order`` still count in the total weight and the common
+    grid, a short ``palette`` repeats, and text classes come in order of
+    first appearance.
 
     Examples
     --------
@@ -390,7 +395,7 @@ class _Classes:
     """
 
     shown: list[Any]
-    codes: Optional[NDArray[np.intp]]
+    codes: Optional[NDArray[np.integer[Any]]]
     n_codes: int
 
     @classmethod
@@ -400,16 +405,16 @@ class _Classes:
                 raise ValueError("`hue_order` orders the classes of `hue`, "
                                  "but no `hue` was given")
             return cls([], None, 1)
-        levels = sample.hue_levels or []
-        shown = levels if hue_order is None else _ordered(levels, hue_order)
-        found, inverse = np.unique(sample.hue, return_inverse=True)
+        levels, index = _data.classes_of(sample.hue, sample.hue_categories)
+        if hue_order is None:
+            return cls(levels, index, len(levels))
+        shown = _ordered(levels, hue_order)
         position = {level: i for i, level in enumerate(shown)}
         rest = len(shown)
         table = np.array(
-            [position.get(v, rest) for v in found.tolist()], dtype=np.intp
+            [position.get(v, rest) for v in levels], dtype=np.intp
         )
-        codes = table[inverse.reshape(-1)]
-        return cls(list(shown), codes, rest + int((table == rest).any()))
+        return cls(shown, table[index], rest + int((table == rest).any()))
 
 
 def _ordered(levels, hue_order):
@@ -467,7 +472,7 @@ def _density_curves(sample, classes, options):
     stats = _density.summarize(
         x, weights, codes, classes.n_codes, threads=options.threads
     )
-    _check_total_weight(stats, weights)
+    _check_total_weight(stats.weight.sum(), weights)
     bandwidth = _bandwidths(stats, x, weights, codes, options)
     if classes.n_codes > len(classes.shown) and classes.shown:
         bandwidth[len(classes.shown)] = np.nan  # never drawn
@@ -527,8 +532,8 @@ def _drawn_x(grid, base):
     return grid if base is None else np.power(base, grid)
 
 
-def _check_total_weight(stats, weights):
-    if weights is not None and not stats.weight.sum() > 0:
+def _check_total_weight(total, weights):
+    if weights is not None and not total > 0:
         raise ValueError(
             "`weights` are all zero (where x and hue are present): nothing "
             "to estimate"
@@ -639,7 +644,7 @@ def _category_curves(sample, classes, options):
     ).reshape(n_codes, len(categories)).astype(np.float64)
     totals = cells.sum(axis=1)
     n_shown = max(len(classes.shown), 1)
-    _check_total_weight_of(totals, weights)
+    _check_total_weight(totals.sum(), weights)
     drawn = [k for k in range(n_shown) if totals[k] > 0]
     if len(drawn) < n_shown:
         _warn_weightless(classes, drawn, n_shown)
@@ -648,14 +653,6 @@ def _category_curves(sample, classes, options):
         y = y * (totals[drawn] / totals.sum())[:, None]
     labels = np.asarray(categories)
     return _Curves(drawn, [labels] * len(drawn), y, True)
-
-
-def _check_total_weight_of(totals, weights):
-    if weights is not None and not totals.sum() > 0:
-        raise ValueError(
-            "`weights` are all zero (where x and hue are present): nothing "
-            "to estimate"
-        )
 
 
 def _warn_weightless(classes, drawn, n_shown):

@@ -373,7 +373,7 @@ class Figure:
             if s.xlim is not None:
                 series["xlim"] = list(s.xlim)
             options.append(series)
-        figure = {"series": options}
+        figure: dict[str, Any] = {"series": options}
         if self.x_log_base is not None:
             base = float(self.x_log_base)
             figure["xAxis"] = {"type": "log", "logBase": base}

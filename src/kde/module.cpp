@@ -430,6 +430,16 @@ bool count_argument(PyObject *obj, const char *name, Py_ssize_t smallest, Py_ssi
   return true;
 }
 
+// Whether n_classes is within kMostClasses; false with a ValueError otherwise.
+bool within_classes(Py_ssize_t n_classes) {
+  if (static_cast<std::size_t>(n_classes) > kMostClasses) {
+    PyErr_Format(PyExc_ValueError, "`n_classes` must be at most %zu, got %zd", kMostClasses,
+                 n_classes);
+    return false;
+  }
+  return true;
+}
+
 // The observations of one call: x, optional weights and class codes, all of one length.
 struct ObservationArguments {
   Float64View x, weights;
@@ -546,7 +556,7 @@ PyObject *class_stats(PyObject *, PyObject *args, PyObject *kwargs) {
   Float64View out;
   Py_ssize_t n_classes = 0, threads = 0;
   PyObject *result = nullptr;
-  if (count_argument(classes_obj, "n_classes", 1, &n_classes) &&
+  if (count_argument(classes_obj, "n_classes", 1, &n_classes) && within_classes(n_classes) &&
       count_argument(threads_obj, "threads", 1, &threads) &&
       a.acquire(x_obj, weights_obj, codes_obj) && out.acquire(out_obj, "out", true)) {
     if (out.size() != static_cast<std::size_t>(n_classes) * kStatsColumns) {
@@ -596,7 +606,7 @@ bool acquire_table(Float64View *table, PyObject *obj, bool writable, Py_ssize_t 
     return false;
   }
   *n_classes = static_cast<Py_ssize_t>(table->size() / kPlanColumns);
-  return true;
+  return within_classes(*n_classes);
 }
 
 PyObject *plan_layout(PyObject *, PyObject *args) {

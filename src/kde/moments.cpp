@@ -59,31 +59,32 @@ constexpr double kSmallestBandwidth = 0x1p-1000, kLargestBandwidth = 0x1p1000;
 // Class codes and the split of work over threads.
 
 template <class T>
-bool read_codes(const T *codes, std::size_t n, std::size_t classes, std::int64_t *out,
+bool read_codes(const T *codes, std::size_t n, std::size_t classes, std::uint32_t *out,
                 std::size_t *bad) {
   // One unsigned comparison refuses negative codes too (they wrap to huge values); the loop has
   // no exit, so that it vectorises, and the first bad code is looked for only when there is one.
   bool any_bad = false;
   for (std::size_t i = 0; i < n; ++i) {
-    std::int64_t c = static_cast<std::int64_t>(codes[i]);
-    any_bad |= static_cast<std::uint64_t>(c) >= classes;
-    out[i] = c;
+    std::uint64_t c = static_cast<std::uint64_t>(static_cast<std::int64_t>(codes[i]));
+    any_bad |= c >= classes;
+    out[i] = static_cast<std::uint32_t>(c);
   }
   if (!any_bad) {
     return true;
   }
   *bad = 0;
-  while (static_cast<std::uint64_t>(out[*bad]) < classes) {
+  while (static_cast<std::uint64_t>(static_cast<std::int64_t>(codes[*bad])) < classes) {
     ++*bad;
   }
   return false;
 }
 
-// Codes [from, from + n) into out; false with *bad (relative to from) at the first out of range.
+// Codes [from, from + n) into out (classes <= kMostClasses); false with *bad (relative to from)
+// at the first out of range.
 bool codes_of(const Codes &codes, std::size_t from, std::size_t n, std::size_t classes,
-              std::int64_t *out, std::size_t *bad) {
+              std::uint32_t *out, std::size_t *bad) {
   if (!codes.data) {
-    std::fill(out, out + n, 0);
+    std::fill(out, out + n, 0u);
     return true;
   }
   const char *base = static_cast<const char *>(codes.data) + from * codes.itemsize;
@@ -318,7 +319,7 @@ private:
   void scatter(const double *x, const double *w, std::size_t n,
                std::uint32_t (&next)[4][kDenseClasses]) {
     double *xs = x_.data(), *ws = w_.data();
-    const std::int64_t *codes = codes_;
+    const std::uint32_t *codes = codes_;
     std::size_t i = 0, whole = n - n % 4;
     for (; i < whole; i += 4) {
       for (int lane = 0; lane < 4; ++lane) {
@@ -340,7 +341,7 @@ private:
 
   const Observations &obs_;
   std::size_t classes_;
-  std::int64_t codes_[kCodeBlock];
+  std::uint32_t codes_[kCodeBlock];
   std::vector<std::size_t> counts_, touched_, slots_;
   std::vector<double> x_, w_;
   std::vector<Segment> segments_;

@@ -44,11 +44,12 @@
 ///    kernel value below 1e-12 / count of its peak, as in gauss_grid.hpp) and their whole weight
 ///    to its distribution function when left of it (the normal tail beyond R is below the same
 ///    bound), so those are added through prefix sums, with the weight kept per interval.
-///  - rounding: the power sums are accumulated per thread and block (at most 2^16 observations
-///    per running sum before it is folded into the next level), so a sum of n terms is off by at
-///    most about (2^16 + n / 2^16) 2^-53 of its terms' total even if every rounding went the same
-///    way; the weights are scaled by the power of two that brings the class's total weight into
-///    [1/2, 1), so no power of a weight under- or overflows that matters.
+///  - rounding: the power sums are accumulated per thread in runs of F = max(2^16, moments'
+///    length) observations, each run folded into the thread's total, the threads' totals added
+///    last, so a sum of n terms is off by at most about (F + n / F) 2^-53 of its terms' total
+///    even if every rounding went the same way (tied data); the weights are scaled by the power
+///    of two that brings the class's total weight into [1/2, 1), so no power of a weight
+///    overflows, and those that underflow weigh less than 2^-1021 of the total.
 ///
 /// The tables of D_q and f are computed once per cell phase where grid points and centres lie on
 /// their ideal lattice to within 2^-37 bandwidths (which moves a value by under 1e-11 of the
@@ -70,6 +71,9 @@ struct Observations {
   Codes codes;
   std::size_t n = 0;
 };
+
+/// Most classes one call takes (codes are held as 32-bit integers).
+constexpr std::size_t kMostClasses = std::size_t(1) << 31;
 
 enum class Status { kOk, kNotFinite, kBadWeight, kBadCode, kBadPlan, kNoMemory, kInternal };
 
