@@ -40,7 +40,21 @@ CELLS = [
     "rng = np.random.default_rng(0)\n"
     "values = np.concatenate([rng.normal(i, 1.0, 300) for i in range(3)])\n"
     "labels = np.repeat(['a', 'b', 'c'], 300)",
-] + [f"kdeplot(values + {shift}, label=labels)" for shift in range(CHARTS)]
+] + [f"kdeplot(values + {shift}, label=labels)" for shift in range(CHARTS)] + [
+    # An output as an untrusted notebook could hold it: options that would put markup into the
+    # page through the chart library, which the renderer drops.
+    "import json\n"
+    "from IPython.display import display\n"
+    "from lumivex.plot import notebook\n"
+    "options = kdeplot(values, label=labels).to_dict()\n"
+    "options['tooltip']['formatter'] = '<img src=x onerror=\"window.__injected=1\">'\n"
+    "options['tooltip']['extraCssText'] = 'background:url(x)'\n"
+    "options['legend']['formatter'] = '<b>{name}</b>'\n"
+    "display({notebook.MIME_TYPE: {'options': json.dumps(options), 'height': 300},\n"
+    "         'text/plain': 'hostile'}, raw=True)",
+]
+# The renderer draws every chart above; the HTML fallback (nbconvert's page) the kdeplot ones.
+RENDERED = CHARTS + 1
 
 
 def needed(module):
@@ -57,9 +71,9 @@ def driver():
     if node is None or chromium is None or not PLAYWRIGHT.is_dir():
         pytest.skip("needs node, chromium on PATH and `npm ci` in labextension/")
 
-    def run(mode, url):
+    def run(mode, url, count):
         done = subprocess.run(
-            [node, str(DRIVER), str(PLAYWRIGHT), chromium, mode, url, str(CHARTS)],
+            [node, str(DRIVER), str(PLAYWRIGHT), chromium, mode, url, str(count)],
             capture_output=True, text=True, timeout=300,
         )
         assert done.returncode == 0, done.stderr
@@ -127,11 +141,11 @@ def lab(tmp_path_factory, driver):
 
 
 def output_sizes(saved):
-    """The size of each chart output as the .ipynb stores it, in cell order."""
+    """The size of each kdeplot output as the .ipynb stores it, in cell order."""
     sizes = []
     for cell in saved["cells"]:
         for output in cell.get("outputs", []):
-            if notebook.MIME_TYPE in output.get("data", {}):
+            if {notebook.MIME_TYPE, "text/html"} <= set(output.get("data", {})):
                 sizes.append(len(json.dumps(output, indent=1)))
     return sizes
 
@@ -148,12 +162,12 @@ def ran_notebook(lab, driver):
     nb.metadata["kernelspec"] = {"name": "python3", "display_name": "Python 3",
                                  "language": "python"}
     nbformat.write(nb, str(path))
-    report = driver("lab", f"{url}/lab/tree/{path.name}")
+    report = driver("lab", f"{url}/lab/tree/{path.name}", RENDERED)
     return report, path
 
 
-def drawn_everywhere(charts):
-    assert len(charts) == CHARTS, charts
+def drawn_everywhere(charts, count):
+    assert len(charts) == count, charts
     for chart in charts:
         assert chart["canvas"] and chart["width"] > 300 and chart["height"] > 200, chart
         # Axes, curves and their filled areas: well over a few stray pixels.
@@ -164,9 +178,17 @@ class TestJupyterLab:
     def test_every_chart_is_drawn_by_the_renderer(self, ran_notebook):
         report, _ = ran_notebook
         assert report["errors"] == []
-        drawn_everywhere(report["charts"])
+        drawn_everywhere(report["charts"], RENDERED)
         # The renderer, not the HTML fallback, drew them.
         assert report["htmlCharts"] == 0
+
+    def test_tooltips_list_every_class_and_hostile_options_inject_nothing(self, ran_notebook):
+        report, _ = ran_notebook
+        for chart in report["charts"]:
+            # The renderer's own tooltip: the hovered x, then each class with its density.
+            lines = (chart["tooltip"] or "").split("\n")
+            assert [line.split("\t")[0].strip() for line in lines[1:]] == ["a", "b", "c"], chart
+        assert report["injected"] is None
 
     def test_saved_notebook_is_small(self, ran_notebook):
         _, path = ran_notebook
@@ -179,7 +201,7 @@ class TestJupyterLab:
         # every other output is the options, the image and a fragment that reuses it.
         assert sizes[0] <= library + OUTPUT_LIMIT, sizes
         assert max(sizes[1:]) <= OUTPUT_LIMIT, sizes
-        assert path.stat().st_size <= library + CHARTS * OUTPUT_LIMIT + 10_000
+        assert path.stat().st_size <= library + RENDERED * OUTPUT_LIMIT + 10_000
 
     def test_nbconvert_page_shows_every_chart_offline(self, ran_notebook, driver, tmp_path):
         _, path = ran_notebook
@@ -190,6 +212,6 @@ class TestJupyterLab:
             capture_output=True, text=True, timeout=120,
         )
         assert done.returncode == 0, done.stderr
-        report = driver("page", page_path.as_uri())
-        drawn_everywhere(report["charts"])
+        report = driver("page", page_path.as_uri(), CHARTS)
+        drawn_everywhere(report["charts"], CHARTS)
         assert report["errors"] == []

@@ -7,6 +7,26 @@ import lvxTooltip from "../../lumivex/plot/tooltip.js";
 
 export const MIME_TYPE = "application/vnd.lumivex.v1+json";
 const DEFAULT_HEIGHT = 400;
+// Options the chart library puts into the page as markup or CSS. The renderer
+// is marked safe, so an untrusted notebook's output must not bring any; the
+// kernel never sends them (the tooltip's formatter is the renderer's own).
+const MARKUP_KEYS = new Set(["formatter", "extraCssText", "className", "dataView"]);
+
+export function withoutMarkup(value) {
+  if (Array.isArray(value)) {
+    return value.map(withoutMarkup);
+  }
+  if (value === null || typeof value !== "object") {
+    return value;
+  }
+  const plain = {};
+  for (const key of Object.keys(value)) {
+    if (!MARKUP_KEYS.has(key)) {
+      plain[key] = withoutMarkup(value[key]);
+    }
+  }
+  return plain;
+}
 
 class ChartWidget extends Widget {
   constructor(options) {
@@ -25,8 +45,8 @@ class ChartWidget extends Widget {
     this.node.style.height =
       (Number.isInteger(height) && height > 0 ? height : DEFAULT_HEIGHT) + "px";
     // Options arrive as JSON text; nothing in them is run or parsed as markup.
-    const option = JSON.parse(String(data.options));
-    if (option.tooltip && !option.tooltip.formatter) {
+    const option = withoutMarkup(JSON.parse(String(data.options)));
+    if (option.tooltip && typeof option.tooltip === "object") {
       option.tooltip.formatter = lvxTooltip(option, echarts.format.encodeHTML);
     }
     this.option = option;

@@ -1,7 +1,7 @@
 // Drives Chromium (playwright-core) for tests/test_notebook.py and prints one JSON report.
 //   node notebook_driver.js PLAYWRIGHT CHROMIUM lab URL COUNT
 //     opens the notebook at URL in JupyterLab, runs every cell, waits for COUNT charts of the
-//     renderer, measures them and saves the notebook
+//     renderer, measures them, reads each one's tooltip and saves the notebook
 //   node notebook_driver.js PLAYWRIGHT CHROMIUM page URL COUNT
 //     opens a saved page with every request but file: ones refused, waits for COUNT charts of
 //     the HTML fallback and measures them
@@ -43,13 +43,32 @@ async function lab(page) {
                              [selector, count], { timeout: TIMEOUT });
   await page.waitForTimeout(1500); // the first drawing's animation
   const charts = await page.evaluate(measure, selector);
+  // Each chart's tooltip at a third of its width: what it lists.
+  for (let at = 0; at < charts.length; at++) {
+    const box = await page.evaluate(([s, i]) => {
+      const el = document.querySelectorAll(s)[i];
+      el.scrollIntoView({ block: "center" });
+      const r = el.getBoundingClientRect();
+      return { x: r.left + r.width / 3, y: r.top + r.height / 2 };
+    }, [selector, at]);
+    await page.mouse.move(box.x, box.y);
+    await page.waitForTimeout(400);
+    charts[at].tooltip = await page.evaluate(([s, i]) => {
+      const el = document.querySelectorAll(s)[i];
+      const shown = Array.from(el.querySelectorAll("div")).filter(
+        (d) => d.style.zIndex === "9999999" && d.style.display !== "none" && d.innerText.trim());
+      return shown.length ? shown[0].innerText : null;
+    }, [selector, at]);
+  }
+  const injected = await page.evaluate(() => window.__injected === undefined ? null
+                                                : String(window.__injected));
   const html = await page.evaluate(() => document.querySelectorAll(
     ".jp-RenderedHTMLCommon .lumivex-chart").length);
   await page.evaluate(async () => {
     const panel = window.jupyterapp.shell.currentWidget;
     await panel.context.save();
   });
-  return { charts, htmlCharts: html };
+  return { charts, htmlCharts: html, injected };
 }
 
 async function savedPage(page) {
