@@ -1,4 +1,5 @@
-"""Notebooks for real: JupyterLab with the package's renderer, and nbconvert's page offline.
+"""Notebooks for real: JupyterLab and Notebook 7 with the package's renderer, and nbconvert's
+page offline.
 
 Marked `notebook` (pytest -m notebook): they need requirements/notebook.txt, Node with
 `npm ci` run in labextension/ (the renderer's build and the browser driver, playwright-core)
@@ -87,10 +88,21 @@ def free_port():
         return probe.getsockname()[1]
 
 
-@pytest.fixture(scope="module")
-def lab(tmp_path_factory, driver):
-    """A JupyterLab server on localhost serving a folder: (url, folder)."""
-    home = tmp_path_factory.mktemp("lab")
+# Each front end the renderer is for: its module, its application's configuration name, and
+# the path that opens a notebook.
+FRONT_ENDS = {
+    "jupyterlab": ("jupyterlab", "LabApp", "lab/tree"),
+    "notebook7": ("notebook", "JupyterNotebookApp", "notebooks"),
+}
+
+
+@pytest.fixture(scope="module", params=sorted(FRONT_ENDS))
+def lab(request, tmp_path_factory, driver):
+    """A JupyterLab or Notebook 7 server on localhost serving a folder: (url to open a notebook
+    by its name, folder)."""
+    module, app, notebook_path = FRONT_ENDS[request.param]
+    needed(module)
+    home = tmp_path_factory.mktemp(request.param)
     folder = home / "notebooks"
     folder.mkdir()
     data_path = [str(SOURCE_DATA)] if (SOURCE_DATA / "labextensions").is_dir() else []
@@ -108,10 +120,10 @@ def lab(tmp_path_factory, driver):
     )
     port = free_port()
     server = subprocess.Popen(
-        [sys.executable, "-m", "jupyterlab", "--no-browser", f"--port={port}",
+        [sys.executable, "-m", module, "--no-browser", f"--port={port}",
          "--ServerApp.ip=127.0.0.1", "--ServerApp.port_retries=0", "--IdentityProvider.token=",
          "--ServerApp.password=", f"--ServerApp.root_dir={folder}",
-         "--ServerApp.allow_root=True", "--LabApp.expose_app_in_browser=True",
+         "--ServerApp.allow_root=True", f"--{app}.expose_app_in_browser=True",
          # Nothing is fetched: no extension catalogue, no update check.
          "--LabApp.extension_manager=readonly",
          "--LabApp.check_for_updates_class=jupyterlab.NeverCheckForUpdate"],
@@ -127,10 +139,10 @@ def lab(tmp_path_factory, driver):
                     break
             except OSError:
                 if server.poll() is not None or time.monotonic() > deadline:
-                    pytest.fail("JupyterLab did not start:\n"
+                    pytest.fail(f"{request.param} did not start:\n"
                                 + (home / "server.log").read_text())
                 time.sleep(0.3)
-        yield url, folder
+        yield f"{url}/{notebook_path}", folder
     finally:
         server.terminate()
         try:
@@ -162,7 +174,7 @@ def ran_notebook(lab, driver):
     nb.metadata["kernelspec"] = {"name": "python3", "display_name": "Python 3",
                                  "language": "python"}
     nbformat.write(nb, str(path))
-    report = driver("lab", f"{url}/lab/tree/{path.name}", RENDERED)
+    report = driver("lab", f"{url}/{path.name}", RENDERED)
     return report, path
 
 
