@@ -14,6 +14,11 @@ if [ "${1:-}" = "--gallery" ]; then
   shift
   "$PYTHON" tools/gallery.py docs/gallery
 fi
+if ! "$PYTHON" -c "import mkdocs, material, mkdocstrings_handlers.python" 2>/dev/null; then
+  echo "docs.sh: the docs extra is missing; run: $PYTHON -m pip install '.[docs]'" >&2
+  exit 1
+fi
 OUT=${1:-build/docs}
-PYTHONPATH="$ROOT${PYTHONPATH:+:$PYTHONPATH}" "$PYTHON" -m mkdocs build --strict -f mkdocs.yml -d "$OUT"
+# NO_MKDOCS_2_WARNING: the theme's banner about a future MkDocs, news for no reader of the build.
+NO_MKDOCS_2_WARNING=1 PYTHONPATH="$ROOT${PYTHONPATH:+:$PYTHONPATH}" "$PYTHON" -m mkdocs build --strict -f mkdocs.yml -d "$OUT"
 echo "docs.sh: built $OUT/index.html"
