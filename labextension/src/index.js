@@ -42,6 +42,8 @@ class ChartWidget extends Widget {
     const data = model.data[this.mimeType] || {};
     const height = Number(data.height);
     this.node.style.width = "100%";
+    // The chart's colours and text are for a light background, also in a dark theme.
+    this.node.style.background = "#ffffff";
     this.node.style.height =
       (Number.isInteger(height) && height > 0 ? height : DEFAULT_HEIGHT) + "px";
     // Options arrive as JSON text; nothing in them is run or parsed as markup.
