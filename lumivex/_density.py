@@ -95,7 +95,7 @@ def _class_count(n_classes):
     return int(n_classes)
 
 
-@dataclasses.dataclass(frozen=True)
+@dataclasses.dataclass(frozen=True, eq=False)
 class ClassStats:
     """Pass-1 statistics of ``n_classes`` classes (one entry per class).
 
@@ -255,7 +255,7 @@ def bandwidths(stats: ClassStats, bw_method: Union[str, float] = "scott",
     return np.where(usable, h, np.nan)
 
 
-@dataclasses.dataclass(frozen=True)
+@dataclasses.dataclass(frozen=True, eq=False)
 class Plan:
     """The fixed grids and cell lattices of one estimate."""
 

@@ -46,6 +46,8 @@ static_assert(kTruncation < kErrorBound / 1000.0 && kCdfTruncation < kErrorBound
 
 // Observations per running sum before it is folded into the thread's total.
 constexpr std::size_t kFoldEvery = std::size_t(1) << 16;
+// Values of moments that the threads' partial sums may hold together (256 MiB).
+constexpr std::size_t kPartialBudget = std::size_t(1) << 25;
 // Observations per block of class codes read into a buffer.
 constexpr std::size_t kCodeBlock = 1024;
 // Grid points and centres within this many bandwidths of their ideal lattice are tabulated.
@@ -743,7 +745,10 @@ Status accumulate(const double *table, std::size_t n_classes, std::size_t gridsi
     if (!lattices_of(table, n_classes, gridsize, total, lattices)) {
       return Status::kBadPlan;
     }
-    std::size_t parts = std::max<std::size_t>(1, std::min<std::size_t>(threads, obs.n));
+    // Each part has its own moments: beyond kPartialBudget values in all, fewer parts.
+    std::size_t parts = std::max<std::size_t>(
+        1,
+        std::min<std::size_t>({threads, obs.n, kPartialBudget / std::max<std::size_t>(total, 1)}));
     // Each part sums runs of at most `fold` observations, folded into its own total.
     std::size_t fold = std::max(kFoldEvery, total);
     std::vector<std::vector<double>> totals(parts);
@@ -957,8 +962,9 @@ void evaluate_class(const Lattice &L, const double *moments, bool cumulative, do
   double scaled_total = L.weight * L.weight_scale;
   if (!cumulative) {
     double factor = kInverseSqrt2Pi / L.h;
+    // The exact values are non-negative: clamping only brings the expansion's rounding closer.
     for (std::size_t j = 0; j < G; ++j) {
-      out[j] = acc[j] / scaled_total * factor;
+      out[j] = std::max(acc[j] / scaled_total * factor, 0.0);
     }
     return;
   }
@@ -966,7 +972,7 @@ void evaluate_class(const Lattice &L, const double *moments, bool cumulative, do
   double left = 0.0;
   for (std::size_t j = 0; j < G; ++j) {
     left += mass[j] + full[j];
-    out[j] = (left + acc[j]) / scaled_total;
+    out[j] = std::min(std::max((left + acc[j]) / scaled_total, 0.0), 1.0);
   }
 }
 

@@ -126,6 +126,8 @@ Status accumulate(const double *table, std::size_t n_classes, std::size_t gridsi
 
 /// out[k * gridsize + j]: class k's density at grid point j (weights normalised by the class's
 /// kWeight), or with `cumulative` its distribution function; NaN for classes without cells.
+/// Values are clamped to the exact function's range ([0, inf), or [0, 1]), which only brings
+/// them closer.
 Status evaluate(const double *table, std::size_t n_classes, std::size_t gridsize, std::size_t total,
                 const double *moments, bool cumulative, double *out) noexcept;
 
