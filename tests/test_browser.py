@@ -1,5 +1,6 @@
 """Saved pages in headless Chromium: the live chart and its screenshot."""
 
+import base64
 import html
 import json
 import os
@@ -393,14 +394,17 @@ document.body.appendChild(p);})();</script></body></html>"""
 
 
 def test_notebook_outputs_render_side_by_side(browser, tmp_path):
-    figs = [build_case("one-curve"), build_case("two-classes-common-norm")]
-    # The second carries an image for viewers that run no scripts.
-    static = ['<svg xmlns="http://www.w3.org/2000/svg" width="8" height="8"/>']
+    figs = [build_case("one-curve"), build_case("two-classes-common-norm"),
+            build_case("one-curve")]
+    # The second carries an image for viewers that run no scripts, and the library: the first
+    # output waits for it, the third finds it.
+    static = [None, '<svg xmlns="http://www.w3.org/2000/svg" width="8" height="8"/>', None]
     cells = "".join(
         "<div class='output'>"
-        f"{page.render_fragment(f.to_dict(), animation=False, static_svg=svg)}"
-        "</div>"
-        for f, svg in zip(figs, [None] + static)
+        + page.render_fragment(f.to_dict(), animation=False, static_svg=svg,
+                               library=svg is not None)
+        + "</div>"
+        for f, svg in zip(figs, static)
     )
     saved = tmp_path / "notebook.html"
     saved.write_text(
@@ -417,10 +421,10 @@ def test_notebook_outputs_render_side_by_side(browser, tmp_path):
     assert report["errors"] == []
     assert report["global"] == "object" and report["defines"] == 0
     charts = report["charts"]
-    assert [c["names"] for c in charts] == [["density"], ["a", "b"]]
-    # The live chart took the image's place.
-    assert [c["fallbacks"] for c in charts] == [0, 0]
-    assert len({c["id"] for c in charts}) == 2
+    assert [c["names"] for c in charts] == [["density"], ["a", "b"], ["density"]]
+    # The live chart took the image's and the summary's place.
+    assert [c["fallbacks"] for c in charts] == [0, 0, 0]
+    assert len({c["id"] for c in charts}) == 3
     # Each output takes the page's width.
     assert all(c["width"] >= WINDOW[0] - 40 for c in charts)
 
@@ -501,10 +505,14 @@ def test_notebook_output_shows_its_image_without_scripts(
 ):
     fig = build_case("two-classes-common-norm")
     bundle = fig.display(height=400)._repr_mimebundle_()
-    # What a viewer that sanitises outputs keeps of the fragment.
+    # What a viewer that sanitises outputs keeps of the fragment: the summary; viewers that
+    # show images show the image.
     sanitised = re.sub(r"<script.*?</script>", "", bundle["text/html"],
                        flags=re.S)
     assert "<script" not in sanitised
+    assert html.escape(bundle["text/plain"].splitlines()[0]) in sanitised
+    encoded = base64.b64encode(bundle["image/svg+xml"].encode()).decode()
+    sanitised = f'<img alt="chart" src="data:image/svg+xml;base64,{encoded}">'
     saved = tmp_path / "static.html"
     saved.write_text(
         "<!DOCTYPE html><html><head><meta charset='utf-8'></head><body>"

@@ -4,7 +4,6 @@ The comparison of a rasterised image with a browser's screenshot of the same
 options is in test_browser.py.
 """
 
-import base64
 import json
 import re
 import struct
@@ -150,10 +149,12 @@ def test_notebook_output_carries_the_svg(image_support):
     bundle = shown._repr_mimebundle_()
     svg = bundle["image/svg+xml"]
     assert "shown" in svg_texts(svg) and 'height="300"' in svg
-    # The page's fallback, replaced by the live chart where scripts run.
-    found = re.search(r'src="data:image/svg\+xml;base64,([^"]+)"',
-                      bundle["text/html"])
-    assert base64.b64decode(found.group(1)).decode("utf-8") == svg
+    # A still image: nothing of the renderer's hover styling is left.
+    assert "<style" not in svg and "class=" not in svg and "pointer-events" not in svg
+    for series in shown.figure.to_dict()["series"]:
+        assert f'stroke="{series["color"]}"' in svg
+    # Not repeated in the page fragment, which shows the summary until the chart is drawn.
+    assert "<img alt=" not in bundle["text/html"]
 
 
 @pytest.mark.parametrize(

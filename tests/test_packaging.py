@@ -1,4 +1,5 @@
 """What the package carries and claims: the chart library, its pins, a clean import."""
+import importlib.util
 import json
 import os
 import re
@@ -281,3 +282,44 @@ def test_images_are_drawn_warning_free_with_the_filters_left_as_found(tmp_path):
     assert done.stderr == ""
     assert (tmp_path / "chart.svg").read_text(encoding="utf-8").startswith("<svg")
     assert (tmp_path / "chart.png").read_bytes().startswith(b"\x89PNG")
+
+
+LABEXTENSION = ROOT / "labextension"
+
+
+def load_labextension_tool():
+    spec = importlib.util.spec_from_file_location("labextension",
+                                                  ROOT / "tools" / "labextension.py")
+    tool = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(tool)
+    return tool
+
+
+@pytest.mark.skipif(not (LABEXTENSION / "package.json").is_file(),
+                    reason="no labextension/ source folder (installed package)")
+def test_notebook_renderer_pins_are_exact_and_shared():
+    manifest = json.loads((LABEXTENSION / "package.json").read_text())
+    lock = json.loads((LABEXTENSION / "package-lock.json").read_text())
+    pins = {**manifest["dependencies"], **manifest["devDependencies"]}
+    for name, version in pins.items():
+        assert re.fullmatch(r"\d+\.\d+\.\d+", version), (name, version)
+        assert lock["packages"][f"node_modules/{name}"]["version"] == version, name
+    # The chart library of the pages, and the builder of the JupyterLab pinned for the build.
+    root_pins = json.loads((ROOT / "package.json").read_text())["dependencies"]
+    assert pins["echarts"] == root_pins["echarts"]
+    assert pins["@jupyterlab/builder"] == load_labextension_tool().pinned_jupyterlab()
+    built = json.loads((load_labextension_tool().built_dir() / "package.json").read_text())
+    assert built["name"] == manifest["name"]
+    assert (load_labextension_tool().built_dir() / built["jupyterlab"]["_build"]["load"]).is_file()
+
+
+@pytest.mark.notebook
+def test_committed_notebook_renderer_is_the_rebuild(capsys):
+    if shutil.which("node") is None or not (LABEXTENSION / "node_modules").is_dir():
+        pytest.skip("needs node and `npm ci` in labextension/")
+    if importlib.util.find_spec("jupyterlab") is None:
+        pytest.skip("jupyterlab is not installed (pip install -r requirements/notebook.txt)")
+    status = load_labextension_tool().main(["--check"])
+    out, err = capsys.readouterr()
+    assert status == 0, err
+    assert "is byte for byte the rebuild" in out

@@ -16,6 +16,7 @@ formatter, is added by the page's start-up script.
 import base64
 import copy
 import functools
+import gzip
 import html
 import json
 import math
@@ -48,6 +49,10 @@ __all__ = [
 
 STATIC_DIR = Path(__file__).resolve().parent / "static"
 LIBRARY_FILE = STATIC_DIR / "echarts.min.js"
+TOOLTIP_FILE = Path(__file__).resolve().parent / "tooltip.js"
+# Sent by the library's script once it has run; outputs that came without
+# the library wait for it.
+LIBRARY_EVENT = "lumivex-library"
 FETCH_HINT = "run `npm ci && python tools/fetch_echarts.py` in the source tree"
 
 # Characters that must not appear raw inside an inline <script> element, and
@@ -1144,65 +1149,67 @@ def _new_id():
     return "lumivex-" + uuid.uuid4().hex
 
 
+# Hiding define/module/exports makes the library's loader set the global
+# `echarts` even where a module loader is present (classic notebooks).
+_LIBRARY_WRAP = ("(function(define,module,exports){\n", "\n}).call(window);")
+
+
 def _library_script():
-    # Hiding define/module/exports makes the library's loader set the global
-    # `echarts` even where a module loader is present (classic notebooks).
     return (
         '<script>if(typeof window.echarts==="undefined"){'
-        f"(function(define,module,exports){{\n{chart_library()}\n}})"
-        ".call(window);}</script>"
+        f"{_LIBRARY_WRAP[0]}{chart_library()}{_LIBRARY_WRAP[1]}"
+        f"window.dispatchEvent(new Event({json.dumps(LIBRARY_EVENT)}));"
+        "}</script>"
     )
 
 
-# Numbers as the axes and the tooltip show them: thousands separated, and
-# in scientific notation below 1e-4; ``digits`` significant digits where
-# given (the tooltip's 4), else as the axis' ticks are.
-NUMBER_SCRIPT = (
-    "function lvxNumber(v,digits){"
-    "if(typeof v!=='number'||!isFinite(v))return String(v);"
-    "if(v!==0&&Math.abs(v)<1e-4){"
-    "return v.toExponential(digits?digits-1:undefined)"
-    ".replace(/\\.?0+e/,'e');}"
-    "var s=String(digits?Number(v.toPrecision(digits)):v);"
-    "if(s.indexOf('e')>=0)return s;"
-    "var parts=s.split('.');"
-    "parts[0]=parts[0].replace(/\\B(?=(\\d{3})+(?!\\d))/g,',');"
-    "return parts.join('.');}"
-    "function lvxAxes(option){"
-    "[option.xAxis,option.yAxis].forEach(function(a){"
-    "if(a&&a.type!=='category'){a.axisLabel=a.axisLabel||{};"
-    "if(!a.axisLabel.formatter)a.axisLabel.formatter="
-    "function(v){return lvxNumber(v);};}});}"
-)
+@functools.lru_cache(maxsize=1)
+def _compressed_library():
+    packed = gzip.compress(chart_library().encode("utf-8"), 9, mtime=0)
+    return base64.b64encode(packed).decode("ascii")
 
-# Lists every series at the hovered x, each value read off its own curve
-# (linearly between its points; 0 outside it), to four significant digits.
-# Names and colours are written through the library's HTML escaping.
-_TOOLTIP_SCRIPT = (
-    "function lvxShort(v){return lvxNumber(v,4);}"
-    "function lvxAt(points,x){"
-    "if(typeof x==='string'){for(var k=0;k<points.length;k++){"
-    "if(points[k][0]===x)return points[k][1];}return 0;}"
-    "var lo=0,hi=points.length-1;"
-    "if(hi<0||!(x>=points[0][0])||!(x<=points[hi][0]))return 0;"
-    "while(hi-lo>1){var mid=(lo+hi)>>1;"
-    "if(points[mid][0]<=x)lo=mid;else hi=mid;}"
-    "var a=points[lo],b=points[hi];"
-    "return b[0]===a[0]?a[1]:a[1]+(b[1]-a[1])*(x-a[0])/(b[0]-a[0]);}"
-    "function lvxTooltip(option){var esc=echarts.format.encodeHTML;"
-    "return function(params){if(!params.length)return '';"
-    "var x=params[0].axisValue;"
-    "var rows=['<table style=\"border-spacing:0\"><tr><td colspan=\"2\">'"
-    "+esc(lvxShort(x))+'</td></tr>'];"
-    "option.series.forEach(function(s){"
-    "var y=lvxAt(s.data||[],x);"
-    "rows.push('<tr><td><span style=\"display:inline-block;margin-right:6px;'"
-    "+'border-radius:5px;width:10px;height:10px;background-color:'"
-    "+esc(String(s.color))+';\"></span>'+esc(String(s.name))"
-    "+'</td><td style=\"text-align:right;padding-left:16px\"><b>'"
-    "+esc(lvxShort(y))+'</b></td></tr>');});"
-    "return rows.join('')+'</table>';};}"
-)
+
+def _compressed_library_script():
+    """The library gzipped, unpacked by the browser and run once per page.
+
+    A third of the inline script's size; the charts wait for its event, as
+    unpacking finishes after the page's other scripts have run.
+    """
+    return (
+        "<script>(function(){"
+        'if(typeof window.echarts!=="undefined"||window.lumivexLoading)return;'
+        "window.lumivexLoading=true;"
+        f'var packed=atob("{_compressed_library()}");'
+        "var bytes=new Uint8Array(packed.length);"
+        "for(var i=0;i<packed.length;i++)bytes[i]=packed.charCodeAt(i);"
+        "new Response(new Blob([bytes]).stream()"
+        '.pipeThrough(new DecompressionStream("gzip"))).text()'
+        ".then(function(source){"
+        'var script=document.createElement("script");'
+        f"script.textContent={json.dumps(_LIBRARY_WRAP[0])}+source+"
+        f"{json.dumps(_LIBRARY_WRAP[1])};"
+        "document.head.appendChild(script);"
+        f"window.dispatchEvent(new Event({json.dumps(LIBRARY_EVENT)}));"
+        "});})();</script>"
+    )
+
+
+def _script_file(path):
+    """The script of ``path`` without its comments and indents.
+
+    Every page and notebook output carries it.
+    """
+    lines = (line.strip() for line in path.read_text("utf-8").splitlines())
+    return "\n".join(
+        line for line in lines if line and not line.startswith("//")
+    )
+
+
+# The number format of the axes and the tooltip (``lvxNumber``, and
+# ``lvxAxes`` giving it to an option's value axes), and the tooltip
+# (``lvxTooltip(option, escape)``): one script for pages, images and the
+# notebook renderer, so that all write numbers alike.
+NUMBER_SCRIPT = _script_file(TOOLTIP_FILE)
 
 
 def _chart_elements(options, element_id, style, fallback=""):
@@ -1213,22 +1220,27 @@ def _chart_elements(options, element_id, style, fallback=""):
     """
     data_id = element_id + "-options"
     start = (
-        "(function(){"
-        f"{NUMBER_SCRIPT}{_TOOLTIP_SCRIPT}"
+        "(function(module){"
+        f"{NUMBER_SCRIPT}"
+        "function draw(){"
         f"var el=document.getElementById({json.dumps(element_id)});"
         "var option=JSON.parse("
         f"document.getElementById({json.dumps(data_id)}).textContent);"
         "var base=option.baseOption||option;"
         "lvxAxes(base);"
         "if(base.tooltip&&!base.tooltip.formatter){"
-        "base.tooltip.formatter=lvxTooltip(base);}"
+        "base.tooltip.formatter="
+        "lvxTooltip(base,echarts.format.encodeHTML);}"
         'el.innerHTML="";'
         "var chart=echarts.init(el);"
         "chart.setOption(option);"
         "var resize=function(){chart.resize();};"
         'if(typeof ResizeObserver==="function"){'
         "new ResizeObserver(resize).observe(el);}"
-        'window.addEventListener("resize",resize);'
+        'window.addEventListener("resize",resize);}'
+        'if(typeof window.echarts!=="undefined"){draw();}'
+        f"else{{window.addEventListener({json.dumps(LIBRARY_EVENT)},draw,"
+        "{once:true});}"
         "})();"
     )
     return (
@@ -1337,14 +1349,15 @@ def check_height(height):
 
 
 def render_fragment(
-    options, *, animation=True, static_svg=None, **settings
+    options, *, animation=True, static_svg=None, library=True, **settings
 ):
     """Return an HTML fragment for a notebook output.
 
     Each call gives the chart a new element id, so several outputs on one page
-    do not clash. The library is inlined as well (and run only where the page
-    does not have it yet), so the output also works in a saved notebook opened
-    offline.
+    do not clash. With ``library``, the chart library is inlined (and run
+    only where the page does not have it yet), so the output also works in a
+    saved notebook opened offline; without it, the chart is drawn once an
+    earlier output on the page has brought the library.
 
     Parameters
     ----------
@@ -1354,7 +1367,12 @@ def render_fragment(
         Whether the chart animates its first drawing.
     static_svg : str, optional
         An SVG image of the chart, shown where scripts do not run; the live
-        chart replaces it.
+        chart replaces it. Without one, the figure's one-line summary is
+        shown there.
+    library : bool or "compressed", optional
+        Whether the fragment carries the chart library; "compressed" carries
+        it gzipped (a third of the size), unpacked by browsers that have
+        ``DecompressionStream`` (all current ones).
     **settings
         The labels and figure options of :func:`chart_options`. Without a
         ``width`` the chart takes the output's full width; the height is
@@ -1364,12 +1382,17 @@ def render_fragment(
     -------
     str
         The fragment.
+
+    Raises
+    ------
+    ChartLibraryMissing
+        If ``library`` is true and the chart library was never copied into
+        the package.
     """
     settings.setdefault("height", DISPLAY_HEIGHT)
-    _, shown_options, width, height = _shown_options(
+    full, shown_options, width, height = _shown_options(
         options, animation, settings
     )
-    fallback = ""
     if static_svg is not None:
         # As an image, the SVG's ids cannot clash with another output's.
         encoded = base64.b64encode(static_svg.encode("utf-8")).decode("ascii")
@@ -1377,11 +1400,14 @@ def render_fragment(
             '<img alt="chart" style="max-width:100%" '
             f'src="data:image/svg+xml;base64,{encoded}">'
         )
-    library = _library_script()
+    else:
+        fallback = f"<pre>{html.escape(summary(full))}</pre>"
     elements = _chart_elements(
         shown_options, _new_id(), f"width:{width};height:{height}px", fallback
     )
-    return f"{library}\n{elements}"
+    if library == "compressed":
+        return f"{_compressed_library_script()}\n{elements}"
+    return f"{_library_script()}\n{elements}" if library else elements
 
 
 def summary(options):

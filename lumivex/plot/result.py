@@ -355,7 +355,7 @@ class Figure:
 
     def _repr_mimebundle_(
         self, include: Any = None, exclude: Any = None
-    ) -> dict[str, str]:
+    ) -> dict[str, Any]:
         """Notebook display: the live chart, an image and a text summary."""
         return self.display()._repr_mimebundle_(include, exclude)
 
@@ -432,33 +432,24 @@ class FigureDisplay:
 
     def _repr_mimebundle_(
         self, include: Any = None, exclude: Any = None
-    ) -> dict[str, str]:
-        """The live chart, an SVG image of it, and a one-line summary.
+    ) -> dict[str, Any]:
+        """The chart's options, an SVG image, a page fragment and a summary.
 
-        The SVG needs the optional image support; without it, or without a
-        font, the output has no image and its text says why.
+        JupyterLab and Notebook 7 draw the options with the renderer the
+        package installs; other front ends pick the fragment (the live
+        chart; the first one a process shows carries the chart library, the
+        later ones reuse it) or the image. The SVG needs the optional image
+        support; without it, or without a font, the output has no image and
+        its text says why.
         """
-        from . import image, page
+        from . import notebook, page
 
-        settings = dict(self.settings)
-        settings.setdefault("height", page.DISPLAY_HEIGHT)
-        options = self.figure._series_options()
-        bundle = {"text/plain": page.summary(options)}
-        svg = None
-        try:
-            svg = image.render_svg(options, **settings)
-            bundle["image/svg+xml"] = svg
-        except image.ImageUnavailable as exc:
-            bundle["text/plain"] += f"\n(no image: {exc})"
-        except page.ChartLibraryMissing:
-            pass  # said once, below
-        try:
-            bundle["text/html"] = page.render_fragment(
-                options, static_svg=svg, **settings
-            )
-        except page.ChartLibraryMissing as exc:
-            bundle["text/plain"] += f"\n(no chart: {exc})"
-        return bundle
+        options = self.figure.to_dict(**self.settings)
+        return notebook.mimebundle(
+            options,
+            self.settings.get("height") or page.DISPLAY_HEIGHT,
+            self.settings.get("width"),
+        )
 
     def __repr__(self) -> str:
         return (
