@@ -42,7 +42,14 @@ def test_each_stage_has_a_role_over_the_registered_markers(stage):
     selects(tests, ())
 
 
+# The role that runs only what needs an environment of its own (JupyterLab, the docs site).
+ONLY_MARKED = {"docs"}
+
+
 def test_unmarked_tests_run_everywhere_and_each_marker_somewhere():
-    assert all(selects(tests, ()) for _, tests in SELECTIONS.values())
+    assert all(selects(tests, ()) for role, tests in SELECTIONS.values()
+               if role not in ONLY_MARKED)
+    assert all(not selects(tests, ()) for role, tests in SELECTIONS.values()
+               if role in ONLY_MARKED)
     for marker in MARKERS:
         assert any(selects(tests, (marker,)) for _, tests in SELECTIONS.values()), marker

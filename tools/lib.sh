@@ -12,6 +12,9 @@ DEBUG_VERSIONS=(3.9 3.11 3.15)
 SID_VERSIONS=(3.14 3.15)
 # The development interpreter: .venv, the main command, the in-place builds, the asan stage.
 DEV_VERSION=3.9
+# The interpreter of the docs stage (JupyterLab, Notebook 7, the documentation site), with the
+# docs extra and requirements/notebook.txt.
+DOCS_VERSION=3.12
 # Optional extras of pyproject.toml that the tests exercise: the wheel stages install the wheel
 # with them (comma-separated, e.g. "image,csv"); their dependencies are pinned in
 # requirements/test.txt, which every test environment installs.
@@ -39,20 +42,24 @@ STAGE_JOBS=${LUMIVEX_STAGE_JOBS:-$((CORES < 4 ? CORES : 4))}
 # of stages says why each runs what. LUMIVEX_TESTS=EXPR, when set, replaces every role's
 # expression (LUMIVEX_TESTS= runs every test on every stage).
 declare -A ROLE_TESTS=(
-  # The newest interpreter with its newest numpy/scipy: every test.
-  [newest]=""
+  # The newest interpreter with its newest numpy/scipy: every test but the notebook and docs
+  # ones, which need their own environment (the docs role).
+  [newest]="not (notebook or docs)"
   # Chromium draws the same page for every interpreter; the type checker and the linter see the
   # same sources.
-  [wheel]="not (browser or typecheck or lint)"
+  [wheel]="not (browser or typecheck or lint or notebook or docs)"
   # The oldest interpreter with the oldest numpy/scipy: the page and the types those make. What
   # runs over stand-ins alone is the same as on that interpreter's wheel stage.
-  [oldest]="not (stand_ins or lint)"
-  [pins]="not (browser or stand_ins or typecheck or lint)"
+  [oldest]="not (stand_ins or lint or notebook or docs)"
+  [pins]="not (browser or stand_ins or typecheck or lint or notebook or docs)"
+  # JupyterLab, Notebook 7 and the documentation site, with the wheel of DOCS_VERSION: what
+  # they draw and build depends on neither the interpreter nor numpy.
+  [docs]="notebook or docs"
   # The source tree under a debug interpreter (leak checks), and the sanitized build. The
   # sanitized test process does not outlive the cluster tests' worker processes; the code they
   # run is the same as test_stream's and test_dask's in one process, which the sanitizers see.
-  [debug]="not (browser or typecheck or lint)"
-  [asan]="not (browser or typecheck or lint or cluster)"
+  [debug]="not (browser or typecheck or lint or notebook or docs)"
+  [asan]="not (browser or typecheck or lint or cluster or notebook or docs)"
 )
 
 # all_stages: the stages of tools/test.sh, one a line.
@@ -62,6 +69,7 @@ all_stages() {
   for v in "${OLDEST_VERSIONS[@]}"; do echo "oldest-$v"; done
   for v in "${DEBUG_VERSIONS[@]}"; do echo "debug-$v"; done
   echo asan
+  echo docs
 }
 
 # stage_role STAGE: a stage's role, by its kind and its place in the interpreter lists above.
@@ -73,6 +81,7 @@ stage_role() {
     oldest-3.*) echo pins ;;
     debug-3.*) echo debug ;;
     asan) echo asan ;;
+    docs) echo docs ;;
     *) return 1 ;;
   esac
 }

@@ -15,6 +15,9 @@
 #   asan               the suite in the source tree with the extension built with
 #                      AddressSanitizer + UBSan (runtime preloaded), failing on any sanitizer
 #                      report (tools/sanitize.sh)
+#   docs               the notebook and documentation tests against the wheel of DOCS_VERSION
+#                      with the docs extra and requirements/notebook.txt (npm ci in the tree's
+#                      labextension/ for the browser driver)
 # Each stage runs the tests of its role (tools/lib.sh: ROLE_TESTS, stage_role; the README's table
 # of stages says why). Stages run side by side, STAGE_JOBS at once (LUMIVEX_STAGE_JOBS; one per
 # core, at most 4), the longest first; each one's output is shown when it ends. Extra pytest
@@ -53,9 +56,10 @@ finish_stage() {
   [ "$rc" -eq 0 ] || failed+=("$stage")
 }
 
-# installed_tree STAGE: unpack the sdist into the stage's tree.
+# installed_tree STAGE: unpack the sdist into the stage's tree (once a run).
 installed_tree() {
   local tree=$INSTALLED_TREE/$1
+  [ ! -d "$tree/tests" ] || return 0
   rm -rf "$tree"
   mkdir -p "$tree"
   tar -xzf "$DIST"/*.tar.gz -C "$tree" --strip-components=1 && rm -rf "$tree/lumivex"
@@ -74,11 +78,13 @@ wheel_of() {
   ls "$DIST"/wheels/*-"$tag"-"$tag"-*.whl
 }
 
-# installed_stage STAGE X.Y REQUIREMENTS: the suite against the wheel for X.Y installed into a
-# fresh environment with REQUIREMENTS.
+# installed_stage STAGE X.Y REQUIREMENTS [EXTRAS [PIP-ARGS...]]: the suite against the wheel for
+# X.Y installed into a fresh environment with REQUIREMENTS (and the wheel's extras EXTRAS,
+# TEST_EXTRAS by default, and PIP-ARGS).
 installed_stage() {
-  local stage=$1 version=$2 requirements=$3 python wheel_file env=$ENVS/$1 where
-  local tree=$INSTALLED_TREE/$1
+  local stage=$1 version=$2 requirements=$3 extras=${4:-$TEST_EXTRAS} python wheel_file
+  local env=$ENVS/$1 where tree=$INSTALLED_TREE/$1
+  shift $(($# < 4 ? $# : 4))
   header "tests: $stage (wheel for CPython $version, $requirements; $(describe_role "$stage"))"
   rm -f "$RESULTS/$stage.xml"
   wheel_file=$(wheel_of "$version") && installed_tree "$stage" &&
@@ -87,8 +93,8 @@ installed_stage() {
     return
   }
   echo "test.sh: installing $(basename "$wheel_file") into ${env#"$ROOT"/}"
-  fresh_env "$env" "$python" "$wheel_file${TEST_EXTRAS:+[$TEST_EXTRAS]}" \
-    -r "$requirements" -r requirements/test.txt || {
+  fresh_env "$env" "$python" "$wheel_file${extras:+[$extras]}" \
+    -r "$requirements" -r requirements/test.txt "$@" || {
     failed+=("$stage")
     return
   }
@@ -117,6 +123,19 @@ stage_py() {
 
 stage_oldest() {
   installed_stage "oldest-$1" "$1" "requirements/oldest-py$1.txt"
+}
+
+stage_docs() {
+  # The notebook tests drive the browser with labextension's playwright-core.
+  if command -v npm >/dev/null && installed_tree docs; then
+    (cd "$INSTALLED_TREE/docs/labextension" &&
+      npm ci --no-audit --no-fund --loglevel=error >/dev/null) || {
+      failed+=(docs)
+      return
+    }
+  fi
+  installed_stage docs "$DOCS_VERSION" "requirements/py$DOCS_VERSION.txt" \
+    "docs,$TEST_EXTRAS" -r requirements/notebook.txt
 }
 
 stage_debug() {
@@ -152,13 +171,14 @@ run_stage() {
     oldest-3.*) stage_oldest "${1#oldest-}" ;;
     debug-3.*) stage_debug "${1#debug-}" ;;
     asan) stage_asan ;;
+    docs) stage_docs ;;
   esac
   [ ${#failed[@]} -eq 0 ]
 }
 
 # The roles from the longest-running to the shortest: the order in which stages start, so that
 # the last to start are short ones.
-ROLE_ORDER=(debug asan newest oldest wheel pins)
+ROLE_ORDER=(debug asan newest oldest docs wheel pins)
 
 # by_length STAGE...: the stages, longest role first, otherwise in the order given.
 by_length() {
