@@ -110,7 +110,9 @@ class TestKernelStub:
 
     def test_same_functions(self, stub):
         compiled = {name for name, value in vars(_kde).items() if inspect.isbuiltin(value)}
-        stubbed = {name for name, value in stub.items() if inspect.isfunction(value)}
+        # From 3.14 a module's annotations are a function of its own, `__annotate__`.
+        stubbed = {name for name, value in stub.items()
+                   if inspect.isfunction(value) and name != "__annotate__"}
         assert stubbed == compiled
 
     @pytest.mark.parametrize("name", ["density_on_grid", "describe", "_use_baseline",
