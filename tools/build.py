@@ -220,11 +220,16 @@ def install(bdir, out, verbose):
 
 def sanitizer_env():
     """Environment settings that let a stock interpreter load the ``asan`` variant."""
-    runtime = subprocess.run(["c++", "-print-file-name=libasan.so"], check=True,
-                             stdout=subprocess.PIPE, universal_newlines=True,
-                             env=TOOL_ENV).stdout.strip()
+    def library(name):
+        return subprocess.run(["c++", f"-print-file-name={name}"], check=True,
+                              stdout=subprocess.PIPE, universal_newlines=True,
+                              env=TOOL_ENV).stdout.strip()
+
     return {
-        "LD_PRELOAD": runtime,
+        # The C++ runtime beside the sanitizer's: an interpreter links none, and the
+        # sanitizer's interception of C++ throws needs it loaded when the sanitizer starts
+        # (else an exception thrown by a library loaded later, pyarrow's, aborts the process).
+        "LD_PRELOAD": f"{library('libasan.so')}:{library('libstdc++.so')}",
         # The interpreter's own allocations are not the subject; its pymalloc hides
         # use-after-free inside Python objects from the sanitizer.
         "PYTHONMALLOC": "malloc",
