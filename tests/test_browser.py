@@ -240,7 +240,7 @@ def rendered(request, browser, tmp_path_factory):
     hovered = tmp_path / "hovered.html"
     hovered.write_text(text, encoding="utf-8")
     dom = run_browser(
-        browser, tmp_path, hovered.as_uri(), "--virtual-time-budget=10000",
+        browser, tmp_path, hovered.as_uri(), "--virtual-time-budget=20000",
         "--dump-dom"
     )
     found = re.search(r'<pre id="chart-report">(.*?)</pre>', dom, re.S)

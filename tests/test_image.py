@@ -5,6 +5,7 @@ options is in test_browser.py.
 """
 
 import json
+import os
 import re
 import struct
 import subprocess
@@ -277,6 +278,8 @@ print(*marks)
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc/self/statm")
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer holds freed memory in quarantine: resident size grows")
 def test_rendering_in_a_loop_holds_memory_flat(image_support):
     done = subprocess.run(
         [sys.executable, "-c", LOOP], capture_output=True, text=True, timeout=300
