@@ -4,9 +4,9 @@ JupyterLab and Notebook 7 draw ``MIME_TYPE`` with the renderer the wheel
 installs (``share/jupyter/labextensions/``, built from ``labextension/``),
 which brings the chart library once for the whole application; the output
 itself is only the chart options. Other front ends pick one of the
-fallbacks: ``text/html`` (the chart library, gzipped, comes with the first
-chart a kernel shows, and later outputs on the page reuse it) or
-``image/svg+xml``.
+fallbacks: ``text/html`` (the chart library, gzipped, and the number
+format come with the first chart a kernel shows, and later outputs on the
+page reuse them) or ``image/svg+xml``.
 """
 
 import re

@@ -1198,7 +1198,8 @@ def _compressed_library_script():
 def _script_file(path):
     """The script of ``path`` without its comments and indents.
 
-    Every page and notebook output carries it.
+    It comes with the chart library, to every page and to the first
+    notebook output of a process.
     """
     lines = (line.strip() for line in path.read_text("utf-8").splitlines())
     return "\n".join(
