@@ -10,6 +10,7 @@ page reuse them) or ``image/svg+xml``.
 """
 
 import re
+from typing import List, Tuple
 
 from . import image, page
 
@@ -78,7 +79,8 @@ def _short_path(data):
     """
     if not _POLYLINE.fullmatch(data):
         return data
-    commands, here, start = [], (0, 0), (0, 0)
+    commands: List[Tuple[str, List[int]]] = []
+    here = start = (0, 0)
     for token in _PATH_TOKEN.findall(data):
         if token in "MLZ":
             commands.append((token, []))
@@ -86,10 +88,11 @@ def _short_path(data):
             return data
         else:
             commands[-1][1].append(round(float(token) * 10))
-    parts = []  # [letter, numbers] of the shortened path
+    # The shortened path's commands: each letter with its numbers.
+    parts: List[Tuple[str, List[int]]] = []
     for command, numbers in commands:
         if command == "Z":
-            parts.append(["z", []])
+            parts.append(("z", []))
             here = start
             continue
         if len(numbers) % 2:
@@ -97,11 +100,11 @@ def _short_path(data):
         points = list(zip(numbers[0::2], numbers[1::2]))
         if command == "M" and points:
             here = start = points.pop(0)
-            parts.append(["M", list(start)])
+            parts.append(("M", list(start)))
         for x, y in points:
             if not parts or parts[-1][0] != "l":
-                parts.append(["l", []])
-            parts[-1][1] += [x - here[0], y - here[1]]
+                parts.append(("l", []))
+            parts[-1][1].extend((x - here[0], y - here[1]))
             here = (x, y)
     return "".join(letter + _joined(numbers) for letter, numbers in parts)
 
