@@ -79,10 +79,19 @@ def build(output_dir=None):
         raise BuildError("node is not on PATH")
     if not (SOURCE / "node_modules" / "@jupyterlab" / "builder").is_dir():
         raise BuildError("labextension/node_modules is missing; run `npm ci` in labextension/")
-    command = [node, str(SOURCE / "build.js"), str(core_path())]
+    # Module ids follow the paths the build sees, so the core is copied to the
+    # same place beside the source wherever the tree and JupyterLab are.
+    core = SOURCE / ".core"
+    shutil.rmtree(core, ignore_errors=True)
+    shutil.copytree(core_path(), core, symlinks=True)
+    command = [node, str(SOURCE / "build.js"), str(core)]
     if output_dir is not None:
         command.append(str(output_dir))
-    done = subprocess.run(command, cwd=SOURCE, capture_output=True, text=True)
+    try:
+        done = subprocess.run(command, cwd=SOURCE, capture_output=True,
+                               text=True)
+    finally:
+        shutil.rmtree(core, ignore_errors=True)
     if done.returncode != 0:
         raise BuildError(f"the build failed:\n{done.stdout}{done.stderr}")
 
