@@ -24,6 +24,12 @@ const config = generateConfig({
   corePath: path.resolve(corePath),
   mode: "production",
 });
+// Deterministic ids hash module identifiers, and the federation container's
+// holds the absolute path of the module it exposes: named ids are the same
+// wherever the tree is.
+for (const each of [].concat(config)) {
+  each.optimization = { ...each.optimization, moduleIds: "named" };
+}
 webpack(config).run((err, stats) => {
   if (err || stats.hasErrors()) {
     console.error(err ? err.stack || err : stats.toString("errors-only"));

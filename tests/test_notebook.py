@@ -32,7 +32,7 @@ PACKAGE_PARENT = Path(lumivex.__file__).resolve().parent.parent
 # Where the renderer is when the tests run in the source tree; an installed wheel puts it in
 # the environment's share/jupyter, which JupyterLab searches anyway.
 SOURCE_DATA = ROOT / "share" / "jupyter"
-OUTPUT_LIMIT = 70_000
+OUTPUT_LIMIT = 60_000
 CHARTS = 3
 # A 3-class figure per chart cell, each left as the cell's last value.
 CELLS = [

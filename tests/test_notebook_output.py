@@ -51,6 +51,8 @@ class TestBundle:
         assert gzip.decompress(base64.b64decode(packed)).decode("utf-8") == library
         assert len(first) < len(library) / 2
         assert "atob(" not in second and library not in second
+        # So does the number format the charts share.
+        assert page.NUMBER_SCRIPT in first and page.NUMBER_SCRIPT not in second
         # The later one waits for the library where it is not on the page yet.
         assert page.LIBRARY_EVENT in second
         assert len(second) < 30_000
@@ -73,3 +75,30 @@ class TestBundle:
 )
 def test_compact_cuts_floats_only(value, cut):
     assert notebook.compact(value) == cut
+
+
+@pytest.mark.parametrize(
+    "data, short",
+    [
+        ("M50.7 369.5L702 369.5", "M50.7 369.5l651.3 0"),
+        ("M50.9 369.2L53.7 369.2L56.5 369.1L59.36 369.14Z", "M50.9 369.2l2.8 0 2.8-.1 2.9 0z"),
+        # After a close the steps start from the subpath's start again.
+        ("M1 2L3 4ZL5 6M-0.04 0.06 1 1", "M1 2l2 2zl4 4M0 .1l1 .9"),
+        # Curves and arcs stay as they are.
+        ("M0 0C1 1 2 2 3 3", "M0 0C1 1 2 2 3 3"),
+        ("M0 0A5 5 0 0 1 10 0", "M0 0A5 5 0 0 1 10 0"),
+    ],
+)
+def test_image_paths_step_in_tenths_of_a_pixel(data, short):
+    assert notebook._short_path(data) == short
+
+
+def test_image_path_steps_add_up_to_the_rounded_points():
+    points = [(50.73 + 2.7817 * i, 369.2 - 0.0333 * i * i % 300) for i in range(200)]
+    data = "M" + "L".join(f"{x} {y}" for x, y in points)
+    tenths = [round(float(v) * 10)
+              for v in re.findall(r"-?\d*\.?\d+", notebook._short_path(data))]
+    x = y = 0
+    for (want_x, want_y), dx, dy in zip(points, tenths[0::2], tenths[1::2]):
+        x, y = x + dx, y + dy
+        assert (x, y) == (round(want_x * 10), round(want_y * 10))

@@ -72,6 +72,17 @@ def core_path():
     return Path(jupyterlab.__file__).parent / "staging"
 
 
+def tooltip_file():
+    """Return the pages' tooltip script: the tree's, else the installed package's
+    (the tests of an installed package run from a tree without lumivex/)."""
+    in_tree = ROOT / "lumivex" / "plot" / "tooltip.js"
+    if in_tree.is_file():
+        return in_tree
+    from lumivex.plot import page
+
+    return page.TOOLTIP_FILE
+
+
 def build(output_dir=None):
     """Run the build, into ``output_dir`` or the committed folder."""
     node = shutil.which("node")
@@ -79,10 +90,24 @@ def build(output_dir=None):
         raise BuildError("node is not on PATH")
     if not (SOURCE / "node_modules" / "@jupyterlab" / "builder").is_dir():
         raise BuildError("labextension/node_modules is missing; run `npm ci` in labextension/")
-    command = [node, str(SOURCE / "build.js"), str(core_path())]
+    # Module ids follow the paths the build sees, so the core and the pages'
+    # tooltip script are copied to the same places beside the source wherever
+    # the tree, the package and JupyterLab are.
+    core, shared = SOURCE / ".core", SOURCE / ".shared"
+    for scratch in (core, shared):
+        shutil.rmtree(scratch, ignore_errors=True)
+    shutil.copytree(core_path(), core, symlinks=True)
+    shared.mkdir()
+    shutil.copy(tooltip_file(), shared / "tooltip.js")
+    command = [node, str(SOURCE / "build.js"), str(core)]
     if output_dir is not None:
         command.append(str(output_dir))
-    done = subprocess.run(command, cwd=SOURCE, capture_output=True, text=True)
+    try:
+        done = subprocess.run(command, cwd=SOURCE, capture_output=True,
+                               text=True)
+    finally:
+        for scratch in (core, shared):
+            shutil.rmtree(scratch, ignore_errors=True)
     if done.returncode != 0:
         raise BuildError(f"the build failed:\n{done.stdout}{done.stderr}")
 

@@ -4,8 +4,9 @@
 import * as echarts from "echarts";
 import { Widget } from "@lumino/widgets";
 // The number format and the tooltip of the pages, so that both write the
-// axes and the tooltip alike.
-import chartScript from "../../lumivex/plot/tooltip.js";
+// axes and the tooltip alike (tools/labextension.py copies the package's
+// lumivex/plot/tooltip.js here for the build).
+import chartScript from "../.shared/tooltip.js";
 
 export const MIME_TYPE = "application/vnd.lumivex.v1+json";
 const DEFAULT_HEIGHT = 400;

@@ -4,12 +4,13 @@ JupyterLab and Notebook 7 draw ``MIME_TYPE`` with the renderer the wheel
 installs (``share/jupyter/labextensions/``, built from ``labextension/``),
 which brings the chart library once for the whole application; the output
 itself is only the chart options. Other front ends pick one of the
-fallbacks: ``text/html`` (the chart library, gzipped, comes with the first
-chart a kernel shows, and later outputs on the page reuse it) or
-``image/svg+xml``.
+fallbacks: ``text/html`` (the chart library, gzipped, and the number
+format come with the first chart a kernel shows, and later outputs on the
+page reuse them) or ``image/svg+xml``.
 """
 
 import re
+from typing import List, Tuple
 
 from . import image, page
 
@@ -28,6 +29,11 @@ _HOVER_ONLY = re.compile(
     re.DOTALL,
 )
 
+# A path of straight segments only, and its commands and numbers.
+_POLYLINE = re.compile(r"[MLZ0-9.eE+\- ]*")
+_PATH_TOKEN = re.compile(r"[MLZ]|-?(?:\d+\.?\d*|\.\d+)(?:[eE][-+]?\d+)?")
+_PATH_DATA = re.compile(r' d="([^"]*)"')
+
 # Whether this process has sent the chart library in an HTML output yet.
 _library_sent = False
 
@@ -45,6 +51,69 @@ def compact(value):
     if isinstance(value, dict):
         return {key: compact(item) for key, item in value.items()}
     return value
+
+
+def _tenths(number):
+    """A coordinate in tenths of a pixel as short text: 15 is "1.5"."""
+    text = f"{abs(number) / 10:.1f}".rstrip("0").rstrip(".")
+    if text.startswith("0."):
+        text = text[1:]
+    return ("-" if number < 0 else "") + (text or "0")
+
+
+def _joined(numbers):
+    """Numbers of a path command, a space only where no sign parts them."""
+    text = ""
+    for number in numbers:
+        shown = _tenths(number)
+        text += shown if not text or shown[0] == "-" else " " + shown
+    return text
+
+
+def _short_path(data):
+    """A polyline's path data in relative steps of a tenth of a pixel.
+
+    The steps are differences of the rounded points, so no error adds up
+    along a curve; a curve's steps take half the text of its points. Path
+    data with other commands comes back as it is.
+    """
+    if not _POLYLINE.fullmatch(data):
+        return data
+    commands: List[Tuple[str, List[int]]] = []
+    here = start = (0, 0)
+    for token in _PATH_TOKEN.findall(data):
+        if token in "MLZ":
+            commands.append((token, []))
+        elif not commands:
+            return data
+        else:
+            commands[-1][1].append(round(float(token) * 10))
+    # The shortened path's commands: each letter with its numbers.
+    parts: List[Tuple[str, List[int]]] = []
+    for command, numbers in commands:
+        if command == "Z":
+            parts.append(("z", []))
+            here = start
+            continue
+        if len(numbers) % 2:
+            return data
+        points = list(zip(numbers[0::2], numbers[1::2]))
+        if command == "M" and points:
+            here = start = points.pop(0)
+            parts.append(("M", list(start)))
+        for x, y in points:
+            if not parts or parts[-1][0] != "l":
+                parts.append(("l", []))
+            parts[-1][1].extend((x - here[0], y - here[1]))
+            here = (x, y)
+    return "".join(letter + _joined(numbers) for letter, numbers in parts)
+
+
+def _short_paths(svg):
+    """``svg`` with every polyline's path data in `_short_path`'s form."""
+    return _PATH_DATA.sub(
+        lambda found: f' d="{_short_path(found.group(1))}"', svg
+    )
 
 
 def _preview(options):
@@ -101,7 +170,7 @@ def mimebundle(options, height=page.DISPLAY_HEIGHT, width=None):
     }
     try:
         svg = image.render_svg(_preview(small), **size)
-        bundle["image/svg+xml"] = _HOVER_ONLY.sub("", svg)
+        bundle["image/svg+xml"] = _short_paths(_HOVER_ONLY.sub("", svg))
     except image.ImageUnavailable as exc:
         bundle["text/plain"] += f"\n(no image: {exc})"
     except page.ChartLibraryMissing:

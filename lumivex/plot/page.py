@@ -1156,7 +1156,8 @@ _LIBRARY_WRAP = ("(function(define,module,exports){\n", "\n}).call(window);")
 
 def _library_script():
     return (
-        '<script>if(typeof window.echarts==="undefined"){'
+        f"<script>{_FORMAT_SETUP}"
+        'if(typeof window.echarts==="undefined"){'
         f"{_LIBRARY_WRAP[0]}{chart_library()}{_LIBRARY_WRAP[1]}"
         f"window.dispatchEvent(new Event({json.dumps(LIBRARY_EVENT)}));"
         "}</script>"
@@ -1176,7 +1177,7 @@ def _compressed_library_script():
     unpacking finishes after the page's other scripts have run.
     """
     return (
-        "<script>(function(){"
+        f"<script>{_FORMAT_SETUP}(function(){{"
         'if(typeof window.echarts!=="undefined"||window.lumivexLoading)return;'
         "window.lumivexLoading=true;"
         f'var packed=atob("{_compressed_library()}");'
@@ -1197,7 +1198,8 @@ def _compressed_library_script():
 def _script_file(path):
     """The script of ``path`` without its comments and indents.
 
-    Every page and notebook output carries it.
+    It comes with the chart library, to every page and to the first
+    notebook output of a process.
     """
     lines = (line.strip() for line in path.read_text("utf-8").splitlines())
     return "\n".join(
@@ -1210,6 +1212,15 @@ def _script_file(path):
 # (``lvxTooltip(option, escape)``): one script for pages, images and the
 # notebook renderer, so that all write numbers alike.
 NUMBER_SCRIPT = _script_file(TOOLTIP_FILE)
+# The script comes with the chart library, once a page, and gives the
+# charts on the page its functions as `FORMAT_GLOBAL`.
+FORMAT_GLOBAL = "lumivexFormat"
+_FORMAT_SETUP = (
+    "(function(module){"
+    f"{NUMBER_SCRIPT}\n"
+    f"window.{FORMAT_GLOBAL}={{lvxAxes:lvxAxes,lvxTooltip:lvxTooltip}};"
+    "})();"
+)
 
 
 def _chart_elements(options, element_id, style, fallback=""):
@@ -1220,17 +1231,17 @@ def _chart_elements(options, element_id, style, fallback=""):
     """
     data_id = element_id + "-options"
     start = (
-        "(function(module){"
-        f"{NUMBER_SCRIPT}"
+        "(function(){"
         "function draw(){"
+        f"var format=window.{FORMAT_GLOBAL};"
         f"var el=document.getElementById({json.dumps(element_id)});"
         "var option=JSON.parse("
         f"document.getElementById({json.dumps(data_id)}).textContent);"
         "var base=option.baseOption||option;"
-        "lvxAxes(base);"
+        "format.lvxAxes(base);"
         "if(base.tooltip&&!base.tooltip.formatter){"
         "base.tooltip.formatter="
-        "lvxTooltip(base,echarts.format.encodeHTML);}"
+        "format.lvxTooltip(base,echarts.format.encodeHTML);}"
         'el.innerHTML="";'
         "var chart=echarts.init(el);"
         "chart.setOption(option);"
@@ -1238,7 +1249,8 @@ def _chart_elements(options, element_id, style, fallback=""):
         'if(typeof ResizeObserver==="function"){'
         "new ResizeObserver(resize).observe(el);}"
         'window.addEventListener("resize",resize);}'
-        'if(typeof window.echarts!=="undefined"){draw();}'
+        'if(typeof window.echarts!=="undefined"'
+        f"&&window.{FORMAT_GLOBAL}){{draw();}}"
         f"else{{window.addEventListener({json.dumps(LIBRARY_EVENT)},draw,"
         "{once:true});}"
         "})();"
