@@ -1,7 +1,7 @@
 """The documentation site (mkdocs.yml, docs/): built strictly, and every code block in it run.
 
-The build is marked `docs` (pytest -m docs) and skips without the docs extra or outside the
-source tree; it runs once per session, and every page's blocks are checked against that build.
+The build is marked `docs` (pytest -m docs) and skips without the docs extra or without
+mkdocs.yml; it runs once per session, and every page's blocks are checked against that build.
 """
 import doctest
 import html
@@ -48,8 +48,10 @@ def built_name(page):
 @pytest.fixture(scope="session")
 def site(tmp_path_factory):
     """The site built with --strict into a temporary folder."""
-    if not CONFIG.is_file() or not (ROOT / "lumivex").is_dir():
-        pytest.skip("the site is built from the source tree (mkdocs.yml and lumivex/)")
+    # The API pages read the package where mkdocstrings finds it: the tree's lumivex/, or the
+    # installed one where the tests run from a tree without it.
+    if not CONFIG.is_file():
+        pytest.skip("the site is built from a tree with mkdocs.yml")
     for module in ("mkdocs", "material", "mkdocstrings_handlers.python"):
         if importlib.util.find_spec(module.split(".")[0]) is None:
             pytest.skip(f"{module} is not installed (pip install '.[docs]')")
