@@ -251,14 +251,24 @@ def test_layout_never_collides_in_the_svg(image_support, layout):
     assert collisions(boxes, width, height) == []
 
 
-# Renders figures in a loop and prints the resident memory after the 200th
-# and the 300th, in MB.
+# Renders figures in a loop and prints the resident memory after the 50th and
+# the 250th, in MB. Each reading follows a full collection of the engine's heap
+# and a trim of the C heap: without them, V8's heap and malloc's free lists
+# swing by several MB between readings and hide a small leak or fake a large
+# one.
 LOOP = r"""
+import ctypes
 import numpy as np
+from lumivex.plot import image
 from lumivex.plot.result import Figure
 from lumivex.plot.series import LineSeries
 
+libc = ctypes.CDLL("libc.so.6")
+
 def resident():
+    with image._engine_lock:
+        image._engine().low_memory_notification()
+    libc.malloc_trim(0)
     with open("/proc/self/statm") as statm:
         return int(statm.read().split()[1]) * 4096 / 2**20
 
@@ -269,9 +279,9 @@ fig = Figure().add([
     for i in range(2)
 ])
 marks = []
-for i in range(300):
+for i in range(250):
     fig.to_png(title=f"figure {i}", width=200, height=150, scale=1)
-    if i + 1 in (200, 300):
+    if i + 1 in (50, 250):
         marks.append(resident())
 print(*marks)
 """
@@ -285,8 +295,9 @@ def test_rendering_in_a_loop_holds_memory_flat(image_support):
         [sys.executable, "-c", LOOP], capture_output=True, text=True, timeout=300
     )
     assert done.returncode == 0, done.stderr[-2000:]
-    after_200, after_300 = map(float, done.stdout.split())
-    assert after_300 - after_200 < 5, (after_200, after_300)
+    after_50, after_250 = map(float, done.stdout.split())
+    # 1.5 MB over 200 renders: a leak of one 8 KB image per render shows.
+    assert after_250 - after_50 < 1.5, (after_50, after_250)
 
 
 # --------------------------------------------------------------------------
