@@ -110,7 +110,7 @@ def write_files(folder, n, rng):
 def measure(side, folder, n, workers):
     """The child's report, with its wall time and peak RSS in MB."""
     path = [str(ROOT)] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
-    # glibc's heap as the command line sets it for streaming (lumivex/_cli_stream.py), for
+    # glibc's heap as the command line sets it for streaming (lumivex/cli/stream.py), for
     # every side and the cluster's workers alike
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(path), MALLOC_MMAP_THRESHOLD_="131072")
     argv = [sys.executable, "-c", SIDES[side], str(folder), str(workers), str(n)]

@@ -17,6 +17,7 @@ import pytest
 
 from lumivex import cli
 from lumivex import data as sample_data
+from lumivex.cli import messages, tables
 from lumivex.plot import page
 from support.page_figures import skip_or_fail
 
@@ -375,7 +376,7 @@ def test_file_shapes_read_as_the_same_columns(
 ):
     path = tmp_path / name
     make(path, content)
-    got = cli.read_columns(path, "v", "g", **options)
+    got = tables.read_columns(path, "v", "g", **options)
     assert [None if math.isnan(v) else v for v in got.values] == VALUES
     assert got.codes.tolist() == CODES
     assert got.names == sorted(expected_names(content))
@@ -390,7 +391,7 @@ def test_classes_first_seen_in_later_blocks_keep_their_names(arrow, tmp_path):
         f"{i},{'alpha' if i % 2 else 'zeta'}" for i in range(100000)
     ]
     path.write_text("v,g\n" + "\n".join(rows) + "\n")
-    got = cli.read_columns(path, "v", "g")
+    got = tables.read_columns(path, "v", "g")
     assert got.names == ["alpha", "zeta"]
     assert got.codes[:100000].tolist() == [1] * 100000
     assert got.codes[100000:].tolist() == [1, 0] * 50000
@@ -401,7 +402,7 @@ def test_standard_input_is_read_for_a_dash(arrow, monkeypatch):
     monkeypatch.setattr(
         sys, "stdin", io.TextIOWrapper(io.BytesIO(csv_text(";").encode()))
     )
-    got = cli.read_columns("-", "v", "g")
+    got = tables.read_columns("-", "v", "g")
     assert got.codes.tolist() == CODES and got.names == ["a", "b"]
 
 
@@ -694,7 +695,7 @@ def test_a_file_name_that_is_not_utf8_is_shown_escaped(
     status, out, err = run(["kde", name, "--column", "v"], capsys)
     written = tmp_path / os.fsdecode(b"donn\xe9es_v_kde.html")
     assert (status, err) == (0, "")
-    assert out == f"wrote {cli.shown(written)}\n"
+    assert out == f"wrote {messages.shown(written)}\n"
     assert "<title>v of donn\\xe9es.csv</title>" in written.read_text("utf-8")
     status, out, err = run(
         ["kde", name, "--column", os.fsdecode(b"\xff")], capsys

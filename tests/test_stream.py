@@ -25,8 +25,9 @@ pq = pytest.importorskip("pyarrow.parquet")
 ds = pytest.importorskip("pyarrow.dataset")
 
 import lumivex  # noqa: E402
-from lumivex import _cli_stream, _progress, _stream, cli  # noqa: E402
+from lumivex import _progress, _stream, cli  # noqa: E402
 from lumivex._stream import Fields, Settings  # noqa: E402
+from lumivex.cli import stream as cli_stream  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -311,7 +312,7 @@ class TestCommandLine:
 
     def test_an_unreachable_scheduler(self, folder, capsys, monkeypatch):
         pytest.importorskip("distributed")
-        monkeypatch.setattr(_cli_stream, "CONNECT_SECONDS", 0.5)
+        monkeypatch.setattr(cli_stream, "CONNECT_SECONDS", 0.5)
         assert cli.main(["kde", str(folder), "--column", "x", "--scheduler",
                          "tcp://127.0.0.1:9"]) == 1
         assert "cannot reach the scheduler at 'tcp://127.0.0.1:9'" in capsys.readouterr().err

@@ -4,6 +4,7 @@ modules, the public API's annotations, and the typed usage example."""
 import importlib.util
 import inspect
 import json
+import pkgutil
 import subprocess
 import sys
 import typing
@@ -21,7 +22,10 @@ from lumivex.plot.series import LineSeries
 
 ROOT = Path(__file__).resolve().parent.parent
 USAGE = ROOT / "tests" / "typing" / "usage.py"
-PUBLIC_MODULES = (utils, series, result, cli, _kde_figure, _pandas_backend)
+# The command line's modules each list in __all__ what the others use of them.
+CLI_MODULES = tuple(importlib.import_module(f"{cli.__name__}.{found.name}")
+                    for found in pkgutil.iter_modules(cli.__path__))
+PUBLIC_MODULES = (utils, series, result, cli, *CLI_MODULES, _kde_figure, _pandas_backend)
 
 
 def run_stub(module):

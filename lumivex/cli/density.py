@@ -13,7 +13,15 @@ import re
 from collections.abc import Sequence
 from typing import Any, Callable, Optional
 
-from ._kde_figure import kde
+from lumivex._kde_figure import kde
+
+__all__ = [
+    "OptionError",
+    "add_options",
+    "keywords",
+    "flags_named",
+    "class_codes",
+]
 
 
 class OptionError(ValueError):

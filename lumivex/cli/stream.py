@@ -4,7 +4,8 @@ line on a terminal, in this process or on a running Dask scheduler
 (``--scheduler ADDRESS``).
 
 A single CSV file (or standard input) keeps the in-memory reader of
-`lumivex.cli`, with its guessed separator and its errors naming the line.
+`lumivex.cli.tables`, with its guessed separator and its errors naming the
+line.
 """
 
 from __future__ import annotations
@@ -19,6 +20,12 @@ from pathlib import Path
 from typing import Any, Optional
 
 from lumivex import _progress, _stream, _streamed
+from lumivex.plot.result import Figure
+
+from .messages import CliError, is_standard_stream, shown, warn
+from .plotting import report_flat
+
+__all__ = ["streams", "stem", "figure"]
 
 INSTALL_HINT = "pip install 'lumivex[dask]'"
 # How long to wait for a scheduler before saying it cannot be reached.
@@ -46,7 +53,7 @@ def _steady_heap():
 def streams(path: Any, scheduler: Optional[str]) -> bool:
     """Whether `lumivex kde PATH` streams: a Parquet file, a directory, a
     glob, or any file when a scheduler is given."""
-    if str(path) == "-":
+    if is_standard_stream(path):
         return False
     text = os.fspath(path)
     if scheduler is not None or os.path.isdir(text):
@@ -78,13 +85,9 @@ def figure(
     encoding: Optional[str],
     scheduler: Optional[str],
     density: dict[str, Any],
-    fail: Any,
-    report_flat: Any,
-    warn: Any,
-) -> Any:
-    """`lumivex.kde` over the files; ``fail(message)`` is the command's
-    error, ``report_flat(names, total)`` sums up classes without a curve and
-    ``warn(message)`` says any other warning."""
+) -> Figure:
+    """`lumivex.kde` over the files, its refusals as a CliError and its
+    warnings told to the user."""
     from lumivex._kde_figure import NoCurveError, NoCurveWarning, kde
 
     _steady_heap()
@@ -94,7 +97,7 @@ def figure(
             csv={} if sep is None else {"delimiter": sep},
             encoding=encoding,
         )
-        with _scheduler(scheduler, fail), _streamed.streaming(
+        with _scheduler(scheduler), _streamed.streaming(
             _progress.for_stream(sys.stderr), files_on_dask=bool(scheduler)
         ), warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
@@ -105,15 +108,16 @@ def figure(
             )
     except NoCurveError as exc:
         if label is None or not exc.classes:
-            fail(f"cannot plot column {column!r}: {exc}")
-        report_flat([str(c) for c in exc.classes], len(exc.classes))
+            raise CliError(f"cannot plot column {column!r}: {exc}") from None
+        flat = [str(c) for c in exc.classes]
+        report_flat(flat, len(flat), label)
         raise  # not reached: report_flat fails when every class is flat
     except (TypeError, ValueError, OSError) as exc:
-        fail(f"cannot plot {_shown(path)}: {exc}")
+        raise CliError(f"cannot plot {shown(path)}: {exc}") from None
     for warning in caught:
         if isinstance(warning.message, NoCurveWarning):
             flat = [str(c) for c in warning.message.classes]
-            report_flat(flat, len(flat) + len(result.series))
+            report_flat(flat, len(flat) + len(result.series), label)
         elif not issubclass(
             warning.category, (DeprecationWarning, PendingDeprecationWarning)
         ):
@@ -121,12 +125,8 @@ def figure(
     return result
 
 
-def _shown(path):
-    return os.fsencode(str(path)).decode("utf-8", "backslashreplace")
-
-
 @contextlib.contextmanager
-def _scheduler(address, fail):
+def _scheduler(address):
     """A client of the running scheduler at `address`, as the active one."""
     if address is None:
         yield
@@ -134,10 +134,14 @@ def _scheduler(address, fail):
     try:
         import distributed
     except ImportError:
-        fail(f"--scheduler needs Dask's distributed: {INSTALL_HINT}")
+        raise CliError(
+            f"--scheduler needs Dask's distributed: {INSTALL_HINT}"
+        ) from None
     try:
         client = distributed.Client(address, timeout=CONNECT_SECONDS)
     except (OSError, TimeoutError, ValueError) as exc:
-        fail(f"cannot reach the scheduler at {address!r}: {exc}")
+        raise CliError(
+            f"cannot reach the scheduler at {address!r}: {exc}"
+        ) from None
     with client:
         yield
