@@ -18,15 +18,13 @@ Usage: python bench/cli.py [--sizes 1e6,1e7] [--repeats N] [--quick]
 import argparse
 import os
 import platform
-import subprocess
 import sys
 import tempfile
-import time
 from pathlib import Path
 
 import numpy as np
+from _memory import run_measured
 
-ROOT = Path(__file__).resolve().parent.parent
 CLASSES = 5
 SEED = 20240601
 GOAL = 1.2
@@ -60,23 +58,6 @@ def write_table(path, n, rng):
     ).to_csv(path, index=False)
 
 
-def measure(argv):
-    """Wall seconds and peak RSS in MB of one process."""
-    path = [str(ROOT)] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(path))
-    t0 = time.perf_counter()
-    child = subprocess.Popen(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    # wait4 gives the usage of this one child; stderr is small (warnings at most).
-    _, status, usage = os.wait4(child.pid, 0)
-    elapsed = time.perf_counter() - t0
-    child.returncode = os.waitstatus_to_exitcode(status)
-    err = child.stderr.read().decode(errors="replace")
-    child.stderr.close()
-    if child.returncode != 0:
-        raise SystemExit(f"failed: {' '.join(argv)}\n{err}")
-    return elapsed, usage.ru_maxrss / 1024
-
-
 def sides(path, out, label):
     cli = [sys.executable, "-m", "lumivex", "kde", str(path), "--column", "value",
            "-o", str(out)]
@@ -92,8 +73,8 @@ def compare(n, path, out, repeats):
         cli, baseline = sides(path, out, label)
         samples = {"cli": [], "baseline": []}
         for _ in range(repeats):
-            samples["cli"].append(measure(cli))
-            samples["baseline"].append(measure(baseline))
+            samples["cli"].append(run_measured(cli, "cli")[:2])
+            samples["baseline"].append(run_measured(baseline, "baseline")[:2])
         med = {k: np.median(np.array(v), axis=0) for k, v in samples.items()}
         rows.append((label, med["cli"], med["baseline"]))
     for label, (t_cli, m_cli), (t_base, m_base) in rows:

@@ -25,15 +25,14 @@ import json
 import os
 import platform
 import shutil
-import subprocess
 import sys
 import tempfile
 import time
 from pathlib import Path
 
 import numpy as np
+from _memory import run_measured
 
-ROOT = Path(__file__).resolve().parent.parent
 SEED = 20261226
 ROWS_PER_FILE = 2_500_000
 ROW_GROUP = 1 << 20
@@ -108,20 +107,13 @@ def write_files(folder, n, rng):
 
 
 def measure(side, folder, n, workers):
-    """The child's report, with its wall time and peak RSS in MB."""
-    path = [str(ROOT)] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
+    """The child's report, with its peak RSS in MB."""
     # glibc's heap as the command line sets it for streaming (lumivex/cli/stream.py), for
     # every side and the cluster's workers alike
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(path), MALLOC_MMAP_THRESHOLD_="131072")
     argv = [sys.executable, "-c", SIDES[side], str(folder), str(workers), str(n)]
-    child = subprocess.Popen(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    _, status, usage = os.wait4(child.pid, 0)
-    out = child.stdout.read().decode()
-    err = child.stderr.read().decode(errors="replace")
-    if os.waitstatus_to_exitcode(status) != 0:
-        raise SystemExit(f"{side} failed:\n{err[-4000:]}")
+    _, mb, out = run_measured(argv, side, {"MALLOC_MMAP_THRESHOLD_": "131072"})
     report = json.loads(out.strip().splitlines()[-1])
-    report["mb"] = usage.ru_maxrss / 1024
+    report["mb"] = mb
     return report
 
 
