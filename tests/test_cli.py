@@ -1006,14 +1006,12 @@ def test_a_terminated_write_leaves_no_temporary_file(ready, tmp_path):
     target.write_text("the old page\n")
     script = (
         "import os, signal, sys\n"
-        "from lumivex import _files, cli\n"
-        "write = _files.write_atomically\n"
-        "def slow(target, content):\n"
-        "    def stop(path):\n"
-        "        content(path)\n"
-        "        os.kill(os.getpid(), signal.SIGTERM)\n"
-        "    return write(target, stop)\n"
-        "_files.write_atomically = slow\n"
+        "from lumivex import cli\n"
+        "replace = os.replace\n"
+        "def stopped(temporary, target):\n"
+        "    os.kill(os.getpid(), signal.SIGTERM)\n"
+        "    replace(temporary, target)\n"
+        "os.replace = stopped  # the page is written, not yet renamed into place\n"
         "sys.exit(cli.main(sys.argv[1:]))\n"
     )
     done = subprocess.run(

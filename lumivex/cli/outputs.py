@@ -1,6 +1,6 @@
 """Writing outputs: which file a result goes to, the refusal to write over
-the input, and the atomic replace (`lumivex._files`) with its failures as
-one-line errors.
+the input, and the figure saved (atomically, by `Figure.save`) with its
+failures as one-line errors.
 """
 
 from __future__ import annotations
@@ -11,11 +11,9 @@ import signal
 import stat
 import sys
 import threading
-from collections.abc import Callable
 from pathlib import Path
 from typing import Any, Optional
 
-from lumivex import _files
 from lumivex.plot.result import Figure
 
 from .messages import CliError, PathLike, is_standard_stream, shown
@@ -34,35 +32,6 @@ OUTPUT_SUFFIXES = (".html", ".json", ".svg", ".png")
 SUFFIXES_SHOWN = (
     f"{', '.join(OUTPUT_SUFFIXES[:-1])} or {OUTPUT_SUFFIXES[-1]}"
 )
-
-
-def _write_atomically(target: Path, write: Callable[[Path], object]) -> None:
-    """Write a file through a temporary one beside it, renamed into place.
-
-    As `lumivex._files.write_atomically` (an existing file keeps its
-    permissions, a link keeps leading to the file written), with its
-    failures as one-line errors.
-
-    Parameters
-    ----------
-    target : pathlib.Path
-        The file to write.
-    write : callable
-        Called with the temporary file's path (same suffix as ``target``);
-        writes the whole content there.
-
-    Raises
-    ------
-    CliError
-        If the folder cannot take the file, the write fails, or the output
-        is not a regular file.
-    """
-    try:
-        _files.write_atomically(target, write)
-    except OSError as exc:
-        raise CliError(
-            f"cannot write {shown(target)}: {exc.strerror or exc}"
-        ) from None
 
 
 def output_path(output: Optional[PathLike], default: str) -> Path:
@@ -138,9 +107,14 @@ def save(figure: Figure, target: Path, labels: dict[str, Any]) -> None:
         except image.ImageUnavailable as exc:
             raise CliError(str(exc)) from None
     try:
-        _write_atomically(
-            target, lambda path: figure.save(path, **labels)
-        )
+        # Made in full, then written through a temporary file renamed into
+        # place (lumivex._files): a failed write leaves the old file as it
+        # was, its permissions kept, a link still leading to it.
+        figure.save(target, **labels)
+    except OSError as exc:
+        raise CliError(
+            f"cannot write {shown(target)}: {exc.strerror or exc}"
+        ) from None
     except (TypeError, ValueError) as exc:  # options the chart refuses
         raise CliError(f"cannot write {shown(target)}: {shown(exc)}") from None
 
