@@ -316,3 +316,11 @@ class TestCommandLine:
         assert cli.main(["kde", str(folder), "--column", "x", "--scheduler",
                          "tcp://127.0.0.1:9"]) == 1
         assert "cannot reach the scheduler at 'tcp://127.0.0.1:9'" in capsys.readouterr().err
+
+    def test_a_scheduler_without_distributed_says_what_to_install(self, folder, capsys,
+                                                                  monkeypatch):
+        monkeypatch.setitem(sys.modules, "distributed", None)  # its import fails
+        assert cli.main(["kde", str(folder), "--column", "x", "--scheduler",
+                         "tcp://127.0.0.1:9"]) == 1
+        assert capsys.readouterr().err == ("lumivex: error: --scheduler needs Dask's "
+                                           "distributed: pip install 'lumivex[dask]'\n")

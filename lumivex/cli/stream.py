@@ -27,7 +27,6 @@ from .plotting import report_flat
 
 __all__ = ["streams", "stem", "figure"]
 
-INSTALL_HINT = "pip install 'lumivex[dask]'"
 # How long to wait for a scheduler before saying it cannot be reached.
 CONNECT_SECONDS = 10
 # glibc's mallopt parameter, and the threshold it is set to (its initial
@@ -134,6 +133,8 @@ def _scheduler(address):
     try:
         import distributed
     except ImportError:
+        from lumivex._dask import INSTALL_HINT
+
         raise CliError(
             f"--scheduler needs Dask's distributed: {INSTALL_HINT}"
         ) from None
