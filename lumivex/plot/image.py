@@ -102,7 +102,7 @@ function lvxRender(text, width, height) {
 # Seconds one engine call may take; a chart is drawn in well under one.
 ENGINE_TIMEOUT = 60
 # Seconds the interpreter's exit waits for a drawing in another thread.
-EXIT_WAIT = 5
+_EXIT_WAIT = 5
 # The largest PNG: as many pixels as the largest chart at scale 1.
 MAX_PIXELS = MAX_SIDE**2
 # Characters XML 1.0 does not allow; an image shows U+FFFD instead.
@@ -227,7 +227,7 @@ def _close(engine):
     if request is not None:
         close, owner = request
         close.set()
-        owner.join(EXIT_WAIT)
+        owner.join(_EXIT_WAIT)
 
 
 def _cached_engine():
@@ -277,7 +277,7 @@ def _close_at_exit():
     engine = _cached_engine()
     if engine is None or _engine_pid != os.getpid():
         return
-    if _engine_lock.acquire(timeout=EXIT_WAIT):
+    if _engine_lock.acquire(timeout=_EXIT_WAIT):
         _close(engine)
     else:
         _abandon(engine)

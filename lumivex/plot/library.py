@@ -13,10 +13,10 @@ from .errors import ChartLibraryMissing
 
 __all__ = ["NUMBER_SCRIPT", "chart_library"]
 
-STATIC_DIR = Path(__file__).resolve().parent / "static"
-LIBRARY_FILE = STATIC_DIR / "echarts.min.js"
+_STATIC_DIR = Path(__file__).resolve().parent / "static"
+LIBRARY_FILE = _STATIC_DIR / "echarts.min.js"
 TOOLTIP_FILE = Path(__file__).resolve().parent / "tooltip.js"
-FETCH_HINT = "run `npm ci && python tools/fetch_echarts.py` in the source tree"
+_FETCH_HINT = "run `npm ci && python tools/fetch_echarts.py` in the source tree"
 _UNSAFE_INLINE = re.compile(r"</script|<!--", re.IGNORECASE)
 
 
@@ -43,7 +43,7 @@ def chart_library():
     except FileNotFoundError:
         raise ChartLibraryMissing(
             f"the chart library is missing ({LIBRARY_FILE.name} not found); "
-            f"{FETCH_HINT}, then rebuild or reinstall the package"
+            f"{_FETCH_HINT}, then rebuild or reinstall the package"
         ) from None
     match = _UNSAFE_INLINE.search(source)
     if match:

@@ -22,7 +22,7 @@ __all__ = ["MIME_TYPE", "mimebundle"]
 MIME_TYPE = "application/vnd.lumivex.v1+json"
 # Digits kept of every number in an output: a thousandth of a pixel on any
 # chart a screen shows, and more than the tooltip's four.
-SIGNIFICANT_DIGITS = 5
+_SIGNIFICANT_DIGITS = 5
 
 # What the renderer writes for hovering, which an image never is: the hover
 # rules, the classes they select and the pointer-event attributes.
@@ -41,18 +41,18 @@ _PATH_DATA = re.compile(r' d="([^"]*)"')
 _library_sent = False
 
 
-def compact(value):
+def _compact(value):
     """Return plain JSON ``value`` with every float cut to a few digits.
 
     The same function cuts an axis bound and the point at it, so the point
     stays on the axis.
     """
     if isinstance(value, float):
-        return float(f"{value:.{SIGNIFICANT_DIGITS}g}")
+        return float(f"{value:.{_SIGNIFICANT_DIGITS}g}")
     if isinstance(value, list):
-        return [compact(item) for item in value]
+        return [_compact(item) for item in value]
     if isinstance(value, dict):
-        return {key: compact(item) for key, item in value.items()}
+        return {key: _compact(item) for key, item in value.items()}
     return value
 
 
@@ -159,10 +159,10 @@ def mimebundle(options, height=DISPLAY_HEIGHT, width=None):
     """
     global _library_sent
     size = {"height": height, "width": width}
-    small = compact(options)
+    small = _compact(options)
     # Both sizes are checked here, before any output is made.
     live = finish(small, size)
-    shown = small if width is not None else compact(page_media(small))
+    shown = small if width is not None else _compact(page_media(small))
     data = {"options": options_json(shown), "height": height}
     if width is not None:
         data["width"] = width

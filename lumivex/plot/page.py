@@ -63,7 +63,7 @@ __all__ = [
 
 # Sent by the library's script once it has run; outputs that came without
 # the library wait for it.
-LIBRARY_EVENT = "lumivex-library"
+_LIBRARY_EVENT = "lumivex-library"
 
 
 def _new_id():
@@ -80,7 +80,7 @@ def _library_script():
         f"<script>{_FORMAT_SETUP}"
         'if(typeof window.echarts==="undefined"){'
         f"{_LIBRARY_WRAP[0]}{chart_library()}{_LIBRARY_WRAP[1]}"
-        f"window.dispatchEvent(new Event({json.dumps(LIBRARY_EVENT)}));"
+        f"window.dispatchEvent(new Event({json.dumps(_LIBRARY_EVENT)}));"
         "}</script>"
     )
 
@@ -111,18 +111,18 @@ def _compressed_library_script():
         f"script.textContent={json.dumps(_LIBRARY_WRAP[0])}+source+"
         f"{json.dumps(_LIBRARY_WRAP[1])};"
         "document.head.appendChild(script);"
-        f"window.dispatchEvent(new Event({json.dumps(LIBRARY_EVENT)}));"
+        f"window.dispatchEvent(new Event({json.dumps(_LIBRARY_EVENT)}));"
         "});})();</script>"
     )
 
 
 # The script comes with the chart library, once a page, and gives the
-# charts on the page its functions as `FORMAT_GLOBAL`.
-FORMAT_GLOBAL = "lumivexFormat"
+# charts on the page its functions as `_FORMAT_GLOBAL`.
+_FORMAT_GLOBAL = "lumivexFormat"
 _FORMAT_SETUP = (
     "(function(module){"
     f"{NUMBER_SCRIPT}\n"
-    f"window.{FORMAT_GLOBAL}={{lvxAxes:lvxAxes,lvxTooltip:lvxTooltip}};"
+    f"window.{_FORMAT_GLOBAL}={{lvxAxes:lvxAxes,lvxTooltip:lvxTooltip}};"
     "})();"
 )
 
@@ -137,7 +137,7 @@ def _chart_elements(options, element_id, style, fallback=""):
     start = (
         "(function(){"
         "function draw(){"
-        f"var format=window.{FORMAT_GLOBAL};"
+        f"var format=window.{_FORMAT_GLOBAL};"
         f"var el=document.getElementById({json.dumps(element_id)});"
         "var option=JSON.parse("
         f"document.getElementById({json.dumps(data_id)}).textContent);"
@@ -154,8 +154,8 @@ def _chart_elements(options, element_id, style, fallback=""):
         "new ResizeObserver(resize).observe(el);}"
         'window.addEventListener("resize",resize);}'
         'if(typeof window.echarts!=="undefined"'
-        f"&&window.{FORMAT_GLOBAL}){{draw();}}"
-        f"else{{window.addEventListener({json.dumps(LIBRARY_EVENT)},draw,"
+        f"&&window.{_FORMAT_GLOBAL}){{draw();}}"
+        f"else{{window.addEventListener({json.dumps(_LIBRARY_EVENT)},draw,"
         "{once:true});}"
         "})();"
     )
