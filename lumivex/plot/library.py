@@ -13,10 +13,12 @@ from .errors import ChartLibraryMissing
 
 __all__ = ["NUMBER_SCRIPT", "chart_library"]
 
-_STATIC_DIR = Path(__file__).resolve().parent / "static"
-LIBRARY_FILE = _STATIC_DIR / "echarts.min.js"
-TOOLTIP_FILE = Path(__file__).resolve().parent / "tooltip.js"
-_FETCH_HINT = "run `npm ci && python tools/fetch_echarts.py` in the source tree"
+_HERE = Path(__file__).resolve().parent
+LIBRARY_FILE = _HERE / "static" / "echarts.min.js"
+TOOLTIP_FILE = _HERE / "tooltip.js"
+_FETCH_HINT = (
+    "run `npm ci && python tools/fetch_echarts.py` in the source tree"
+)
 _UNSAFE_INLINE = re.compile(r"</script|<!--", re.IGNORECASE)
 
 
