@@ -6,7 +6,7 @@ import math
 import numbers
 import warnings
 from collections.abc import Mapping, Sequence
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from typing import Any, Callable, Literal, Optional, Union
 
 import numpy as np
@@ -220,7 +220,8 @@ def kde(
 
     streamed = _streamed.source_of(data, x, hue, weights, options.threads)
     if streamed is not None:
-        return _streamed.figure(streamed, options, hue_order, palette, color)
+        return _streamed_figure(streamed, options, hue_order, palette,
+                                color)
     sample = _data.gather(data, x, hue, weights)
     classes = _Classes.of(sample, hue_order)
     if sample.x.dtype.kind == "U":
@@ -489,6 +490,61 @@ def _density_curves(sample, classes, options):
                       weighted=weights is not None, sample=(x, weights, codes))
 
 
+def _streamed_figure(streamed, options, hue_order, palette, color):
+    """The in-memory route's figure, from two passes over the source."""
+    from . import _stream
+
+    if callable(options.bw_method):
+        _stream.refuse_unstreamable(
+            _stream.Settings(bw_method=options.bw_method)
+        )
+    fields = replace(streamed.fields, log_base=options.log_base)
+    total = streamed.passes.census(fields)
+    _stream.refuse_log_of_nonpositive(total, fields)
+    if total.stats is None or not int(np.sum(total.stats.count)):
+        raise ValueError(
+            f"`x` has no observations left after dropping missing values "
+            f"({fields.x!r})"
+        )
+    classes, code_of = _streamed_classes(total, hue_order)
+    stats = (
+        total.stats if code_of is None
+        else _stream.grouped(total, code_of, classes.n_codes)
+    )
+
+    def add_moments(plan):
+        return streamed.passes.moments(fields, _stream.Layout(plan, code_of))
+
+    curves = _curves_of(stats, classes, options, add_moments,
+                        weighted=fields.weights is not None)
+    sample = _data.Sample(
+        x=np.empty(0, np.float64), hue=None, weights=None,
+        x_name=streamed.x_name, hue_name=streamed.hue_name,
+        hue_categories=None,
+    )
+    return _figure(curves, sample, classes, options, palette, color)
+
+
+def _streamed_classes(total, hue_order):
+    """The classes drawn (as in memory: default order or `hue_order`), and
+    each label's class code; labels left out share the last code."""
+    from . import _stream
+
+    if total.labels is None:
+        if hue_order is not None:
+            raise ValueError("`hue_order` orders the classes of `hue`, "
+                             "but no `hue` was given")
+        return _Classes([], None, 1), None
+    levels = _stream.default_order(total.labels)
+    shown = levels if hue_order is None else _ordered(levels, hue_order)
+    code_of = {label: k for k, label in enumerate(shown)}
+    rest = len(shown)
+    for label in levels:
+        code_of.setdefault(label, rest)
+    n_codes = rest + int(len(levels) > len(shown))
+    return _Classes(list(shown), None, n_codes), code_of
+
+
 def _curves_of(stats, classes, options, add_moments, *, weighted,
                sample=(None, None, None)):
     """The curves from the classes' statistics (`_density.ClassStats` by
@@ -637,7 +693,7 @@ def _drawable(bandwidth, classes):
                 f"{_listed(names)}",
                 names,
             ),
-            stacklevel=5,  # kde, _density_curves or _streamed.figure, ...
+            stacklevel=5,  # kde, _density_curves or _streamed_figure, ...
         )
     return [k for k in range(len(classes.shown)) if k not in set(flat)]
 

@@ -16,7 +16,7 @@ from typing import Any
 import numpy as np
 
 from ._kde_figure import kde
-from .plot import page
+from .plot.options import check_labels
 from .plot.result import Figure
 
 __all__ = ["plot", "KINDS"]
@@ -74,7 +74,7 @@ def plot(data: Any, kind: str = "line", **kwargs: Any) -> Figure:
     if kwargs.get("x") is not None:
         raise TypeError("a density plot takes no `x` (use `y` for columns)")
     options = _options(kwargs)
-    labels = page.check_labels({key: kwargs.get(key) for key in _LABELS})
+    labels = check_labels({key: kwargs.get(key) for key in _LABELS})
     weights = kwargs.get("weights")
     if _is_frame(data):
         figure = _frame_figure(data, kwargs.get("y"), kwargs.get("color"),

@@ -3,9 +3,10 @@ path, a list of paths or a glob of Parquet or CSV files, or Dask
 collections.
 
 Validation, classes and the figure are the in-memory route's own
-(`lumivex._kde_figure`); only "columns in memory, one pass" is replaced by
-two passes over record batches or partitions (`lumivex._stream`,
-`lumivex._dask`), which give the same statistics and moments.
+(`lumivex._kde_figure`, which calls here); only "columns in memory, one
+pass" is replaced by two passes over record batches or partitions
+(`lumivex._stream`, `lumivex._dask`), which give the same statistics and
+moments.
 """
 
 from __future__ import annotations
@@ -16,9 +17,7 @@ import dataclasses
 from collections.abc import Iterator
 from typing import Any, Optional
 
-import numpy as np
-
-from lumivex import _dask, _data, _stream
+from lumivex import _dask, _stream
 from lumivex._stream import Fields
 
 # How the command line streams: its progress line, and whether files are
@@ -112,57 +111,3 @@ def _named_fields(what, x, hue, weights):
 def _name(values):
     name = getattr(values, "name", None)
     return name if isinstance(name, str) and name else None
-
-
-def figure(streamed: Streamed, options: Any, hue_order: Any, palette: Any,
-           color: Any) -> Any:
-    """The in-memory route's figure, from two passes over the source."""
-    from lumivex import _kde_figure as kf
-
-    if callable(options.bw_method):
-        _stream.refuse_unstreamable(
-            _stream.Settings(bw_method=options.bw_method)
-        )
-    fields = dataclasses.replace(streamed.fields, log_base=options.log_base)
-    total = streamed.passes.census(fields)
-    _stream.refuse_log_of_nonpositive(total, fields)
-    if total.stats is None or not int(np.sum(total.stats.count)):
-        raise ValueError(
-            f"`x` has no observations left after dropping missing values "
-            f"({fields.x!r})"
-        )
-    classes, code_of = _classes(total, hue_order, kf)
-    stats = (
-        total.stats if code_of is None
-        else _stream.grouped(total, code_of, classes.n_codes)
-    )
-
-    def add_moments(plan):
-        return streamed.passes.moments(fields, _stream.Layout(plan, code_of))
-
-    curves = kf._curves_of(stats, classes, options, add_moments,
-                           weighted=fields.weights is not None)
-    sample = _data.Sample(
-        x=np.empty(0, np.float64), hue=None, weights=None,
-        x_name=streamed.x_name, hue_name=streamed.hue_name,
-        hue_categories=None,
-    )
-    return kf._figure(curves, sample, classes, options, palette, color)
-
-
-def _classes(total, hue_order, kf):
-    """The classes drawn (as in memory: default order or `hue_order`), and
-    each label's class code; labels left out share the last code."""
-    if total.labels is None:
-        if hue_order is not None:
-            raise ValueError("`hue_order` orders the classes of `hue`, "
-                             "but no `hue` was given")
-        return kf._Classes([], None, 1), None
-    levels = _stream.default_order(total.labels)
-    shown = levels if hue_order is None else kf._ordered(levels, hue_order)
-    code_of = {label: k for k, label in enumerate(shown)}
-    rest = len(shown)
-    for label in levels:
-        code_of.setdefault(label, rest)
-    n_codes = rest + int(len(levels) > len(shown))
-    return kf._Classes(list(shown), None, n_codes), code_of

@@ -402,7 +402,7 @@ class TestDamagedFonts:
 
     @pytest.mark.parametrize("damage", ["truncated", "dangling-link", "not-a-font"])
     def test_the_next_font_is_used(self, folder, damage):
-        name = fonts.FONT_FILES[0][0]
+        name = fonts._FONT_FILES[0][0]
         if damage == "dangling-link":
             (folder / name).symlink_to(folder / "gone.ttf")
         elif damage == "truncated":
@@ -416,7 +416,7 @@ class TestDamagedFonts:
         assert build_case("one-curve").to_png()[:4] == b"\x89PNG"
 
     def test_only_damaged_fonts_leave_the_notebook_its_live_chart(self, folder, monkeypatch):
-        for regular, _ in fonts.FONT_FILES:
+        for regular, _ in fonts._FONT_FILES:
             (folder / regular).write_bytes(b"OTTO" + b"\0" * 100)
         monkeypatch.setattr(fonts, "_font_dirs", lambda: [folder])
         with pytest.raises(image.FontMissing, match="cannot be read"):

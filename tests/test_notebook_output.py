@@ -28,8 +28,8 @@ class TestBundle:
         shown = json.loads(data["options"])
         # Without a width, laid out for the width the output gets, as a page is.
         options = shown["baseOption"]
-        assert options == notebook.compact(fig.to_dict(title="t"))
-        assert shown["media"] == notebook.compact(page.page_media(options)["media"])
+        assert options == notebook._compact(fig.to_dict(title="t"))
+        assert shown["media"] == notebook._compact(page.page_media(options)["media"])
         # Cut alike, the axis still begins at the first point.
         first = options["series"][0]["data"][0][0]
         assert options["xAxis"]["min"] <= first
@@ -39,7 +39,7 @@ class TestBundle:
     def test_a_width_gives_the_renderer_options_laid_out_for_it(self, fresh_process):
         fig = build_case("three-classes-common-norm")
         data = fig.display(width=500, theme="dark")._repr_mimebundle_()[notebook.MIME_TYPE]
-        assert data == {"options": page.options_json(notebook.compact(
+        assert data == {"options": page.options_json(notebook._compact(
             fig.to_dict(width=500, theme="dark"))), "height": page.DISPLAY_HEIGHT, "width": 500}
 
     def test_only_the_first_fragment_of_a_process_carries_the_library(self, fresh_process):
@@ -54,7 +54,7 @@ class TestBundle:
         # So does the number format the charts share.
         assert page.NUMBER_SCRIPT in first and page.NUMBER_SCRIPT not in second
         # The later one waits for the library where it is not on the page yet.
-        assert page.LIBRARY_EVENT in second
+        assert page._LIBRARY_EVENT in second
         assert len(second) < 30_000
 
     def test_fragment_without_an_image_shows_the_summary_until_drawn(self, fresh_process):
@@ -74,7 +74,7 @@ class TestBundle:
     ],
 )
 def test_compact_cuts_floats_only(value, cut):
-    assert notebook.compact(value) == cut
+    assert notebook._compact(value) == cut
 
 
 @pytest.mark.parametrize(

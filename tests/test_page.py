@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 from lumivex.plot import image, page
+from lumivex.plot import library as shipped
 from lumivex.plot.result import Figure
 from lumivex.plot.series import LineSeries
 from lumivex.utils import DEFAULT_PALETTE
@@ -38,7 +39,7 @@ def fresh_library(monkeypatch):
     """Point the page at another library file; restore the cached one."""
 
     def use(path):
-        monkeypatch.setattr(page, "LIBRARY_FILE", path)
+        monkeypatch.setattr(shipped, "LIBRARY_FILE", path)
         page.chart_library.cache_clear()
         image._engine.cache_clear()
 
@@ -342,7 +343,7 @@ def test_save_writes_html_or_json_by_suffix(library, tmp_path):
 
 def test_copied_library_is_safe_to_inline_and_keeps_its_licences(library):
     assert re.search(r"</script|<!--", library, re.I) is None
-    static = page.LIBRARY_FILE.parent
+    static = shipped.LIBRARY_FILE.parent
     for licence in ("LICENSE", "NOTICE"):
         assert (static / licence).stat().st_size > 0
     manifest = ROOT / "package.json"

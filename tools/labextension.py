@@ -78,9 +78,9 @@ def tooltip_file():
     in_tree = ROOT / "lumivex" / "plot" / "tooltip.js"
     if in_tree.is_file():
         return in_tree
-    from lumivex.plot import page
+    from lumivex.plot import library
 
-    return page.TOOLTIP_FILE
+    return library.TOOLTIP_FILE
 
 
 def build(output_dir=None):

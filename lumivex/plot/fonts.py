@@ -11,10 +11,12 @@ import os
 from collections import namedtuple
 from pathlib import Path
 
-__all__ = ["FontFace", "sans_serif", "FONT_FILES"]
+from .errors import FontMissing, image_support_missing
+
+__all__ = ["sans_serif"]
 
 # (regular, bold) file names, in order of preference.
-FONT_FILES = (
+_FONT_FILES = (
     ("DejaVuSans.ttf", "DejaVuSans-Bold.ttf"),
     ("LiberationSans-Regular.ttf", "LiberationSans-Bold.ttf"),
     ("Arial.ttf", "Arial Bold.ttf"),
@@ -24,8 +26,8 @@ FONT_FILES = (
 # and symbols. Others are measured as the font's average width.
 _MEASURED = range(0x20, 0x3000)
 
-FontFace = namedtuple("FontFace", "family files widths")
-FontFace.__doc__ = """A font: its family name, its files, and its widths.
+_FontFace = namedtuple("_FontFace", "family files widths")
+_FontFace.__doc__ = """A font: its family name, its files, and its widths.
 
 ``widths`` maps "regular" and "bold" to {code point: advance in em}, each
 with a "fallback" entry for characters it lacks.
@@ -53,7 +55,7 @@ def _font_dirs():
 def _find_files():
     """Return {file name: [paths]} of the wanted fonts, in folder order."""
     found: dict[str, list[str]] = {}
-    wanted = {name for pair in FONT_FILES for name in pair}
+    wanted = {name for pair in _FONT_FILES for name in pair}
     for top in _font_dirs():
         for folder, _, names in os.walk(top):
             for name in sorted(wanted.intersection(names)):
@@ -102,36 +104,32 @@ def sans_serif():
 
     Returns
     -------
-    FontFace
+    _FontFace
 
     Raises
     ------
-    lumivex.plot.image.ImageSupportMissing
+    lumivex.plot.errors.ImageSupportMissing
         If fontTools (part of the image support) is not installed.
-    lumivex.plot.image.FontMissing
-        If none of the fonts of `FONT_FILES` is on the machine; a file that
+    lumivex.plot.errors.FontMissing
+        If none of the fonts of `_FONT_FILES` is on the machine; a file that
         cannot be read (damaged, a dangling link) is passed over.
     """
-    from .image import INSTALL_HINT, FontMissing, ImageSupportMissing
-
     try:
         from fontTools.ttLib import TTFont
     except ImportError:
-        raise ImageSupportMissing(
-            f"images need the optional image support: {INSTALL_HINT}"
-        ) from None
+        raise image_support_missing() from None
     found = _find_files()
-    for regular_name, bold_name in FONT_FILES:
+    for regular_name, bold_name in _FONT_FILES:
         regular = _first_readable(found.get(regular_name, ()), TTFont)
         if regular is None:
             continue
         path, (family, widths) = regular
         bold = _first_readable(found.get(bold_name, ()), TTFont)
         if bold is None:
-            return FontFace(
+            return _FontFace(
                 family, (path,), {"regular": widths, "bold": widths}
             )
-        return FontFace(
+        return _FontFace(
             family, (path, bold[0]), {"regular": widths, "bold": bold[1][1]}
         )
     raise FontMissing(

@@ -22,7 +22,24 @@ import threading
 import typing
 import warnings
 
-from . import fonts, page
+from . import fonts, library
+from .errors import INSTALL_HINT as INSTALL_HINT
+from .errors import (
+    FontMissing,
+    ImageSupportMissing,
+    ImageUnavailable,
+    image_support_missing,
+)
+from .options import (
+    COLOR_KEYS,
+    MAX_SCALE,
+    MAX_SIDE,
+    Chart,
+    check_color,
+    check_int,
+    finish,
+    options_json,
+)
 
 __all__ = [
     "ImageUnavailable",
@@ -31,10 +48,10 @@ __all__ = [
     "FontMissing",
     "render_svg",
     "render_png",
+    "svg",
+    "png",
     "svg_to_png",
 ]
-
-INSTALL_HINT = "pip install lumivex[image]"
 
 # Runs once per engine, after the library: a text measure from the font's
 # widths, and the function that draws one chart.
@@ -85,26 +102,14 @@ function lvxRender(text, width, height) {
 # Seconds one engine call may take; a chart is drawn in well under one.
 ENGINE_TIMEOUT = 60
 # Seconds the interpreter's exit waits for a drawing in another thread.
-EXIT_WAIT = 5
+_EXIT_WAIT = 5
 # The largest PNG: as many pixels as the largest chart at scale 1.
-MAX_PIXELS = page.MAX_SIDE**2
+MAX_PIXELS = MAX_SIDE**2
 # Characters XML 1.0 does not allow; an image shows U+FFFD instead.
 _NOT_XML = re.compile("[\x00-\x08\x0b\x0c\x0e-\x1f\ud800-\udfff\ufffe\uffff]")
 _SVG_SIZE = re.compile(
     r'<svg\b[^>]*?\swidth="([\d.]+)"[^>]*?\sheight="([\d.]+)"'
 )
-
-
-class ImageUnavailable(RuntimeError):
-    """An image cannot be made on this machine."""
-
-
-class ImageSupportMissing(ImageUnavailable):
-    """The optional image support (``lumivex[image]``) is not installed."""
-
-
-class FontMissing(ImageUnavailable):
-    """No font was found to draw the image's text with."""
 
 
 # One engine per process; V8 runs one script at a time in it.
@@ -163,19 +168,17 @@ def _engine():
         try:
             from py_mini_racer import MiniRacer
         except ImportError:
-            raise ImageSupportMissing(
-                f"images need the optional image support: {INSTALL_HINT}"
-            ) from None
+            raise image_support_missing() from None
         face = fonts.sans_serif()
         engine = _make_on_own_thread(MiniRacer)
-    library = page.chart_library()
+    script = library.chart_library()
     try:
-        engine.eval(library, timeout_sec=ENGINE_TIMEOUT)
+        engine.eval(script, timeout_sec=ENGINE_TIMEOUT)
         engine.eval(
             _ENGINE_SETUP
             % {
                 "widths": json.dumps(face.widths),
-                "numbers": page.NUMBER_SCRIPT,
+                "numbers": library.NUMBER_SCRIPT,
             },
             timeout_sec=ENGINE_TIMEOUT,
         )
@@ -224,7 +227,7 @@ def _close(engine):
     if request is not None:
         close, owner = request
         close.set()
-        owner.join(EXIT_WAIT)
+        owner.join(_EXIT_WAIT)
 
 
 def _cached_engine():
@@ -274,7 +277,7 @@ def _close_at_exit():
     engine = _cached_engine()
     if engine is None or _engine_pid != os.getpid():
         return
-    if _engine_lock.acquire(timeout=EXIT_WAIT):
+    if _engine_lock.acquire(timeout=_EXIT_WAIT):
         _close(engine)
     else:
         _abandon(engine)
@@ -329,7 +332,7 @@ def _draw(text, width, height):
 
 
 # Option values the chart library writes into SVG attributes as they are.
-_ATTRIBUTE_KEYS = page._COLOR_KEYS | {"symbol"}
+_ATTRIBUTE_KEYS = COLOR_KEYS | {"symbol"}
 
 
 def _for_markup(value, key=None):
@@ -349,6 +352,10 @@ def _for_markup(value, key=None):
     return value
 
 
+#: How `finish` makes a chart for an image: no animation, no toolbox.
+STILL = {"animation": False, "toolbox": False}
+
+
 def render_svg(options, width=None, height=None, **settings):
     """Return the chart as SVG text, drawn by the chart library itself.
 
@@ -358,9 +365,9 @@ def render_svg(options, width=None, height=None, **settings):
         Figure options, as ``Figure.to_dict()`` returns them. The image has
         no toolbox and no animation.
     width, height : int, optional
-        The image's size in pixels (``page.FIGURE_DEFAULTS``).
+        The image's size in pixels (`lumivex.plot.options.FIGURE_DEFAULTS`).
     **settings
-        The labels and figure options of `lumivex.plot.page.chart_options`.
+        The labels and figure options of `lumivex.plot.options.chart_options`.
 
     Returns
     -------
@@ -375,9 +382,9 @@ def render_svg(options, width=None, height=None, **settings):
         If no font for the text is found (the text would not be laid out for
         the font it is drawn with).
     ValueError
-        If a size is not an int from 1 to ``page.MAX_SIDE``, or the options
-        or another figure option are refused by
-        `lumivex.plot.page.chart_options`.
+        If a size is not an int from 1 to `lumivex.plot.options.MAX_SIDE`, or
+        the options or another figure option are refused by
+        `lumivex.plot.options.chart_options`.
     RuntimeError
         If the chart library fails to draw the options, or takes longer
         than `ENGINE_TIMEOUT` seconds.
@@ -388,16 +395,19 @@ def render_svg(options, width=None, height=None, **settings):
     line ends, U+FFFE, U+FFFF) are drawn as U+FFFD.
     """
     settings.update(width=width, height=height)
-    _, given = page.figure_settings(settings)
-    width = page.setting(given, "width")
-    height = page.setting(given, "height")
-    static = page.chart_options(
-        options, animation=False, toolbox=False, **settings
-    )
-    page.check_color(static["backgroundColor"], "`backgroundColor`")
+    return svg(finish(options, settings, **STILL))
+
+
+def svg(chart: Chart) -> str:
+    """The SVG renderer: `render_svg`'s image of a chart finished `STILL`."""
+    check_color(chart.options["backgroundColor"], "`backgroundColor`")
+    # A copy, so the chart's own options stay as they were.
+    static = _for_markup(chart.options)
     _without_clipping(static)
     return _draw(
-        page.options_json(_for_markup(static)), int(width), int(height)
+        options_json(static),
+        int(chart.setting("width")),
+        int(chart.setting("height")),
     )
 
 
@@ -454,7 +464,7 @@ def render_png(options, width=None, height=None, scale=None, **settings):
     width, height : int, optional
         The chart's size in CSS pixels.
     scale : int, optional
-        Image pixels per CSS pixel (``page.FIGURE_DEFAULTS``).
+        Image pixels per CSS pixel (`lumivex.plot.options.FIGURE_DEFAULTS`).
     **settings
         As for `render_svg`.
 
@@ -468,15 +478,15 @@ def render_png(options, width=None, height=None, scale=None, **settings):
     ImageSupportMissing, FontMissing, ValueError, RuntimeError
         As for `render_svg` and `svg_to_png`.
     """
-    _, given = page.figure_settings(
-        dict(settings, width=width, height=height, scale=scale)
-    )
-    scale = page.setting(given, "scale")
-    _check_pixels(
-        page.setting(given, "width"), page.setting(given, "height"), scale
-    )
-    svg = render_svg(options, width, height, **settings)
-    return svg_to_png(svg, scale=scale)
+    settings.update(width=width, height=height, scale=scale)
+    return png(finish(options, settings, **STILL))
+
+
+def png(chart: Chart) -> bytes:
+    """The PNG renderer: `render_png`'s image of a chart finished `STILL`."""
+    scale = chart.setting("scale")
+    _check_pixels(chart.setting("width"), chart.setting("height"), scale)
+    return svg_to_png(svg(chart), scale=scale)
 
 
 def _check_pixels(width, height, scale):
@@ -515,16 +525,14 @@ def svg_to_png(svg, *, scale=2):
         If ``scale`` is not an int from 1 to 8, the image would have more
         than `MAX_PIXELS` pixels, or the SVG is not well-formed.
     """
-    page.check_int("scale", scale, page.MAX_SCALE)
+    check_int("scale", scale, MAX_SCALE)
     size = _SVG_SIZE.search(svg[:2000])
     if size is not None:
         _check_pixels(float(size.group(1)), float(size.group(2)), scale)
     try:
         import resvg_py
     except ImportError:
-        raise ImageSupportMissing(
-            f"PNG images need the optional image support: {INSTALL_HINT}"
-        ) from None
+        raise image_support_missing("PNG images") from None
     face = fonts.sans_serif()
     try:
         png = resvg_py.svg_to_bytes(

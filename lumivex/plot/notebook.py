@@ -13,13 +13,16 @@ import re
 from typing import List, Tuple
 
 from . import image, page
+from .errors import ChartLibraryMissing, ImageUnavailable
+from .library import chart_library
+from .options import DISPLAY_HEIGHT, finish, options_json, page_media
 
 __all__ = ["MIME_TYPE", "mimebundle"]
 
 MIME_TYPE = "application/vnd.lumivex.v1+json"
 # Digits kept of every number in an output: a thousandth of a pixel on any
 # chart a screen shows, and more than the tooltip's four.
-SIGNIFICANT_DIGITS = 5
+_SIGNIFICANT_DIGITS = 5
 
 # What the renderer writes for hovering, which an image never is: the hover
 # rules, the classes they select and the pointer-event attributes.
@@ -38,18 +41,18 @@ _PATH_DATA = re.compile(r' d="([^"]*)"')
 _library_sent = False
 
 
-def compact(value):
+def _compact(value):
     """Return plain JSON ``value`` with every float cut to a few digits.
 
     The same function cuts an axis bound and the point at it, so the point
     stays on the axis.
     """
     if isinstance(value, float):
-        return float(f"{value:.{SIGNIFICANT_DIGITS}g}")
+        return float(f"{value:.{_SIGNIFICANT_DIGITS}g}")
     if isinstance(value, list):
-        return [compact(item) for item in value]
+        return [_compact(item) for item in value]
     if isinstance(value, dict):
-        return {key: compact(item) for key, item in value.items()}
+        return {key: _compact(item) for key, item in value.items()}
     return value
 
 
@@ -129,7 +132,7 @@ def _preview(options):
     return preview
 
 
-def mimebundle(options, height=page.DISPLAY_HEIGHT, width=None):
+def mimebundle(options, height=DISPLAY_HEIGHT, width=None):
     """Return the notebook output of finished chart options.
 
     Parameters
@@ -143,7 +146,7 @@ def mimebundle(options, height=page.DISPLAY_HEIGHT, width=None):
         The live chart's (and the image's) width in CSS pixels. Without
         one, the live chart takes the output's full width and is laid out
         for the width it gets; the image is
-        ``page.FIGURE_DEFAULTS["width"]`` wide.
+        `lumivex.plot.options.FIGURE_DEFAULTS`'s width wide.
 
     Returns
     -------
@@ -156,33 +159,32 @@ def mimebundle(options, height=page.DISPLAY_HEIGHT, width=None):
     """
     global _library_sent
     size = {"height": height, "width": width}
-    page.figure_settings(size)  # both checked before any output is made
-    small = compact(options)
-    shown = small if width is not None else compact(page.page_media(small))
-    data = {"options": page.options_json(shown), "height": height}
+    small = _compact(options)
+    # Both sizes are checked here, before any output is made.
+    live = finish(small, size)
+    shown = small if width is not None else _compact(page_media(small))
+    data = {"options": options_json(shown), "height": height}
     if width is not None:
         data["width"] = width
     bundle = {
-        "text/plain": page.summary(small),
+        "text/plain": live.summary(),
         # As text, the options stay one line of the saved notebook, which
         # indents JSON data by its depth.
         MIME_TYPE: data,
     }
     try:
-        svg = image.render_svg(_preview(small), **size)
+        svg = image.svg(finish(_preview(small), size, **image.STILL))
         bundle["image/svg+xml"] = _short_paths(_HOVER_ONLY.sub("", svg))
-    except image.ImageUnavailable as exc:
+    except ImageUnavailable as exc:
         bundle["text/plain"] += f"\n(no image: {exc})"
-    except page.ChartLibraryMissing:
+    except ChartLibraryMissing:
         pass  # said once, below
     try:
-        page.chart_library()  # also where this output would not carry it
-        bundle["text/html"] = page.render_fragment(
-            small,
-            library=False if _library_sent else "compressed",
-            **size,
+        chart_library()  # also where this output would not carry it
+        bundle["text/html"] = page.html_fragment(
+            live, library=False if _library_sent else "compressed"
         )
-    except page.ChartLibraryMissing as exc:
+    except ChartLibraryMissing as exc:
         bundle["text/plain"] += f"\n(no chart: {exc})"
     else:
         _library_sent = True

@@ -5,11 +5,12 @@ from __future__ import annotations
 import math
 import os
 from pathlib import Path
-from typing import Any, Callable, Optional, Union
+from typing import Any, Optional, Union
 
 import numpy as np
 
 from .._files import write_atomically
+from . import options
 from .series import LineSeries
 
 __all__ = ["Figure", "FigureDisplay"]
@@ -56,8 +57,6 @@ class Figure:
         ylabel: Optional[str] = None,
         legend_title: Optional[str] = None,
     ) -> None:
-        from . import page
-
         if x_log_base is not None and not (
             isinstance(x_log_base, (int, float))
             and not isinstance(x_log_base, bool)
@@ -75,7 +74,7 @@ class Figure:
         self.x_log_base = x_log_base
         self.y_max = y_max
         # Checked as the output methods check their own labels.
-        self.labels = page.check_labels(
+        self.labels = options.check_labels(
             dict(title=title, xlabel=xlabel, ylabel=ylabel,
                  legend_title=legend_title)
         )
@@ -137,8 +136,8 @@ class Figure:
             ``legend_title`` (str) and the figure options ``width``,
             ``height``, ``theme``, ``font_size``, ``palette``, ``xlim``,
             ``ylim``, ``legend`` and ``scale``, which every output takes;
-            see `lumivex.plot.page.chart_options`. The options are laid out
-            for ``width``.
+            see `lumivex.plot.options.chart_options`. The options are laid
+            out for ``width``.
 
         Returns
         -------
@@ -162,11 +161,7 @@ class Figure:
         ValueError
             If a figure option is invalid.
         """
-        from . import page
-
-        return page.chart_options(
-            self._series_options(), **self._labels(settings)
-        )
+        return self._finished(settings, live=True).options
 
     def to_json(self, indent: Optional[int] = None, **settings: Any) -> str:
         """Return the chart options as JSON text.
@@ -187,9 +182,7 @@ class Figure:
         -------
         str
         """
-        from . import page
-
-        return page.options_json(self.to_dict(**settings), indent=indent)
+        return self._render(".json", settings, indent=indent)
 
     def to_html(self, **settings: Any) -> str:
         """Return the chart as a complete, self-contained HTML page.
@@ -213,11 +206,7 @@ class Figure:
         lumivex.plot.page.ChartLibraryMissing
             If the chart library was never copied into the package.
         """
-        from . import page
-
-        return page.render_page(
-            self._series_options(), **self._labels(settings)
-        )
+        return self._render(".html", settings)
 
     def to_svg(self, **settings: Any) -> str:
         """Return the chart as an SVG image, drawn without a browser.
@@ -237,11 +226,7 @@ class Figure:
         lumivex.plot.image.ImageSupportMissing
             If the optional image support is not installed.
         """
-        from . import image
-
-        return image.render_svg(
-            self._series_options(), **self._labels(settings)
-        )
+        return self._render(".svg", settings)
 
     def to_png(self, **settings: Any) -> bytes:
         """Return the chart as a PNG image, drawn without a browser.
@@ -264,11 +249,7 @@ class Figure:
         lumivex.plot.image.FontMissing
             If no font for the text is found.
         """
-        from . import image
-
-        return image.render_png(
-            self._series_options(), **self._labels(settings)
-        )
+        return self._render(".png", settings)
 
     def save(
         self, path: Union[str, os.PathLike[str]], **settings: Any
@@ -305,19 +286,14 @@ class Figure:
             is followed, and stays a link.
         """
         path = Path(path)
-        writers: dict[str, Callable[[], Union[str, bytes]]] = {
-            ".html": lambda: self.to_html(**settings),
-            ".json": lambda: self.to_json(**settings),
-            ".svg": lambda: self.to_svg(**settings),
-            ".png": lambda: self.to_png(**settings),
-        }
-        writer = writers.get(path.suffix.lower())
-        if writer is None:
+        suffix = path.suffix.lower()
+        if suffix not in _outputs():
+            *others, last = _outputs()
             raise ValueError(
                 f"cannot save a figure as {path.name!r}: the name must end "
-                "in .html, .json, .svg or .png"
+                f"in {', '.join(others)} or {last}"
             )
-        content = writer()
+        content = self._render(suffix, settings)
         data = (
             content if isinstance(content, bytes)
             else content.encode("utf-8")
@@ -332,8 +308,8 @@ class Figure:
         ----------
         **settings
             As for `to_dict`; the live chart takes the output's width unless
-            ``width`` is given, and is ``page.DISPLAY_HEIGHT`` (400) CSS
-            pixels high unless ``height`` is.
+            ``width`` is given, and is `lumivex.plot.options.DISPLAY_HEIGHT`
+            (400) CSS pixels high unless ``height`` is.
 
         Returns
         -------
@@ -348,9 +324,7 @@ class Figure:
         ValueError
             If a figure option is invalid.
         """
-        from . import page
-
-        page.figure_settings(settings)
+        options.figure_settings(settings)
         return FigureDisplay(self, self._labels(settings))
 
     def _repr_mimebundle_(
@@ -358,6 +332,22 @@ class Figure:
     ) -> dict[str, Any]:
         """Notebook display: the live chart, an image and a text summary."""
         return self.display()._repr_mimebundle_(include, exclude)
+
+    def _render(self, suffix, settings, **extra):
+        """The output of a file suffix: its renderer's drawing of the chart
+        that the options pipeline makes, once, of these settings."""
+        render, live = _outputs()[suffix]
+        return render(self._finished(settings, live=live), **extra)
+
+    def _finished(self, settings, *, live):
+        """The chart of the series with these settings: a live one is
+        animated and has its toolbox, an image neither."""
+        return options.finish(
+            self._series_options(),
+            self._labels(settings),
+            animation=live,
+            toolbox=live,
+        )
 
     def _series_options(self):
         """The series' options, each with its ``xlim`` for the x axis."""
@@ -389,6 +379,22 @@ class Figure:
     def __repr__(self) -> str:
         names = [s.name_ for s in self._series]
         return f"{type(self).__name__}(series={names!r})"
+
+
+def _outputs():
+    """{file suffix: its renderer, which takes a finished chart, and whether
+    the chart is live}: every output of a figure but the notebook's.
+
+    The renderers are imported when a figure is first drawn, not with it.
+    """
+    from . import image, page
+
+    return {
+        ".html": (page.html_page, True),
+        ".json": (options.render_json, True),
+        ".svg": (image.svg, False),
+        ".png": (image.png, False),
+    }
 
 
 def _axis_type(series):
@@ -442,12 +448,11 @@ class FigureDisplay:
         support; without it, or without a font, the output has no image and
         its text says why.
         """
-        from . import notebook, page
+        from . import notebook
 
-        options = self.figure.to_dict(**self.settings)
         return notebook.mimebundle(
-            options,
-            self.settings.get("height") or page.DISPLAY_HEIGHT,
+            self.figure.to_dict(**self.settings),
+            self.settings.get("height") or options.DISPLAY_HEIGHT,
             self.settings.get("width"),
         )
 
