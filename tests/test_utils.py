@@ -1,3 +1,4 @@
+import importlib
 import math
 import numbers
 import subprocess
@@ -637,6 +638,15 @@ class TestPackage:
     def test_unknown_attribute(self):
         with pytest.raises(AttributeError, match="has no attribute 'nope'"):
             lumivex.nope
+
+    def test_exports_are_the_lazy_names_and_resolve(self):
+        from lumivex import _LAZY
+
+        assert set(lumivex.__all__) == {"__version__", *_LAZY}
+        assert set(lumivex.__all__) <= set(dir(lumivex))
+        # The objects where they live, not copies.
+        for name, module in _LAZY.items():
+            assert getattr(lumivex, name) is getattr(importlib.import_module(module), name)
 
 
 class TestNumbersStoredAsText:
