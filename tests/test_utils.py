@@ -383,6 +383,8 @@ class TestCheckInputErrors:
             ([[1, 2], np.ones((2, 2)), None], ValueError,
              r"`y` must be one-dimensional"),
             ([[1, 2], None, [(1, 2), (3, 4)]], ValueError, r"`label` must"),
+            ([[1, 2], None, np.zeros(2, dtype=[("a", int)])], TypeError,
+             r"`label` must hold sortable values, got dtype \[\('a'"),
             ([[1, 2], None, [None, None]], ValueError,
              r"`x` has no observations left"),
             ([[np.nan, np.inf, 1.0], None, None], ValueError,
