@@ -1,6 +1,8 @@
 """Kernel-density plots that render as interactive charts.
 
-The plotting functions are loaded on first use, so ``import lumivex`` stays
+``lumivex.kde`` draws with every option; ``lumivex.kdeplot`` is the compact
+form (the compiled ``lumivex.plot.plots.densityplot``). Both, and the
+exceptions of ``kde``, are loaded on first use, so ``import lumivex`` stays
 cheap and does not load the compiled extension.
 """
 
@@ -10,14 +12,18 @@ from typing import TYPE_CHECKING, Any
 
 if TYPE_CHECKING:
     # What __getattr__ hands out, for type checkers and editors.
-    from lumivex._kde_figure import kde
+    from lumivex._kde_figure import NoCurveError, NoCurveWarning, kde
     from lumivex.plot.plots.densityplot import kdeplot
 
 __version__ = "0.1.0"
 
-__all__ = ["__version__", "kde", "kdeplot"]
+# Spelled out, not built from _LAZY: type checkers read a literal list as
+# what the package exports (tests/test_utils.py ties the two).
+__all__ = ["NoCurveError", "NoCurveWarning", "__version__", "kde", "kdeplot"]
 
 _LAZY = {
+    "NoCurveError": "lumivex._kde_figure",
+    "NoCurveWarning": "lumivex._kde_figure",
     "kde": "lumivex._kde_figure",
     "kdeplot": "lumivex.plot.plots.densityplot",
 }

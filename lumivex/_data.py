@@ -15,7 +15,7 @@ from typing import Any, Optional
 import numpy as np
 from numpy.typing import NDArray
 
-from .utils import _as_array, _as_variable, _describe, _from_objects
+from .utils import _as_labels, _as_variable, _describe
 
 INSTALL_HINT = "pip install 'lumivex[frames]'"
 
@@ -170,27 +170,12 @@ def _numpy_vector(obj, role):
         else:
             obj, mask = np.ma.getdata(obj), None
     if role == "hue":
-        values, missing = _labels(obj)
+        values, missing = _as_labels(obj, "hue", any_sortable=False)
     else:
         values, missing, _ = _as_variable(obj, role)
     if mask is not None:
         missing = mask if missing is None else missing | mask
     return Variable(values, missing, None)
-
-
-def _labels(obj):
-    """Class labels as an array keeping their type, and a missing mask."""
-    arr = _as_array(obj, "hue")
-    kind = arr.dtype.kind
-    if kind == "O":
-        return _from_objects(arr, "hue", labels=True)
-    if kind == "f":
-        return arr, np.isnan(arr)
-    if kind not in "biuU":
-        raise TypeError(
-            f"`hue` must hold str or numbers, got dtype {arr.dtype}"
-        )
-    return arr, None
 
 
 def _series_vector(obj, role):

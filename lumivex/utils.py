@@ -494,19 +494,30 @@ def _finite_extent(arr):
     return float(arr.min()), float(arr.max())
 
 
-def _as_labels(obj):
-    """Labels as (array keeping its dtype, missing mask or None)."""
-    arr = _as_array(obj, "label")
+def _as_labels(obj, name="label", any_sortable=True):
+    """Labels as (array keeping its dtype, missing mask or None).
+
+    kdeplot's labels (``any_sortable``) may have any dtype numpy sorts,
+    datetimes among them (NaT missing); ``lumivex.kde``'s hue holds text or
+    numbers only.
+    """
+    arr = _as_array(obj, name)
     kind = arr.dtype.kind
     if kind == "O":
-        return _from_objects(arr, "label", labels=True)
+        return _from_objects(arr, name, labels=True)
     if kind == "f":
         return arr, np.isnan(arr)
+    if not any_sortable:
+        if kind not in "biuU":
+            raise TypeError(
+                f"`{name}` must hold str or numbers, got dtype {arr.dtype}"
+            )
+        return arr, None
     if kind in "mM":
         return arr, np.isnat(arr)
     if kind in "V":
         raise TypeError(
-            f"`label` must hold sortable values, got dtype {arr.dtype}"
+            f"`{name}` must hold sortable values, got dtype {arr.dtype}"
         )
     return arr, None
 

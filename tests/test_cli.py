@@ -15,6 +15,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
+import lumivex
 from lumivex import cli
 from lumivex import data as sample_data
 from lumivex.cli import messages, tables
@@ -723,7 +724,7 @@ def child_env():
 @pytest.mark.parametrize(
     "argv, stream, expected",
     [
-        (["--version"], "out", "lumivex 0.1.0\n"),
+        (["--version"], "out", f"lumivex {lumivex.__version__}\n"),
         (["kde"], "err", "usage: {prog} kde [-h] --column NAME"),
         (["--help"], "out", "example:\n  {prog} kde measurements.csv"),
         (["kde", "--help"], "out", "examples:\n  {prog} kde data.csv"),

@@ -21,6 +21,8 @@ from support.streams import (
     in_memory,
     parts,
     slow_frame,
+    whole_table,
+    write_parquet,
 )
 
 dask = pytest.importorskip("dask")
@@ -157,40 +159,33 @@ class TestErrors:
                                  Settings(bw_method=lambda kde: 0.2))
 
 
-def kde_frame():
-    return pd.concat([pd.DataFrame(p) for p in parts(KDE_CASE)], ignore_index=True)
-
-
 class TestKde:
     """lumivex.kde given Dask collections: the figure of the same frame in memory."""
 
     @pytest.mark.parametrize("options", KDE_OPTIONS[:3], ids=str)
     def test_dataframe_on_the_threaded_scheduler(self, options):
         pytest.importorskip("narwhals")
-        expected = lumivex.kde(kde_frame(), x="x", **options)
+        expected = lumivex.kde(whole_table(KDE_CASE, "pandas"), x="x", **options)
         assert_same_figure(lumivex.kde(frame(KDE_CASE), x="x", **options), expected)
 
     @pytest.mark.cluster
     @pytest.mark.parametrize("options", KDE_OPTIONS[1:], ids=str)
     def test_dataframe_on_a_cluster(self, client, options):
         pytest.importorskip("narwhals")
-        expected = lumivex.kde(kde_frame(), x="x", **options)
+        expected = lumivex.kde(whole_table(KDE_CASE, "pandas"), x="x", **options)
         assert_same_figure(lumivex.kde(frame(KDE_CASE), x="x", **options), expected)
 
     @pytest.mark.cluster
     def test_series_on_a_cluster(self, client):
         pytest.importorskip("narwhals")
         data = frame(KDE_CASE)
-        expected = lumivex.kde(kde_frame(), x="x", hue="g", weights="w")
+        expected = lumivex.kde(whole_table(KDE_CASE, "pandas"), x="x", hue="g", weights="w")
         figure = lumivex.kde(x=data["x"], hue=data["g"], weights=data["w"])
         assert_same_figure(figure, expected)
 
     @pytest.mark.cluster
     def test_command_line_on_a_running_scheduler(self, client, tmp_path, capsys):
-        folder = tmp_path / "data"
-        folder.mkdir()
-        for index, columns in enumerate(parts(KDE_CASE)):
-            pd.DataFrame(columns).to_parquet(folder / f"part-{index}.parquet")
+        folder = write_parquet(tmp_path / "data", KDE_CASE)
         here, there = tmp_path / "here.json", tmp_path / "there.json"
         common = ["kde", str(folder), "--column", "x", "--label", "g", "--weights", "w"]
         assert cli.main(common + ["-o", str(here)]) == 0

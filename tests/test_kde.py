@@ -429,6 +429,10 @@ BAD = [
     (dict(x=[1.0, 2.0], multiple="dodge"), ValueError,
      "`multiple` must be one of 'layer', 'stack', 'fill', got 'dodge'"),
     (dict(x=[1.0, 2.0], cumulative="yes"), TypeError, "`cumulative` must be True or False"),
+    (dict(x=[1.0, 2.0], hue=np.array(["2020-01-01", "NaT"], "datetime64[D]")), TypeError,
+     "`hue` must hold str or numbers, got dtype datetime64[D]"),  # kdeplot's label takes them
+    (dict(x=[1.0, 2.0], hue=np.array([b"a", b"b"])), TypeError,
+     "`hue` must hold str or numbers, got dtype |S1"),
     (dict(x=[1.0, 2.0], hue_order=["a"]), ValueError, "`hue_order` orders the classes of `hue`"),
     (dict(x=[1.0, 2.0], hue=["a", "a"], hue_order=["z"]), ValueError,
      "`hue_order` names none of the classes of `hue` ('a')"),

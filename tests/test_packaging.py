@@ -1,4 +1,5 @@
 """What the package carries and claims: the chart library, its pins, a clean import."""
+import importlib.metadata
 import importlib.util
 import json
 import os
@@ -182,6 +183,19 @@ def test_package_build_without_the_chart_library_stops_with_a_clear_message(tmp_
     message = " ".join(done.stderr.split())
     assert (f"The chart library is missing from the package: lumivex/plot/static/{missing} "
             "not found") in message
+
+
+def test_installed_metadata_states_the_package_version():
+    # The build backend reads lumivex.__version__ into the wheel's metadata (pyproject.toml,
+    # [tool.scikit-build.metadata.version]): what pip reports is what the package says.
+    try:
+        dist = importlib.metadata.distribution("lumivex")
+    except importlib.metadata.PackageNotFoundError:
+        pytest.skip("lumivex is imported from the source tree, not an installed wheel")
+    installed = {Path(dist.locate_file(name)).resolve() for name in dist.files or ()}
+    if Path(lumivex.__file__).resolve() not in installed:
+        pytest.skip("the lumivex imported is not the installed distribution's")
+    assert dist.version == lumivex.__version__
 
 
 def lower_bounds(python_version):

@@ -18,6 +18,8 @@ from support.streams import (
     assert_same_figure,
     in_memory,
     parts,
+    whole_table,
+    write_parquet,
 )
 
 pa = pytest.importorskip("pyarrow")
@@ -30,13 +32,6 @@ from lumivex._stream import Fields, Settings  # noqa: E402
 from lumivex.cli import stream as cli_stream  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-
-
-def write_parquet(folder, case):
-    folder.mkdir(exist_ok=True)
-    for index, columns in enumerate(parts(case)):
-        pq.write_table(pa.table(columns), folder / f"part-{index:03d}.parquet")
-    return folder
 
 
 def write_csv(folder, case):
@@ -250,11 +245,6 @@ class TestProgressLine:
         assert isinstance(_progress.for_stream(Terminal()), _progress.TerminalProgress)
 
 
-def kde_table():
-    return pa.concat_tables([pa.table(columns) for columns in parts(KDE_CASE)],
-                            promote_options="default")
-
-
 class TestKde:
     """lumivex.kde given files: the figure it draws of the same table in memory."""
 
@@ -265,12 +255,12 @@ class TestKde:
     @pytest.mark.parametrize("options", KDE_OPTIONS, ids=str)
     def test_same_figure_as_in_memory(self, folder, options):
         pytest.importorskip("narwhals")
-        expected = lumivex.kde(kde_table(), x="x", **options)
+        expected = lumivex.kde(whole_table(KDE_CASE), x="x", **options)
         assert_same_figure(lumivex.kde(folder, x="x", **options), expected)
 
     def test_a_dataset_and_a_glob(self, folder):
         pytest.importorskip("narwhals")
-        expected = lumivex.kde(kde_table(), x="x", hue="g")
+        expected = lumivex.kde(whole_table(KDE_CASE), x="x", hue="g")
         files = ds.dataset(sorted(str(p) for p in folder.glob("*.parquet")))
         assert_same_figure(lumivex.kde(files, x="x", hue="g"), expected)
         assert_same_figure(lumivex.kde(str(folder / "*.parquet"), x="x", hue="g"), expected)
@@ -300,7 +290,7 @@ class TestCommandLine:
         captured = capsys.readouterr()
         assert captured.err == "" and captured.out.startswith("wrote ")
         names = [s["name"] for s in json.loads(out.read_text())["series"]]
-        assert names == [s.name_ for s in lumivex.kde(kde_table(), x="x", hue="g",
+        assert names == [s.name_ for s in lumivex.kde(whole_table(KDE_CASE), x="x", hue="g",
                                                       log_scale=True).series]
 
     def test_an_unreadable_file_among_many_is_one_line_naming_it(self, folder, capsys):

@@ -1,3 +1,4 @@
+import importlib
 import math
 import numbers
 import subprocess
@@ -382,6 +383,8 @@ class TestCheckInputErrors:
             ([[1, 2], np.ones((2, 2)), None], ValueError,
              r"`y` must be one-dimensional"),
             ([[1, 2], None, [(1, 2), (3, 4)]], ValueError, r"`label` must"),
+            ([[1, 2], None, np.zeros(2, dtype=[("a", int)])], TypeError,
+             r"`label` must hold sortable values, got dtype \[\('a'"),
             ([[1, 2], None, [None, None]], ValueError,
              r"`x` has no observations left"),
             ([[np.nan, np.inf, 1.0], None, None], ValueError,
@@ -637,6 +640,15 @@ class TestPackage:
     def test_unknown_attribute(self):
         with pytest.raises(AttributeError, match="has no attribute 'nope'"):
             lumivex.nope
+
+    def test_exports_are_the_lazy_names_and_resolve(self):
+        from lumivex import _LAZY
+
+        assert set(lumivex.__all__) == {"__version__", *_LAZY}
+        assert set(lumivex.__all__) <= set(dir(lumivex))
+        # The objects where they live, not copies.
+        for name, module in _LAZY.items():
+            assert getattr(lumivex, name) is getattr(importlib.import_module(module), name)
 
 
 class TestNumbersStoredAsText:

@@ -1,4 +1,20 @@
-"""Stratified subsampling of large samples before density estimation."""
+"""Stratified subsampling of large samples before density estimation.
+
+`RosenblattSubsampler` thins a sample of observations (not a curve) to at
+most ``n`` by a random draw, repeatable with a seed: with labels, each class
+keeps its share of the sample, and observations keep their order. It is for
+a caller whose sample is too large to plot whole with ``kdeplot``, which
+always uses every observation: ``fit_resample(x, labels)`` gives the ``x``
+and ``label`` to pass it. (``lumivex.kde`` needs none: it takes large
+samples whole, in memory or streamed.)
+
+The densityplot extension imports it when it loads, as line 5 of the module
+it stands for (``src/densityplot/densityplot.py``) does, and binds it as
+``densityplot.RosenblattSubsampler``; ``kdeplot`` never calls it. So this
+module and the class's name are part of the extension's load: without them,
+or with an error raised here, the extension fails to import, its traceback
+naming line 5.
+"""
 
 import numbers
 

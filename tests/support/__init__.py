@@ -10,4 +10,6 @@
   ``real_paths``: those through the package's own modules.
 - ``kdeplot_source``: the Python module the extension stands for, read with ``ast``.
 - ``page_figures``: figures for the page, image and browser tests.
+- ``streams``: samples in parts for the streaming and Dask tests, the in-memory estimate
+  they must reproduce, and the same sample as Parquet files and as one table.
 """

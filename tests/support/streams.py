@@ -1,5 +1,6 @@
-"""Samples split into pieces of very different sizes, and the in-memory estimate that the
-streaming and Dask routes must reproduce."""
+"""Samples split into pieces of very different sizes, the in-memory estimate that the
+streaming and Dask routes must reproduce, and the same sample as files and as one table.
+pyarrow and pandas are imported where a helper needs them."""
 import dataclasses
 import math
 
@@ -97,6 +98,31 @@ def in_memory(case):
         bw_adjust=s.bw_adjust, cut=s.cut, clip=s.clip, gridsize=s.gridsize,
         cumulative=s.cumulative, common_grid=s.common_grid)
     return names, densities
+
+
+def write_parquet(folder, case):
+    """The case's parts as Parquet files `part-NNN.parquet` of `folder` (made if missing), one
+    per part, in order; returns `folder`."""
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    folder.mkdir(exist_ok=True)
+    for index, columns in enumerate(parts(case)):
+        pq.write_table(pa.table(columns), folder / f"part-{index:03d}.parquet")
+    return folder
+
+
+def whole_table(case, library="pyarrow"):
+    """The case's parts as one table of `library` ("pyarrow" or "pandas"), as a caller holds
+    the sample in memory."""
+    if library == "pandas":
+        import pandas as pd
+
+        return pd.concat([pd.DataFrame(columns) for columns in parts(case)], ignore_index=True)
+    import pyarrow as pa
+
+    return pa.concat_tables([pa.table(columns) for columns in parts(case)],
+                            promote_options="default")
 
 
 def assert_same_curves(estimate, expected):
