@@ -2,7 +2,7 @@
 // figure builder, its per-class loop, and the source line that each step reports on failure.
 #include "figure.hpp"
 
-#include "handle.hpp"
+#include "common/handle.hpp"
 #include "record.hpp"
 #include "support.hpp"
 

@@ -1,9 +1,9 @@
 // The kdeplot function object: its type, its introspection attributes and its call binding.
 #include "function.hpp"
 
+#include "common/handle.hpp"
 #include "compat.hpp"
 #include "figure.hpp"
-#include "handle.hpp"
 #include "record.hpp"
 #include "support.hpp"
 

@@ -1,7 +1,7 @@
 // Loading: the module definition, its create and exec steps, and the module record.
+#include "common/handle.hpp"
 #include "compat.hpp"
 #include "function.hpp"
-#include "handle.hpp"
 #include "record.hpp"
 #include "support.hpp"
 

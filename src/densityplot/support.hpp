@@ -1,12 +1,14 @@
 // Helpers shared by the loader, the binding and the figure builder.
 #pragma once
 
-#include "handle.hpp"
+#include "common/handle.hpp"
 
 #include <initializer_list>
 #include <new>
 
 namespace densityplot {
+
+using lumivex::Ref;
 
 /// The exception firewall of each function that the interpreter calls: runs `body` and returns
 /// its result, or `failed` with MemoryError set when it throws std::bad_alloc. That is the one

@@ -12,11 +12,13 @@
 
 #include "buffer.hpp"
 #include "gauss_grid.hpp"
-#include "handle.hpp"
+#include "common/handle.hpp"
 #include "loops.hpp"
 #include "moments.hpp"
 
 namespace lumivex_kde {
+
+using lumivex::Ref;
 
 namespace {
 
