@@ -27,6 +27,9 @@ auto guarded(Body &&body, decltype(body()) failed) noexcept -> decltype(body()) 
 /// The function names that traceback entries carry.
 enum class Entry { Init, Kdeplot };
 
+/// The source lines that traceback entries can report: 1 to kEntryLineLimit - 1.
+inline constexpr int kEntryLineLimit = 128;
+
 /// Adds one traceback entry for the pending exception: `entry` at `line` of the module's source.
 /// The pending exception is kept even if the entry cannot be made.
 void add_traceback_entry(Entry entry, int line);
