@@ -110,8 +110,8 @@ void sort_copy(const Sample &s, SortedCopy &copy) {
   }
 }
 
-// Bandwidths above this are scaled down by a power of two (with the data and grid), so that
-// the kernel's reach and the distances within it stay finite.
+/// Bandwidths above this are scaled down by a power of two (with the data and grid), so that
+/// the kernel's reach and the distances within it stay finite.
 constexpr double kLargeBandwidth = 0x1p960;
 constexpr double kInverseSqrt2Pi = 0.398942280401432677939946059934;
 
