@@ -51,6 +51,7 @@ inline constexpr const char kFunctionName[] = "kdeplot";
 /// The module's own name, without its package's (PyInit_densityplot carries it too: a symbol
 /// cannot be made of a string).
 inline constexpr const char *kModuleShortName = last_part(kModuleName);
+/// What the qualified names of the module's members begin with.
 inline constexpr auto kModulePrefix = join(kModuleName, ".");
 /// The function's qualified name, which its traceback entries report.
 inline constexpr auto kFunctionPath = join(kModulePrefix.chars, kFunctionName);

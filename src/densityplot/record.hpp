@@ -63,6 +63,7 @@ struct Strings {
 #undef DENSITYPLOT_DECLARE_STRING
 };
 
+/// How many strings the record holds.
 #define DENSITYPLOT_COUNT_STRING(member, text) +1
 inline constexpr std::size_t kStringCount = 0 DENSITYPLOT_STRINGS(DENSITYPLOT_COUNT_STRING);
 #undef DENSITYPLOT_COUNT_STRING
