@@ -537,3 +537,37 @@ class TestBadArguments:
         assert [sys.getrefcount(o) for o in objects] == counts
         assert not grows(refs), f"references grew every round: {refs}"
         assert not grows(blocks), f"memory blocks grew every round: {blocks}"
+
+    def test_moment_layer_leaks_nothing(self):
+        # The passes' failures each make the object their message shows (a value, a code, a
+        # bandwidth); none of them, nor an argument, may keep a reference.
+        x = np.array([0.0, 1.0, 2.0])
+        row = np.array([0.0, 1.0, 0.5, 3.0, 3.0, 0.0, 0.0, 0.0])
+        tiny_bandwidth = row.copy()
+        tiny_bandwidth[2] = 1e-320
+        failing = [
+            (_kde.class_stats, (np.array([0.0, np.inf, 1.0]), None, None, 1, np.empty(7), 1)),
+            (_kde.class_stats, (x, -np.ones(3), None, 1, np.empty(7), 1)),
+            (_kde.class_stats, (x, None, np.array([0, 5, 1], np.int8), 2, np.empty(14), 1)),
+            (_kde.class_stats, (x, None, np.array([0, 2**63, 1], np.uint64), 2, np.empty(14), 1)),
+            (_kde.class_stats, (x, np.ones(2), None, 1, np.empty(7), 1)),
+            (_kde.class_stats, (x, None, None, 1, np.empty(6), 1)),
+            (_kde.plan_layout, (tiny_bandwidth, 10)),
+            (_kde.plan_layout, (np.ones(5), 10)),
+            (_kde.evaluate_moments, (row, 10, np.empty(0), np.empty(3), False)),
+            (_kde.accumulate_moments, (row, 10, np.empty(0), x, None, None, "1")),
+        ]
+        objects = [x, row, tiny_bandwidth]
+        counts = [sys.getrefcount(o) for o in objects]
+
+        def calls():
+            for function, args in failing:
+                with pytest.raises((TypeError, ValueError)):
+                    function(*args)
+            _kde.class_stats(x, None, None, 1, np.empty(7), 2)
+            _kde.plan_layout(row.copy(), 10)
+
+        refs, blocks = measure(calls, warmup=1, rounds=3, calls=20)
+        assert [sys.getrefcount(o) for o in objects] == counts
+        assert not grows(refs), f"references grew every round: {refs}"
+        assert not grows(blocks), f"memory blocks grew every round: {blocks}"

@@ -1,12 +1,14 @@
 // The version-dependent C API calls: code objects, traceback frames, heap types, saved errors.
 #include "compat.hpp"
 
-#include "handle.hpp"
+#include "common/handle.hpp"
 
 #include <frameobject.h>
 #include <structmember.h>
 
 namespace densityplot {
+
+using lumivex::Ref;
 
 namespace {
 

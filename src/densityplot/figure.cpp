@@ -2,7 +2,7 @@
 // figure builder, its per-class loop, and the source line that each step reports on failure.
 #include "figure.hpp"
 
-#include "handle.hpp"
+#include "common/handle.hpp"
 #include "record.hpp"
 #include "support.hpp"
 
@@ -43,6 +43,7 @@ enum Line : int {
   kFigure = 74,        // fig = Figure()
   kAdd = 75,           // fig.add(series)
 };
+static_assert(kAdd < kEntryLineLimit, "the body's last line has no entry frame");
 
 /// One call of kdeplot. Each step records the line of the statement it runs, so that a failure
 /// is reported there.

@@ -1,13 +1,16 @@
 // The kdeplot function object: its type, its introspection attributes and its call binding.
 #include "function.hpp"
 
+#include "common/handle.hpp"
 #include "compat.hpp"
 #include "figure.hpp"
-#include "handle.hpp"
+#include "names.hpp"
 #include "record.hpp"
 #include "support.hpp"
 
 #include <structmember.h>
+
+#include <iterator>
 
 namespace densityplot {
 
@@ -38,8 +41,6 @@ constexpr const char kDoc[] = "Draw density plot\n"
                               "\t\tThe figure object\n"
                               "\t";
 
-constexpr Py_ssize_t kParameterCount = 6;
-
 /// A function object of its own type, offering the attributes that introspection reads.
 struct KdeplotObject {
   PyObject_HEAD PyObject *name;
@@ -59,13 +60,13 @@ KdeplotObject *as_kdeplot(PyObject *self) { return reinterpret_cast<KdeplotObjec
 
 // ---- Call binding -------------------------------------------------------------------------
 
-/// Binds the positional and keyword arguments to the six parameters, as owned references.
+/// Binds the positional and keyword arguments to the parameters, as owned references.
 class Binder {
 public:
   Binder() {
     const Strings &s = record.str;
-    PyObject *const names[kParameterCount] = {s.x,     s.y,           s.label,
-                                              s.color, s.common_norm, s.fill_area};
+    PyObject *const names[] = {s.x, s.y, s.label, s.color, s.common_norm, s.fill_area};
+    static_assert(std::size(names) == kParameterCount, "one name per parameter");
     for (Py_ssize_t k = 0; k < kParameterCount; ++k) {
       names_[k] = names[k];
     }
@@ -73,7 +74,7 @@ public:
 
   int bind(PyObject *args, PyObject *kwargs) {
     Py_ssize_t given = PyTuple_GET_SIZE(args);
-    if (given > kParameterCount || (kwargs == nullptr && given < 1)) {
+    if (given > kParameterCount || (kwargs == nullptr && given < kRequiredParameterCount)) {
       return count_error(given);
     }
     for (Py_ssize_t k = 0; k < given; ++k) {
@@ -84,7 +85,7 @@ public:
     }
     for (Py_ssize_t k = given; k < kParameterCount; ++k) {
       if (!values_[k]) {
-        values_[k] = Ref::borrow(PyTuple_GET_ITEM(record.defaults, k - 1));
+        values_[k] = Ref::borrow(PyTuple_GET_ITEM(record.defaults, k - kRequiredParameterCount));
       }
     }
     return check_color();
@@ -98,7 +99,7 @@ private:
   int bind_keywords(PyObject *kwargs, Py_ssize_t given) {
     Py_ssize_t remaining = PyDict_GET_SIZE(kwargs);
     for (Py_ssize_t k = given; k < kParameterCount; ++k) {
-      if (k > 0 && remaining <= 0) {
+      if (k >= kRequiredParameterCount && remaining <= 0) {
         return 0;
       }
       PyObject *found = PyDict_GetItemWithError(kwargs, names_[k]);
@@ -107,8 +108,8 @@ private:
         --remaining;
       } else if (PyErr_Occurred()) {
         return binding_error();
-      } else if (k == 0) {
-        return count_error(0);
+      } else if (k < kRequiredParameterCount) {
+        return count_error(given);
       }
     }
     return remaining > 0 ? walk_keywords(kwargs, given) : 0;
@@ -121,7 +122,7 @@ private:
       Py_ssize_t k = find_identical(key, given, kParameterCount);
       if (k < 0) {
         if (!PyUnicode_Check(key)) {
-          PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", "kdeplot");
+          PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", kFunctionName);
           return binding_error();
         }
         k = find_equal(key, given, kParameterCount);
@@ -131,7 +132,7 @@ private:
         PyErr_Format(PyExc_TypeError,
                      repeated ? "%s() got multiple values for keyword argument '%U'"
                               : "%s() got an unexpected keyword argument '%U'",
-                     "kdeplot", key);
+                     kFunctionName, key);
         return binding_error();
       }
       values_[k] = Ref::borrow(found);
@@ -171,10 +172,11 @@ private:
   }
 
   [[gnu::cold]] static int count_error(Py_ssize_t given) {
-    bool too_few = given < 1;
+    bool too_few = given < kRequiredParameterCount;
+    Py_ssize_t limit = too_few ? kRequiredParameterCount : kParameterCount;
     PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-                 "kdeplot", too_few ? "at least" : "at most",
-                 too_few ? Py_ssize_t{1} : kParameterCount, too_few ? "" : "s", given);
+                 kFunctionName, too_few ? "at least" : "at most", limit, limit == 1 ? "" : "s",
+                 given);
     return binding_error();
   }
 
@@ -189,8 +191,7 @@ private:
 
 PyObject *call_kdeplot(PyObject *args, PyObject *kwargs) {
   if (!record_ready()) {
-    PyErr_SetString(PyExc_RuntimeError,
-                    "lumivex.plot.plots.densityplot is not loaded: its import failed");
+    PyErr_Format(PyExc_RuntimeError, "%s is not loaded: its import failed", kModuleName);
     return nullptr;
   }
   Binder binder;
@@ -382,8 +383,10 @@ PyType_Slot kdeplot_slots[] = {
 /// Made anew by every load, so that a failure while making it leaves nothing half-made behind for
 /// the next load to trip over. Attribute access is the generic one, inherited from object; the
 /// members and getsets are added by new_heap_type (see there why).
+constexpr auto kFunctionTypeName = join(kModulePrefix.chars, "native_function");
+
 PyType_Spec kdeplot_spec = {
-    "lumivex.plot.plots.densityplot.native_function",
+    kFunctionTypeName.chars,
     sizeof(KdeplotObject),
     0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | kImmutableTypeFlags | kNoInstancesFlags,
@@ -397,7 +400,7 @@ PyObject *new_kdeplot_function(PyObject *annotations) {
   if (!type) {
     return nullptr;
   }
-  Ref name = Ref::steal(PyUnicode_InternFromString("kdeplot"));
+  Ref name = Ref::borrow(record.str.kdeplot);
   Ref module = Ref::steal(PyUnicode_FromString(kModuleName));
   Ref doc = Ref::steal(PyUnicode_FromString(kDoc));
   if (!name || !module || !doc) {

@@ -1,12 +1,15 @@
 // Loading: the module definition, its create and exec steps, and the module record.
+#include "common/handle.hpp"
 #include "compat.hpp"
 #include "function.hpp"
-#include "handle.hpp"
+#include "names.hpp"
 #include "record.hpp"
 #include "support.hpp"
 
+#include <cassert>
 #include <cctype>
 #include <cstring>
+#include <iterator>
 #include <utility>
 
 #ifndef DENSITYPLOT_BUILT_FOR_MAJOR
@@ -25,6 +28,20 @@ namespace {
 // The source lines of the module's top level, which a failed load reports.
 constexpr int kSetupLine = 1;
 
+/// The locals of kdeplot in densityplot.py: its parameters, then the others as the numeric path
+/// first binds them.
+constexpr const char *const kVariables[] = {
+    "x",           "y",        "label", "color",     "common_norm", "fill_area",    "sort_ind",
+    "x_axis_type", "guassian", "bw",    "lower",     "upper",       "unique_label", "series",
+    "lowest",      "uppest",   "i",     "uni_label", "weight",      "tmp",          "range_",
+    "area_style",  "_",        "fig"};
+constexpr int kVariableCount = static_cast<int>(std::size(kVariables));
+static_assert(kVariableCount >= kParameterCount, "the parameters are the first locals");
+
+/// Room for the names the load reads besides the record's strings and kdeplot's locals: the
+/// spec's and the warnings module's attributes, and the names it imports.
+constexpr size_t kOtherNameRoom = 32;
+
 /// Every str that `interned` made, by its text (a literal of this library), kept until the
 /// process ends like the record. A load that fails and the next try then find their names interned
 /// already instead of interning them anew: the interpreter's table of interned strings is not
@@ -34,7 +51,7 @@ struct InternedName {
   const char *text;
   PyObject *str;
 };
-InternedName interned_names[128];
+InternedName interned_names[kStringCount + kVariableCount + kOtherNameRoom];
 size_t interned_count;
 
 PyObject *interned(const char *text) {
@@ -48,7 +65,8 @@ PyObject *interned(const char *text) {
   if (str != nullptr && PyObject_Hash(str) == -1) {
     Py_CLEAR(str);
   }
-  if (str != nullptr && interned_count < sizeof interned_names / sizeof *interned_names) {
+  assert(interned_count < std::size(interned_names) && "kOtherNameRoom is too small");
+  if (str != nullptr && interned_count < std::size(interned_names)) {
     Py_INCREF(str);
     interned_names[interned_count++] = {text, str};
   }
@@ -180,16 +198,20 @@ int check_version() {
   return PyErr_WarnEx(nullptr, message, 1);
 }
 
-PyObject *names_tuple(std::initializer_list<PyObject *> names) {
-  PyObject *tuple = PyTuple_New(static_cast<Py_ssize_t>(names.size()));
+/// A new tuple of `count` borrowed items.
+PyObject *new_tuple(PyObject *const *items, size_t count) {
+  PyObject *tuple = PyTuple_New(static_cast<Py_ssize_t>(count));
   if (tuple != nullptr) {
-    Py_ssize_t i = 0;
-    for (PyObject *name : names) {
-      Py_INCREF(name);
-      PyTuple_SET_ITEM(tuple, i++, name);
+    for (size_t i = 0; i < count; ++i) {
+      Py_INCREF(items[i]);
+      PyTuple_SET_ITEM(tuple, static_cast<Py_ssize_t>(i), items[i]);
     }
   }
   return tuple;
+}
+
+PyObject *names_tuple(std::initializer_list<PyObject *> names) {
+  return new_tuple(names.begin(), names.size());
 }
 
 /// Makes every object that calls reuse.
@@ -264,15 +286,6 @@ void unregister_from_sys_modules(PyObject *module) {
 }
 
 int make_code_and_defaults() {
-  // The locals of kdeplot in densityplot.py: its arguments, then the others as the numeric path
-  // first binds them.
-  static const char *const kVariables[] = {
-      "x",           "y",        "label", "color",     "common_norm", "fill_area",    "sort_ind",
-      "x_axis_type", "guassian", "bw",    "lower",     "upper",       "unique_label", "series",
-      "lowest",      "uppest",   "i",     "uni_label", "weight",      "tmp",          "range_",
-      "area_style",  "_",        "fig"};
-  constexpr int kVariableCount = sizeof kVariables / sizeof *kVariables;
-  constexpr int kArgumentCount = 6;
   constexpr int kFlags = CO_OPTIMIZED | CO_NEWLOCALS;
   Ref varnames = Ref::steal(PyTuple_New(kVariableCount));
   if (!varnames) {
@@ -285,14 +298,17 @@ int make_code_and_defaults() {
     }
     PyTuple_SET_ITEM(varnames.get(), i, name);
   }
-  Ref filename = Ref::steal(PyUnicode_FromString(kSourcePath));
-  Ref name = Ref::steal(interned("kdeplot"));
-  if (!filename || !name) {
+  Ref filename = Ref::steal(PyUnicode_FromString(kSourcePath.chars));
+  if (!filename) {
     return -1;
   }
-  record.code = new_signature_code(kArgumentCount, kVariableCount, kFlags, varnames.get(),
-                                   filename.get(), name.get(), kDefinitionLine);
-  record.defaults = PyTuple_Pack(5, Py_None, Py_None, Py_None, Py_True, Py_True);
+  record.code =
+      new_signature_code(static_cast<int>(kParameterCount), kVariableCount, kFlags, varnames.get(),
+                         filename.get(), record.str.kdeplot, kDefinitionLine);
+  PyObject *const defaults[] = {Py_None, Py_None, Py_None, Py_True, Py_True};
+  static_assert(std::size(defaults) == kParameterCount - kRequiredParameterCount,
+                "one default per parameter after the required ones");
+  record.defaults = new_tuple(defaults, std::size(defaults));
   return record.code && record.defaults ? 0 : -1;
 }
 
@@ -476,7 +492,7 @@ int define_kdeplot() {
     return -1;
   }
   Ref function = Ref::steal(new_kdeplot_function(annotations.get()));
-  return function ? PyDict_SetItemString(record.globals, "kdeplot", function.get()) : -1;
+  return function ? PyDict_SetItem(record.globals, record.str.kdeplot, function.get()) : -1;
 }
 
 int bind_test_dict() {
@@ -558,8 +574,9 @@ int exec_module(PyObject *module) {
     if (record.module == module) {
       return 0;
     }
-    PyErr_SetString(PyExc_RuntimeError, "Module 'densityplot' has already been imported. "
-                                        "Re-initialisation is not supported.");
+    PyErr_Format(PyExc_RuntimeError,
+                 "Module '%s' has already been imported. Re-initialisation is not supported.",
+                 kModuleShortName);
     return -1;
   }
   if (check_version() < 0) {
@@ -571,7 +588,7 @@ int exec_module(PyObject *module) {
   unregister_from_sys_modules(module);
   clear_record();
   if (!PyErr_Occurred()) {
-    PyErr_SetString(PyExc_ImportError, "init lumivex.plot.plots.densityplot");
+    PyErr_SetString(PyExc_ImportError, kInitName.chars);
   }
   return -1;
 }
@@ -584,14 +601,14 @@ PyModuleDef_Slot module_slots[] = {
 
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
-    "densityplot", // m_name
-    nullptr,       // m_doc: the module's __doc__ is None
-    0,             // m_size: all state is process-wide
-    nullptr,       // m_methods: kdeplot is bound by the exec step
-    module_slots,  // m_slots
-    nullptr,       // m_traverse
-    nullptr,       // m_clear
-    nullptr,       // m_free
+    kModuleShortName, // m_name
+    nullptr,          // m_doc: the module's __doc__ is None
+    0,                // m_size: all state is process-wide
+    nullptr,          // m_methods: kdeplot is bound by the exec step
+    module_slots,     // m_slots
+    nullptr,          // m_traverse
+    nullptr,          // m_clear
+    nullptr,          // m_free
 };
 
 } // namespace

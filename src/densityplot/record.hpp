@@ -1,14 +1,18 @@
 // The module's process-wide state and the objects made once at load.
 #pragma once
 
+#include "names.hpp"
+
 #include <Python.h>
 
 #include <cstdint>
 
 namespace densityplot {
 
-inline constexpr const char kModuleName[] = "lumivex.plot.plots.densityplot";
-inline constexpr const char kSourcePath[] = "lumivex\\plot\\plots\\densityplot";
+/// kdeplot's parameters: x, y, label, color, common_norm and fill_area, of which only x has no
+/// default.
+inline constexpr Py_ssize_t kParameterCount = 6;
+inline constexpr Py_ssize_t kRequiredParameterCount = 1;
 /// The source line of the kdeplot definition: its code object's first line, and the line that
 /// binding errors and a failed definition report.
 inline constexpr int kDefinitionLine = 9;
@@ -21,6 +25,7 @@ inline constexpr int kDefinitionLine = 9;
   X(color, "color")                                                                                \
   X(common_norm, "common_norm")                                                                    \
   X(fill_area, "fill_area")                                                                        \
+  X(kdeplot, kFunctionName)                                                                        \
   X(np, "np")                                                                                      \
   X(check_input, "check_input")                                                                    \
   X(calculate_density_curve, "calculate_density_curve")                                            \
@@ -58,6 +63,11 @@ struct Strings {
 #undef DENSITYPLOT_DECLARE_STRING
 };
 
+/// How many strings the record holds.
+#define DENSITYPLOT_COUNT_STRING(member, text) +1
+inline constexpr std::size_t kStringCount = 0 DENSITYPLOT_STRINGS(DENSITYPLOT_COUNT_STRING);
+#undef DENSITYPLOT_COUNT_STRING
+
 // Every object the record owns: the exec step makes them, a failed load clears them all.
 #define DENSITYPLOT_RECORD_OBJECTS(X)                                                              \
   X(module)   /* set as the exec step begins; kept once it succeeds */                             \
@@ -73,7 +83,7 @@ struct Strings {
   X(class_series_keywords)  /* keyword names of a per-class series */                              \
   X(weight_keyword)                                                                                \
   X(code)     /* the code object of kdeplot */                                                     \
-  X(defaults) /* (None, None, None, True, True) */
+  X(defaults) /* the defaults of the parameters after the required ones */
 
 /// The module's state, one per process. Raw pointers on purpose: what the record holds lives until
 /// the process ends, past the interpreter's own finalisation, so nothing may release it at exit.

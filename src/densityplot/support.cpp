@@ -3,25 +3,29 @@
 #include "support.hpp"
 
 #include "compat.hpp"
+#include "names.hpp"
 #include "record.hpp"
 
 #include <cassert>
+#include <iterator>
 
 namespace densityplot {
 
 namespace {
 
-constexpr int kMaxLine = 128;
-constexpr const char kInitName[] = "init lumivex.plot.plots.densityplot";
-constexpr const char kKdeplotName[] = "lumivex.plot.plots.densityplot.kdeplot";
+/// The function name of each kind of entry, in the order of Entry.
+constexpr const char *kEntryNames[] = {kInitName.chars, kFunctionPath.chars};
+static_assert(std::size(kEntryNames) == static_cast<std::size_t>(Entry::Kdeplot) + 1,
+              "one function name per kind of entry");
+static_assert(kDefinitionLine < kEntryLineLimit, "the definition's line has no entry frame");
 
 /// Frames for traceback entries, one per function and line, made on first use and kept.
-PyObject *entry_frames[2][kMaxLine];
+PyObject *entry_frames[std::size(kEntryNames)][kEntryLineLimit];
 /// The globals of those frames: a dict of their own, so that no module namespace is kept alive.
 PyObject *entry_globals;
 
 PyObject *entry_frame(Entry entry, int line) {
-  PyObject *&slot = entry_frames[entry == Entry::Init ? 0 : 1][line];
+  PyObject *&slot = entry_frames[static_cast<int>(entry)][line];
   if (slot != nullptr) {
     return slot;
   }
@@ -35,8 +39,8 @@ PyObject *entry_frame(Entry entry, int line) {
       entry_globals = globals.release();
     }
   }
-  PyObject *frame = new_entry_frame(kSourcePath, entry == Entry::Init ? kInitName : kKdeplotName,
-                                    line, entry_globals);
+  PyObject *frame =
+      new_entry_frame(kSourcePath.chars, kEntryNames[static_cast<int>(entry)], line, entry_globals);
   if (frame == nullptr) {
     return nullptr;
   }
@@ -52,7 +56,7 @@ PyObject *entry_frame(Entry entry, int line) {
 } // namespace
 
 void add_traceback_entry(Entry entry, int line) {
-  assert(PyErr_Occurred() && line > 0 && line < kMaxLine);
+  assert(PyErr_Occurred() && line > 0 && line < kEntryLineLimit);
   SavedError pending;
   // Should the frame not be made, the original exception matters more than the failure to
   // describe where it happened: restoring it drops that failure.

@@ -1,12 +1,14 @@
 // Helpers shared by the loader, the binding and the figure builder.
 #pragma once
 
-#include "handle.hpp"
+#include "common/handle.hpp"
 
 #include <initializer_list>
 #include <new>
 
 namespace densityplot {
+
+using lumivex::Ref;
 
 /// The exception firewall of each function that the interpreter calls: runs `body` and returns
 /// its result, or `failed` with MemoryError set when it throws std::bad_alloc. That is the one
@@ -24,6 +26,9 @@ auto guarded(Body &&body, decltype(body()) failed) noexcept -> decltype(body()) 
 
 /// The function names that traceback entries carry.
 enum class Entry { Init, Kdeplot };
+
+/// The source lines that traceback entries can report: 1 to kEntryLineLimit - 1.
+inline constexpr int kEntryLineLimit = 128;
 
 /// Adds one traceback entry for the pending exception: `entry` at `line` of the module's source.
 /// The pending exception is kept even if the entry cannot be made.

@@ -1,5 +1,5 @@
-// Float64View::acquire: the checks that make a buffer view a one-dimensional native float64
-// vector, each refusal with its own message.
+// The checks that make a buffer view a one-dimensional vector of native values, each refusal
+// with its own message.
 #include "buffer.hpp"
 
 #include <cstring>
@@ -8,7 +8,7 @@ namespace lumivex_kde {
 
 namespace {
 
-// Whether a struct-module format prefix means native byte order.
+/// Whether a struct-module format prefix means native byte order.
 bool native_order(const char *fmt) {
   return fmt[0] == '@' || fmt[0] == '=' ||
 #if PY_LITTLE_ENDIAN
@@ -18,88 +18,75 @@ bool native_order(const char *fmt) {
 #endif
 }
 
-bool one_contiguous_dimension(const Py_buffer &view, const char *name) {
-  if (view.ndim != 1) {
-    PyErr_Format(PyExc_ValueError, "`%s` must be one-dimensional, got %d dimensions", name,
-                 view.ndim);
-    return false;
-  }
-  if (view.shape[0] > 1 && view.strides && view.strides[0] != view.itemsize) {
-    PyErr_Format(PyExc_ValueError, "`%s` must be contiguous", name);
-    return false;
-  }
-  return true;
-}
-
 } // namespace
 
-bool IntegerView::acquire(PyObject *obj, const char *name) {
+int BufferView::take(PyObject *obj, const char *name, const char *kind) {
   if (!PyObject_CheckBuffer(obj)) {
-    PyErr_Format(PyExc_TypeError, "`%s` must be an integer array, got %.200s", name,
-                 Py_TYPE(obj)->tp_name);
-    return false;
+    PyErr_Format(PyExc_TypeError, "`%s` must be %s, got %.200s", name, kind, Py_TYPE(obj)->tp_name);
+    return -1;
   }
+  // Strides and format are asked for and checked here, so that each refusal gets its own
+  // message.
   if (PyObject_GetBuffer(obj, &view_, PyBUF_RECORDS_RO) < 0) {
-    return false;
+    return -1;
   }
   held_ = true;
-  const char *fmt = view_.format ? view_.format : "B";
-  const char *code = native_order(fmt) ? fmt + 1 : fmt;
-  bool known = std::strlen(code) == 1 && std::strchr("bBhHiIlLqQ", code[0]) != nullptr;
-  std::size_t itemsize = static_cast<std::size_t>(view_.itemsize);
-  if (!known || !(itemsize == 1 || itemsize == 2 || itemsize == 4 || itemsize == 8)) {
-    PyErr_Format(PyExc_TypeError,
-                 "`%s` must hold integers (int8, int16, int32 or int64), got format '%s'", name,
-                 fmt);
-    return false;
-  }
-  signed_ = code[0] >= 'a';
-  if (!one_contiguous_dimension(view_, name)) {
-    return false;
-  }
-  size_ = static_cast<std::size_t>(view_.shape[0]);
-  return true;
+  return 0;
 }
 
-bool Float64View::acquire(PyObject *obj, const char *name, bool writable) {
-  if (!PyObject_CheckBuffer(obj)) {
-    PyErr_Format(PyExc_TypeError, "`%s` must be a float64 array, got %.200s", name,
-                 Py_TYPE(obj)->tp_name);
-    return false;
-  }
-  // Ask for strides and format and check them here, so that each refusal gets its own message.
-  if (PyObject_GetBuffer(obj, &view_, PyBUF_RECORDS_RO) < 0) {
-    return false;
-  }
-  held_ = true;
-  const char *fmt = view_.format ? view_.format : "B";
-  bool native = fmt[0] == '@' || fmt[0] == '=' ||
-#if PY_LITTLE_ENDIAN
-                fmt[0] == '<';
-#else
-                fmt[0] == '>' || fmt[0] == '!';
-#endif
-  const char *code = native ? fmt + 1 : fmt;
-  if (std::strcmp(code, "d") != 0 || view_.itemsize != sizeof(double)) {
-    PyErr_Format(PyExc_TypeError, "`%s` must hold native float64 values, got format '%s'", name,
-                 fmt);
-    return false;
-  }
+const char *BufferView::native_code() const {
+  const char *fmt = format();
+  return native_order(fmt) ? fmt + 1 : fmt;
+}
+
+int BufferView::check_shape(const char *name) {
   if (view_.ndim != 1) {
     PyErr_Format(PyExc_ValueError, "`%s` must be one-dimensional, got %d dimensions", name,
                  view_.ndim);
-    return false;
+    return -1;
+  }
+  if (view_.shape[0] > 1 && view_.strides && view_.strides[0] != view_.itemsize) {
+    PyErr_Format(PyExc_ValueError, "`%s` must be contiguous", name);
+    return -1;
   }
   size_ = static_cast<std::size_t>(view_.shape[0]);
-  if (size_ > 1 && view_.strides && view_.strides[0] != static_cast<Py_ssize_t>(sizeof(double))) {
-    PyErr_Format(PyExc_ValueError, "`%s` must be contiguous", name);
-    return false;
+  return 0;
+}
+
+int Float64View::acquire(PyObject *obj, const char *name, bool writable) {
+  if (take(obj, name, "a float64 array") < 0) {
+    return -1;
+  }
+  if (std::strcmp(native_code(), "d") != 0 || view_.itemsize != sizeof(double)) {
+    PyErr_Format(PyExc_TypeError, "`%s` must hold native float64 values, got format '%s'", name,
+                 format());
+    return -1;
+  }
+  if (check_shape(name) < 0) {
+    return -1;
   }
   if (writable && view_.readonly) {
     PyErr_Format(PyExc_ValueError, "`%s` must be writable", name);
-    return false;
+    return -1;
   }
-  return true;
+  return 0;
+}
+
+int IntegerView::acquire(PyObject *obj, const char *name) {
+  if (take(obj, name, "an integer array") < 0) {
+    return -1;
+  }
+  const char *code = native_code();
+  bool known = std::strlen(code) == 1 && std::strchr("bBhHiIlLqQ", code[0]) != nullptr;
+  std::size_t size = itemsize();
+  if (!known || !(size == 1 || size == 2 || size == 4 || size == 8)) {
+    PyErr_Format(PyExc_TypeError,
+                 "`%s` must hold integers (int8, int16, int32 or int64), got format '%s'", name,
+                 format());
+    return -1;
+  }
+  signed_ = code[0] >= 'a';
+  return check_shape(name);
 }
 
 } // namespace lumivex_kde

@@ -11,20 +11,29 @@
 #include <vector>
 
 #include "buffer.hpp"
+#include "common/handle.hpp"
 #include "gauss_grid.hpp"
-#include "handle.hpp"
 #include "loops.hpp"
 #include "moments.hpp"
 
 namespace lumivex_kde {
 
+using lumivex::Ref;
+
 namespace {
 
-bool real_argument(PyObject *obj, const char *name, double *value) {
+/// The module's dotted name, as it is imported.
+constexpr const char kModuleName[] = "lumivex._kde";
+constexpr const char kModuleDoc[] =
+    "Compiled kernel for Gaussian kernel density estimates on an even grid.";
+
+/// Reads the finite real number `obj` into `*value`. Returns -1 with a TypeError or ValueError
+/// that names the argument `name` when it is not one.
+int real_argument(PyObject *obj, const char *name, double *value) {
   if (PyBool_Check(obj) || !(PyFloat_Check(obj) || PyNumber_Check(obj))) {
     PyErr_Format(PyExc_TypeError, "`%s` must be a real number, got %.200s", name,
                  Py_TYPE(obj)->tp_name);
-    return false;
+    return -1;
   }
   *value = PyFloat_AsDouble(obj);
   if (*value == -1.0 && PyErr_Occurred()) {
@@ -33,18 +42,48 @@ bool real_argument(PyObject *obj, const char *name, double *value) {
       PyErr_Format(PyExc_TypeError, "`%s` must be a real number, got %.200s", name,
                    Py_TYPE(obj)->tp_name);
     }
-    return false;
+    return -1;
   }
   if (!std::isfinite(*value)) {
     PyErr_Format(PyExc_ValueError, "`%s` must be finite, got %R", name, obj);
-    return false;
+    return -1;
   }
-  return true;
+  return 0;
 }
+
+/// Takes the view of an array argument that may be None; `*given` tells whether it was not.
+/// Returns -1 with an exception set when the view cannot be taken.
+template <typename View, typename... Options>
+int acquire_optional(View *view, PyObject *obj, const char *name, bool *given, Options... options) {
+  *given = obj != Py_None;
+  return *given ? view->acquire(obj, name, options...) : 0;
+}
+
+/// Returns -1 with a ValueError when the array `name` is not as long as the array `other`.
+int same_length(const char *name, std::size_t size, const char *other, std::size_t other_size) {
+  if (size != other_size) {
+    PyErr_Format(PyExc_ValueError, "`%s` has %zu entries but `%s` has %zu", name, size, other,
+                 other_size);
+    return -1;
+  }
+  return 0;
+}
+
+/// Returns -1 with a ValueError when `out` does not have `expected` entries.
+int expect_entries(const Float64View &out, Py_ssize_t expected) {
+  if (out.size() != static_cast<std::size_t>(expected)) {
+    PyErr_Format(PyExc_ValueError, "`out` has %zu entries, not %zd", out.size(), expected);
+    return -1;
+  }
+  return 0;
+}
+
+/// None, the result of the functions that fill arrays in place.
+PyObject *new_none() { Py_RETURN_NONE; }
 
 enum class Outcome { kOk, kNotFinite, kBadWeights, kNoWeight, kPeakOverflow, kNoMemory, kInternal };
 
-// Sorted copies of an unsorted sample (weights follow their observations).
+/// Sorted copies of an unsorted sample (weights follow their observations).
 struct SortedCopy {
   std::vector<double> x, w;
 };
@@ -71,20 +110,20 @@ void sort_copy(const Sample &s, SortedCopy &copy) {
   }
 }
 
-// Bandwidths above this are scaled down by a power of two (with the data and grid), so that
-// the kernel's reach and the distances within it stay finite.
+/// Bandwidths above this are scaled down by a power of two (with the data and grid), so that
+/// the kernel's reach and the distances within it stay finite.
 constexpr double kLargeBandwidth = 0x1p960;
 constexpr double kInverseSqrt2Pi = 0.398942280401432677939946059934;
 
-// The power of two taking `top` (> 0) into [1, 2), or as near as a double allows.
+/// The power of two taking `top` (> 0) into [1, 2), or as near as a double allows.
 double scale_to_unit(double top) {
   int exponent = std::max(std::min(std::ilogb(top), 1022), -1022);
   return std::ldexp(1.0, -exponent);
 }
 
-// Data, grid and bandwidth scaled by the power of two that brings a huge bandwidth near 1: the
-// grid's points scale exactly with its ends, so the densities are those of the original
-// problem times the scale.
+/// Data, grid and bandwidth scaled by the power of two that brings a huge bandwidth near 1: the
+/// grid's points scale exactly with its ends, so the densities are those of the original
+/// problem times the scale.
 double scale_down(Sample &s, double &h, Grid &grid, std::vector<double> &scaled) {
   double scale = scale_to_unit(h);
   scaled.resize(s.n);
@@ -97,8 +136,8 @@ double scale_down(Sample &s, double &h, Grid &grid, std::vector<double> &scaled)
   return scale;
 }
 
-// The numeric work, run without the interpreter lock: no Python API in here. The densities are
-// multiplied by `scale` last, as a separate rounding.
+/// The numeric work, run without the interpreter lock: no Python API in here. The densities are
+/// multiplied by `scale` last, as a separate rounding.
 Outcome density(Sample s, double h, Grid grid, double scale, double *out) {
   if (s.w) {
     double top = largest_weight(s.w, s.n);
@@ -161,6 +200,7 @@ Outcome density_guarded(const Sample &s, double h, const Grid &grid, double scal
   }
 }
 
+/// Raises the error that `outcome` stands for; returns null.
 PyObject *raise_outcome(Outcome outcome, PyObject *bandwidth) {
   switch (outcome) {
   case Outcome::kNotFinite:
@@ -181,21 +221,22 @@ PyObject *raise_outcome(Outcome outcome, PyObject *bandwidth) {
     PyErr_NoMemory();
     break;
   default:
-    PyErr_SetString(PyExc_RuntimeError, "internal error in lumivex._kde.density_on_grid");
+    PyErr_Format(PyExc_RuntimeError, "internal error in %s.density_on_grid", kModuleName);
     break;
   }
   return nullptr;
 }
 
-// The checked arguments of one density_on_grid call. The views are given back by release(),
-// not by a destructor (see Float64View).
+/// The checked arguments of one density_on_grid call. The views are given back by release(),
+/// not by a destructor (see BufferView).
 struct DensityArguments {
   Float64View data, out, weights, grid;
   PyObject *bandwidth_obj = nullptr;
   double start = 0.0, stop = 0.0, bandwidth = 0.0, scale = 1.0;
   bool weighted = false, gridded = false;
 
-  bool parse(PyObject *args, PyObject *kwargs);
+  /// Returns -1 with an exception set that names the first argument found wrong.
+  int parse(PyObject *args, PyObject *kwargs);
   void release() {
     data.release();
     out.release();
@@ -207,90 +248,78 @@ struct DensityArguments {
   }
 };
 
-bool DensityArguments::parse(PyObject *args, PyObject *kwargs) {
+int DensityArguments::parse(PyObject *args, PyObject *kwargs) {
   static const char *keywords[] = {"data",    "start", "stop",  "bandwidth", "out",
                                    "weights", "grid",  "scale", nullptr};
   PyObject *data_obj, *start_obj, *stop_obj, *out_obj, *weights_obj = Py_None;
   PyObject *grid_obj = Py_None, *scale_obj = nullptr;
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOO|OOO:density_on_grid",
                                    const_cast<char **>(keywords), &data_obj, &start_obj, &stop_obj,
-                                   &bandwidth_obj, &out_obj, &weights_obj, &grid_obj,
-                                   &scale_obj)) {
-    return false;
+                                   &bandwidth_obj, &out_obj, &weights_obj, &grid_obj, &scale_obj)) {
+    return -1;
   }
-  weighted = weights_obj != Py_None;
-  gridded = grid_obj != Py_None;
-  if (scale_obj && !real_argument(scale_obj, "scale", &scale)) {
-    return false;
+  if (scale_obj && real_argument(scale_obj, "scale", &scale) < 0) {
+    return -1;
   }
   if (scale < 0.0) {
     PyErr_Format(PyExc_ValueError, "`scale` must not be negative, got %R", scale_obj);
-    return false;
+    return -1;
   }
-  if (!data.acquire(data_obj, "data", false) || !real_argument(start_obj, "start", &start) ||
-      !real_argument(stop_obj, "stop", &stop) ||
-      !real_argument(bandwidth_obj, "bandwidth", &bandwidth) ||
-      !out.acquire(out_obj, "out", true)) {
-    return false;
-  }
-  if (weighted && !weights.acquire(weights_obj, "weights", false)) {
-    return false;
-  }
-  if (gridded && !grid.acquire(grid_obj, "grid", true)) {
-    return false;
+  if (data.acquire(data_obj, "data", false) < 0 || real_argument(start_obj, "start", &start) < 0 ||
+      real_argument(stop_obj, "stop", &stop) < 0 ||
+      real_argument(bandwidth_obj, "bandwidth", &bandwidth) < 0 ||
+      out.acquire(out_obj, "out", true) < 0 ||
+      acquire_optional(&weights, weights_obj, "weights", &weighted, false) < 0 ||
+      acquire_optional(&grid, grid_obj, "grid", &gridded, true) < 0) {
+    return -1;
   }
   if (data.size() == 0) {
     PyErr_SetString(PyExc_ValueError, "`data` is empty");
-    return false;
+    return -1;
   }
   if (out.size() == 0) {
     PyErr_SetString(PyExc_ValueError, "`out` is empty: the grid needs at least one point");
-    return false;
+    return -1;
   }
   if (stop < start) {
     PyErr_Format(PyExc_ValueError, "`stop` (%R) must not be less than `start` (%R)", stop_obj,
                  start_obj);
-    return false;
+    return -1;
   }
   if (!std::isfinite(stop - start)) {
     PyErr_Format(PyExc_ValueError,
                  "`stop` (%R) minus `start` (%R) must be finite: the grid is wider than the "
                  "largest float64",
                  stop_obj, start_obj);
-    return false;
+    return -1;
   }
   if (!(bandwidth > 0.0)) {
     PyErr_Format(PyExc_ValueError, "`bandwidth` must be positive, got %R", bandwidth_obj);
-    return false;
+    return -1;
   }
-  if (weighted && weights.size() != data.size()) {
-    PyErr_Format(PyExc_ValueError, "`weights` has %zu entries but `data` has %zu", weights.size(),
-                 data.size());
-    return false;
+  if ((weighted && same_length("weights", weights.size(), "data", data.size()) < 0) ||
+      (gridded && same_length("grid", grid.size(), "out", out.size()) < 0)) {
+    return -1;
   }
-  if (gridded && grid.size() != out.size()) {
-    PyErr_Format(PyExc_ValueError, "`grid` has %zu entries but `out` has %zu", grid.size(),
-                 out.size());
-    return false;
-  }
-  return true;
+  return 0;
 }
 
-// Writes the grid's points, after the densities: `points` may share memory with the inputs.
+/// Writes the grid's points, after the densities: `points` may share memory with the inputs.
 void fill_grid(const Grid &grid, double *points) {
   for (std::size_t j = 0; j < grid.count; ++j) {
     points[j] = grid.point(j);
   }
 }
 
-// The interpreter lock is released and taken back by plain calls in these two functions, which
-// hold no object with a destructor and no handler: a thread that the interpreter ends at exit
-// (CPython unwinds it from inside PyEval_RestoreThread) passes through no noexcept frame and
-// runs no cleanup, which would run without the lock.
+// The module's functions release the interpreter lock and take it back by plain calls, in frames
+// that hold no object with a destructor (no Ref: the views are given back by release()) and no
+// handler: a thread that the interpreter ends at exit (CPython unwinds it from inside
+// PyEval_RestoreThread) passes through no noexcept frame and runs no cleanup, which would run
+// without the lock. What needs a Ref runs in helpers called before or after.
 PyObject *density_on_grid(PyObject *, PyObject *args, PyObject *kwargs) {
   DensityArguments a;
   PyObject *result = nullptr;
-  if (a.parse(args, kwargs)) {
+  if (a.parse(args, kwargs) == 0) {
     Grid grid(a.start, a.stop, a.out.size());
     Sample sample = a.sample();
     PyThreadState *state = PyEval_SaveThread();
@@ -299,12 +328,7 @@ PyObject *density_on_grid(PyObject *, PyObject *args, PyObject *kwargs) {
       fill_grid(grid, a.grid.mutable_data());
     }
     PyEval_RestoreThread(state);
-    if (outcome == Outcome::kOk) {
-      Py_INCREF(Py_None);
-      result = Py_None;
-    } else {
-      raise_outcome(outcome, a.bandwidth_obj);
-    }
+    result = outcome == Outcome::kOk ? new_none() : raise_outcome(outcome, a.bandwidth_obj);
   }
   a.release();
   return result;
@@ -314,7 +338,7 @@ struct Description {
   double min, max, std;
 };
 
-// The mean, from a sum scaled by a power of two when the plain one overflows.
+/// The mean, from a sum scaled by a power of two when the plain one overflows.
 double mean_of(const double *x, std::size_t n, const Extent &e) {
   double count = static_cast<double>(n);
   if (std::isfinite(e.sum)) {
@@ -324,10 +348,11 @@ double mean_of(const double *x, std::size_t n, const Extent &e) {
   return pairwise_sum(x, n, scale) / count / scale;
 }
 
-// Two passes, the second about the mean, with the first pass's rounding of the mean corrected
-// by the deviations' own sum; both in pairwise order, as numpy sums. The deviations are scaled
-// by the power of two that brings the largest near 1, so that their squares neither underflow
-// (spreads near the smallest doubles) nor overflow (near the largest).
+/// Two passes, the second about the mean, with the first pass's rounding of the mean corrected
+/// by the deviations' own sum; both in pairwise order, as numpy sums. The deviations are scaled
+/// by the power of two that brings the largest near 1, so that their squares neither underflow
+/// (spreads near the smallest doubles) nor overflow (near the largest). Returns whether the
+/// data are finite; `*out` is set only if they are.
 bool describe_sample(const double *x, std::size_t n, Description *out) noexcept {
   Extent e = extent(x, n);
   if (!e.finite) {
@@ -350,22 +375,23 @@ bool describe_sample(const double *x, std::size_t n, Description *out) noexcept 
   return true;
 }
 
-// The non-empty vector that describe and finite_extent read; false with an exception set.
-bool acquire_sample(Float64View *data, PyObject *arg) {
-  if (!data->acquire(arg, "data", false)) {
-    return false;
+/// Takes the non-empty vector that describe and finite_extent read. Returns -1 with an
+/// exception set when it is not one.
+int acquire_sample(Float64View *data, PyObject *arg) {
+  if (data->acquire(arg, "data", false) < 0) {
+    return -1;
   }
   if (data->size() == 0) {
     PyErr_SetString(PyExc_ValueError, "`data` is empty");
-    return false;
+    return -1;
   }
-  return true;
+  return 0;
 }
 
 PyObject *describe(PyObject *, PyObject *arg) {
   Float64View data;
   PyObject *result = nullptr;
-  if (acquire_sample(&data, arg)) {
+  if (acquire_sample(&data, arg) == 0) {
     Description d;
     PyThreadState *state = PyEval_SaveThread();
     bool finite = describe_sample(data.data(), data.size(), &d);
@@ -389,16 +415,11 @@ PyDoc_STRVAR(describe_doc,
 PyObject *finite_extent(PyObject *, PyObject *arg) {
   Float64View data;
   PyObject *result = nullptr;
-  if (acquire_sample(&data, arg)) {
+  if (acquire_sample(&data, arg) == 0) {
     PyThreadState *state = PyEval_SaveThread();
     Extent e = extent(data.data(), data.size());
     PyEval_RestoreThread(state);
-    if (e.finite) {
-      result = Py_BuildValue("(dd)", e.min, e.max);
-    } else {
-      Py_INCREF(Py_None);
-      result = Py_None;
-    }
+    result = e.finite ? Py_BuildValue("(dd)", e.min, e.max) : new_none();
   }
   data.release();
   return result;
@@ -413,58 +434,63 @@ PyDoc_STRVAR(finite_extent_doc,
 // ---------------------------------------------------------------------------------------------
 // The moment layer: statistics, layout, accumulation and evaluation of unsorted observations.
 
-// A non-negative count from a Python int; false with an exception naming `name` otherwise.
-bool count_argument(PyObject *obj, const char *name, Py_ssize_t smallest, Py_ssize_t *value) {
+/// Reads a count of at least `smallest` from the Python int `obj` into `*value`. Returns -1
+/// with a TypeError or ValueError that names the argument `name` when it is not one.
+int count_argument(PyObject *obj, const char *name, Py_ssize_t smallest, Py_ssize_t *value) {
   if (PyBool_Check(obj) || !PyLong_Check(obj)) {
     PyErr_Format(PyExc_TypeError, "`%s` must be an int, got %.200s", name, Py_TYPE(obj)->tp_name);
-    return false;
+    return -1;
   }
   *value = PyLong_AsSsize_t(obj);
   if (*value == -1 && PyErr_Occurred()) {
-    return false;
+    return -1;
   }
   if (*value < smallest) {
     PyErr_Format(PyExc_ValueError, "`%s` must be at least %zd, got %zd", name, smallest, *value);
-    return false;
+    return -1;
   }
-  return true;
+  return 0;
 }
 
-// Whether n_classes is within kMostClasses; false with a ValueError otherwise.
-bool within_classes(Py_ssize_t n_classes) {
+/// Returns -1 with a ValueError when n_classes exceeds kMostClasses.
+int within_classes(Py_ssize_t n_classes) {
   if (static_cast<std::size_t>(n_classes) > kMostClasses) {
     PyErr_Format(PyExc_ValueError, "`n_classes` must be at most %zu, got %zd", kMostClasses,
                  n_classes);
-    return false;
+    return -1;
   }
-  return true;
+  return 0;
 }
 
-// The observations of one call: x, optional weights and class codes, all of one length.
+/// Reads the `threads` argument into the number of parts a pass is split into (at most 1024).
+/// Returns -1 with an exception set when it is not a positive int.
+int thread_argument(PyObject *obj, unsigned *parts) {
+  Py_ssize_t threads = 0;
+  if (count_argument(obj, "threads", 1, &threads) < 0) {
+    return -1;
+  }
+  *parts = static_cast<unsigned>(std::min<Py_ssize_t>(threads, 1024));
+  return 0;
+}
+
+/// The observations of one call: x, optional weights and class codes, all of one length.
 struct ObservationArguments {
   Float64View x, weights;
   IntegerView codes;
   bool weighted = false, coded = false;
 
-  bool acquire(PyObject *x_obj, PyObject *weights_obj, PyObject *codes_obj) {
-    weighted = weights_obj != Py_None;
-    coded = codes_obj != Py_None;
-    if (!x.acquire(x_obj, "x", false) ||
-        (weighted && !weights.acquire(weights_obj, "weights", false)) ||
-        (coded && !codes.acquire(codes_obj, "codes"))) {
-      return false;
+  /// Returns -1 with an exception set that names the first array found wrong.
+  int acquire(PyObject *x_obj, PyObject *weights_obj, PyObject *codes_obj) {
+    if (x.acquire(x_obj, "x", false) < 0 ||
+        acquire_optional(&weights, weights_obj, "weights", &weighted, false) < 0 ||
+        acquire_optional(&codes, codes_obj, "codes", &coded) < 0) {
+      return -1;
     }
-    if (weighted && weights.size() != x.size()) {
-      PyErr_Format(PyExc_ValueError, "`weights` has %zu entries but `x` has %zu", weights.size(),
-                   x.size());
-      return false;
+    if ((weighted && same_length("weights", weights.size(), "x", x.size()) < 0) ||
+        (coded && same_length("codes", codes.size(), "x", x.size()) < 0)) {
+      return -1;
     }
-    if (coded && codes.size() != x.size()) {
-      PyErr_Format(PyExc_ValueError, "`codes` has %zu entries but `x` has %zu", codes.size(),
-                   x.size());
-      return false;
-    }
-    return true;
+    return 0;
   }
   void release() {
     x.release();
@@ -483,8 +509,8 @@ struct ObservationArguments {
     }
     return obs;
   }
-  // The code of observation i as a Python int (for messages).
-  PyObject *code_at(std::size_t i) const {
+  /// The code of observation i as a Python int (for messages).
+  Ref code_at(std::size_t i) const {
     const char *at = static_cast<const char *>(codes.data()) + i * codes.itemsize();
     long long value = 0;
     unsigned long long unsigned_value = 0;
@@ -504,16 +530,17 @@ struct ObservationArguments {
     default:
       if (!codes.is_signed()) {
         std::memcpy(&unsigned_value, at, sizeof unsigned_value);
-        return PyLong_FromUnsignedLongLong(unsigned_value);
+        return Ref::steal(PyLong_FromUnsignedLongLong(unsigned_value));
       }
       std::memcpy(&value, at, sizeof value);
       break;
     }
-    return PyLong_FromLongLong(value);
+    return Ref::steal(PyLong_FromLongLong(value));
   }
 };
 
-// Raises the error of a failed pass (with the GIL held and the views still acquired).
+/// Raises the error of a failed pass (with the interpreter lock held and the views still
+/// acquired); returns null.
 PyObject *raise_status(Status status, const ObservationArguments *a, std::size_t bad,
                        Py_ssize_t n_classes) {
   switch (status) {
@@ -525,12 +552,10 @@ PyObject *raise_status(Status status, const ObservationArguments *a, std::size_t
     PyErr_Format(PyExc_ValueError, "`weights` must be finite and non-negative, got %S at index %zu",
                  Ref::steal(PyFloat_FromDouble(a->weights.data()[bad])).get(), bad);
     break;
-  case Status::kBadCode: {
-    Ref code = Ref::steal(a->code_at(bad));
+  case Status::kBadCode:
     PyErr_Format(PyExc_ValueError, "`codes` must lie in range(%zd), got %S at index %zu", n_classes,
-                 code.get(), bad);
+                 a->code_at(bad).get(), bad);
     break;
-  }
   case Status::kBadPlan:
     PyErr_SetString(PyExc_ValueError, "the plan's table and moments do not match each other");
     break;
@@ -538,10 +563,16 @@ PyObject *raise_status(Status status, const ObservationArguments *a, std::size_t
     PyErr_NoMemory();
     break;
   default:
-    PyErr_SetString(PyExc_RuntimeError, "internal error in lumivex._kde");
+    PyErr_Format(PyExc_RuntimeError, "internal error in %s", kModuleName);
     break;
   }
   return nullptr;
+}
+
+/// What a pass that filled its arrays in place returns: None, or null with its error raised.
+PyObject *pass_result(Status status, const ObservationArguments *a, std::size_t bad,
+                      Py_ssize_t n_classes) {
+  return status == Status::kOk ? new_none() : raise_status(status, a, bad, n_classes);
 }
 
 PyObject *class_stats(PyObject *, PyObject *args, PyObject *kwargs) {
@@ -554,29 +585,20 @@ PyObject *class_stats(PyObject *, PyObject *args, PyObject *kwargs) {
   }
   ObservationArguments a;
   Float64View out;
-  Py_ssize_t n_classes = 0, threads = 0;
+  Py_ssize_t n_classes = 0;
+  unsigned parts = 0;
   PyObject *result = nullptr;
-  if (count_argument(classes_obj, "n_classes", 1, &n_classes) && within_classes(n_classes) &&
-      count_argument(threads_obj, "threads", 1, &threads) &&
-      a.acquire(x_obj, weights_obj, codes_obj) && out.acquire(out_obj, "out", true)) {
-    if (out.size() != static_cast<std::size_t>(n_classes) * kStatsColumns) {
-      PyErr_Format(PyExc_ValueError, "`out` has %zu entries, not %zd", out.size(),
-                   n_classes * static_cast<Py_ssize_t>(kStatsColumns));
-    } else {
-      Observations obs = a.observations();
-      std::size_t bad = 0;
-      unsigned parts = static_cast<unsigned>(std::min<Py_ssize_t>(threads, 1024));
-      PyThreadState *state = PyEval_SaveThread();
-      Status status =
-          summarize(obs, static_cast<std::size_t>(n_classes), parts, out.mutable_data(), &bad);
-      PyEval_RestoreThread(state);
-      if (status == Status::kOk) {
-        Py_INCREF(Py_None);
-        result = Py_None;
-      } else {
-        raise_status(status, &a, bad, n_classes);
-      }
-    }
+  if (count_argument(classes_obj, "n_classes", 1, &n_classes) == 0 &&
+      within_classes(n_classes) == 0 && thread_argument(threads_obj, &parts) == 0 &&
+      a.acquire(x_obj, weights_obj, codes_obj) == 0 && out.acquire(out_obj, "out", true) == 0 &&
+      expect_entries(out, n_classes * static_cast<Py_ssize_t>(kStatsColumns)) == 0) {
+    Observations obs = a.observations();
+    std::size_t bad = 0;
+    PyThreadState *state = PyEval_SaveThread();
+    Status status =
+        summarize(obs, static_cast<std::size_t>(n_classes), parts, out.mutable_data(), &bad);
+    PyEval_RestoreThread(state);
+    result = pass_result(status, &a, bad, n_classes);
   }
   a.release();
   out.release();
@@ -595,18 +617,46 @@ PyDoc_STRVAR(class_stats_doc,
              "``threads`` threads without the interpreter lock. Raises ValueError naming the\n"
              "first non-finite x, invalid weight or out-of-range code.");
 
-// A plan table of rows of kPlanColumns values; false with an exception set.
-bool acquire_table(Float64View *table, PyObject *obj, bool writable, Py_ssize_t *n_classes) {
-  if (!table->acquire(obj, "table", writable)) {
-    return false;
+/// Takes the plan table (rows of kPlanColumns values) and reads the grid size of a pass over
+/// it. Returns -1 with an exception set when either is wrong.
+int acquire_plan(Float64View *table, PyObject *table_obj, bool writable, PyObject *gridsize_obj,
+                 Py_ssize_t *n_classes, Py_ssize_t *gridsize) {
+  if (table->acquire(table_obj, "table", writable) < 0) {
+    return -1;
   }
   if (table->size() == 0 || table->size() % kPlanColumns != 0) {
     PyErr_Format(PyExc_ValueError, "`table` must hold rows of %zu values, got %zu values",
                  static_cast<std::size_t>(kPlanColumns), table->size());
-    return false;
+    return -1;
   }
   *n_classes = static_cast<Py_ssize_t>(table->size() / kPlanColumns);
-  return within_classes(*n_classes);
+  if (within_classes(*n_classes) < 0) {
+    return -1;
+  }
+  return count_argument(gridsize_obj, "gridsize", 2, gridsize);
+}
+
+/// Raises the error of a failed layout of class `bad`; returns null.
+PyObject *raise_layout_error(LayoutError error, const Float64View &table, std::size_t bad) {
+  switch (error) {
+  case LayoutError::kGrid:
+    PyErr_Format(PyExc_ValueError,
+                 "class %zu: the grid must have start < stop, both finite, with a finite span",
+                 bad);
+    break;
+  case LayoutError::kBandwidth:
+    PyErr_Format(
+        PyExc_ValueError,
+        "class %zu: the bandwidth %S is outside the range the kernel can evaluate "
+        "(2**-1000 to 2**1000)",
+        bad, Ref::steal(PyFloat_FromDouble(table.data()[bad * kPlanColumns + kBandwidth])).get());
+    break;
+  default:
+    PyErr_Format(PyExc_ValueError, "class %zu: the grid and its reach exceed the largest float64",
+                 bad);
+    break;
+  }
+  return nullptr;
 }
 
 PyObject *plan_layout(PyObject *, PyObject *args) {
@@ -617,33 +667,13 @@ PyObject *plan_layout(PyObject *, PyObject *args) {
   Float64View table;
   Py_ssize_t n_classes = 0, gridsize = 0;
   PyObject *result = nullptr;
-  if (acquire_table(&table, table_obj, true, &n_classes) &&
-      count_argument(gridsize_obj, "gridsize", 2, &gridsize)) {
+  if (acquire_plan(&table, table_obj, true, gridsize_obj, &n_classes, &gridsize) == 0) {
     double total = 0.0;
     std::size_t bad = 0;
     LayoutError error = layout(table.mutable_data(), static_cast<std::size_t>(n_classes),
                                static_cast<std::size_t>(gridsize), &total, &bad);
-    switch (error) {
-    case LayoutError::kOk:
-      result = PyLong_FromDouble(total);
-      break;
-    case LayoutError::kGrid:
-      PyErr_Format(PyExc_ValueError,
-                   "class %zu: the grid must have start < stop, both finite, with a finite span",
-                   bad);
-      break;
-    case LayoutError::kBandwidth:
-      PyErr_Format(
-          PyExc_ValueError,
-          "class %zu: the bandwidth %S is outside the range the kernel can evaluate "
-          "(2**-1000 to 2**1000)",
-          bad, Ref::steal(PyFloat_FromDouble(table.data()[bad * kPlanColumns + kBandwidth])).get());
-      break;
-    default:
-      PyErr_Format(PyExc_ValueError, "class %zu: the grid and its reach exceed the largest float64",
-                   bad);
-      break;
-    }
+    result = error == LayoutError::kOk ? PyLong_FromDouble(total)
+                                       : raise_layout_error(error, table, bad);
   }
   table.release();
   return result;
@@ -669,26 +699,21 @@ PyObject *accumulate_moments(PyObject *, PyObject *args, PyObject *kwargs) {
   }
   Float64View table, moments;
   ObservationArguments a;
-  Py_ssize_t n_classes = 0, gridsize = 0, threads = 0;
+  Py_ssize_t n_classes = 0, gridsize = 0;
+  unsigned parts = 0;
   PyObject *result = nullptr;
-  if (acquire_table(&table, table_obj, false, &n_classes) &&
-      count_argument(gridsize_obj, "gridsize", 2, &gridsize) &&
-      count_argument(threads_obj, "threads", 1, &threads) &&
-      moments.acquire(moments_obj, "moments", true) && a.acquire(x_obj, weights_obj, codes_obj)) {
+  if (acquire_plan(&table, table_obj, false, gridsize_obj, &n_classes, &gridsize) == 0 &&
+      thread_argument(threads_obj, &parts) == 0 &&
+      moments.acquire(moments_obj, "moments", true) == 0 &&
+      a.acquire(x_obj, weights_obj, codes_obj) == 0) {
     Observations obs = a.observations();
     std::size_t bad = 0;
-    unsigned parts = static_cast<unsigned>(std::min<Py_ssize_t>(threads, 1024));
     PyThreadState *state = PyEval_SaveThread();
     Status status = accumulate(table.data(), static_cast<std::size_t>(n_classes),
                                static_cast<std::size_t>(gridsize), moments.size(), obs, parts,
                                moments.mutable_data(), &bad);
     PyEval_RestoreThread(state);
-    if (status == Status::kOk) {
-      Py_INCREF(Py_None);
-      result = Py_None;
-    } else {
-      raise_status(status, &a, bad, n_classes);
-    }
+    result = pass_result(status, &a, bad, n_classes);
   }
   table.release();
   moments.release();
@@ -716,25 +741,15 @@ PyObject *evaluate_moments(PyObject *, PyObject *args, PyObject *kwargs) {
   Float64View table, moments, out;
   Py_ssize_t n_classes = 0, gridsize = 0;
   PyObject *result = nullptr;
-  if (acquire_table(&table, table_obj, false, &n_classes) &&
-      count_argument(gridsize_obj, "gridsize", 2, &gridsize) &&
-      moments.acquire(moments_obj, "moments", false) && out.acquire(out_obj, "out", true)) {
-    if (out.size() != static_cast<std::size_t>(n_classes * gridsize)) {
-      PyErr_Format(PyExc_ValueError, "`out` has %zu entries, not %zd", out.size(),
-                   n_classes * gridsize);
-    } else {
-      PyThreadState *state = PyEval_SaveThread();
-      Status status = evaluate(table.data(), static_cast<std::size_t>(n_classes),
-                               static_cast<std::size_t>(gridsize), moments.size(), moments.data(),
-                               cumulative != 0, out.mutable_data());
-      PyEval_RestoreThread(state);
-      if (status == Status::kOk) {
-        Py_INCREF(Py_None);
-        result = Py_None;
-      } else {
-        raise_status(status, nullptr, 0, n_classes);
-      }
-    }
+  if (acquire_plan(&table, table_obj, false, gridsize_obj, &n_classes, &gridsize) == 0 &&
+      moments.acquire(moments_obj, "moments", false) == 0 &&
+      out.acquire(out_obj, "out", true) == 0 && expect_entries(out, n_classes * gridsize) == 0) {
+    PyThreadState *state = PyEval_SaveThread();
+    Status status = evaluate(table.data(), static_cast<std::size_t>(n_classes),
+                             static_cast<std::size_t>(gridsize), moments.size(), moments.data(),
+                             cumulative != 0, out.mutable_data());
+    PyEval_RestoreThread(state);
+    result = pass_result(status, nullptr, 0, n_classes);
   }
   table.release();
   moments.release();
@@ -789,12 +804,8 @@ PyDoc_STRVAR(density_on_grid_doc,
              "float64, or a bandwidth so small that the density exceeds the largest float64.");
 
 int exec_module(PyObject *module) {
-  PyObject *bound = PyFloat_FromDouble(kErrorBound);
-  if (!bound || PyModule_AddObject(module, "ERROR_BOUND", bound) < 0) {
-    Py_XDECREF(bound);
-    return -1;
-  }
-  return 0;
+  Ref bound = Ref::steal(PyFloat_FromDouble(kErrorBound));
+  return bound ? PyDict_SetItemString(PyModule_GetDict(module), "ERROR_BOUND", bound.get()) : -1;
 }
 
 PyMethodDef methods[] = {
@@ -823,14 +834,14 @@ PyModuleDef_Slot slots[] = {
 
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
-    "lumivex._kde",
-    "Compiled kernel for Gaussian kernel density estimates on an even grid.",
-    0,
-    methods,
-    slots,
-    nullptr,
-    nullptr,
-    nullptr,
+    kModuleName, // m_name
+    kModuleDoc,  // m_doc
+    0,           // m_size: the module keeps no state
+    methods,     // m_methods
+    slots,       // m_slots
+    nullptr,     // m_traverse
+    nullptr,     // m_clear
+    nullptr,     // m_free
 };
 
 } // namespace

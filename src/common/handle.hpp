@@ -1,9 +1,9 @@
-// Owned references to Python objects.
+// Owned references to Python objects, shared by both extension modules.
 #pragma once
 
 #include <Python.h>
 
-namespace lumivex_kde {
+namespace lumivex {
 
 /// Owns one reference to a Python object (or none) and releases it when it goes out of scope.
 ///
@@ -51,4 +51,4 @@ private:
   PyObject *ptr_ = nullptr;
 };
 
-} // namespace lumivex_kde
+} // namespace lumivex
