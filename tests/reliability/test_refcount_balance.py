@@ -19,8 +19,9 @@ from support.extension import raw_call
 
 WARMUP = 5
 CALLS = 200
-# How far a cache of numpy's or scipy's letting go of entries moves a shared count within one
-# measurement; an imbalance of the extension's own shows on every call, CALLS times over.
+# How far a shared count moves within one measurement on its own (a cache of numpy's or scipy's
+# letting go of an entry, the test runner's thread touching an interned name); an imbalance of
+# the extension's own shows on every call, CALLS times over.
 CACHE_NOISE = 2
 
 
@@ -52,7 +53,8 @@ def referenced(function, seen=None):
 
 
 def unbalanced(call, tracked):
-    """The tracked objects whose reference count moved over CALLS calls, after a warm-up."""
+    """The tracked objects whose reference count moved by more than CACHE_NOISE over CALLS
+    calls, after a warm-up."""
     for _ in range(WARMUP):
         call()
     gc.collect()
@@ -61,7 +63,8 @@ def unbalanced(call, tracked):
         call()
     gc.collect()
     after = [sys.getrefcount(obj) for obj in tracked]
-    return [(obj, a - b) for obj, b, a in zip(tracked, before, after) if a != b]
+    return [(obj, a - b) for obj, b, a in zip(tracked, before, after)
+            if abs(a - b) > CACHE_NOISE]
 
 
 def shared_objects(dp, path):
