@@ -415,7 +415,7 @@ class _Classes:
         levels, index = _data.classes_of(sample.hue, sample.hue_categories)
         if hue_order is None:
             return cls(levels, index, len(levels))
-        shown = _ordered(levels, hue_order)
+        shown = _ordered(levels, hue_order, stacklevel=4)
         position = {level: i for i, level in enumerate(shown)}
         rest = len(shown)
         table = np.array(
@@ -424,7 +424,9 @@ class _Classes:
         return cls(shown, table[index], rest + int((table == rest).any()))
 
 
-def _ordered(levels, hue_order):
+def _ordered(levels, hue_order, stacklevel):
+    """`hue_order`'s classes present in `levels`; a warning names the absent
+    ones at the caller of `kde`, ``stacklevel`` frames up."""
     if isinstance(hue_order, (str, bytes)) or not isinstance(
         hue_order, (Sequence, np.ndarray)
     ):
@@ -446,7 +448,7 @@ def _ordered(levels, hue_order):
             f"`hue_order` names classes that `hue` does not have: "
             f"{_listed(absent)}",
             UserWarning,
-            stacklevel=4,
+            stacklevel=stacklevel,
         )
     return shown
 
@@ -536,7 +538,11 @@ def _streamed_classes(total, hue_order):
                              "but no `hue` was given")
         return _Classes([], None, 1), None
     levels = _stream.default_order(total.labels)
-    shown = levels if hue_order is None else _ordered(levels, hue_order)
+    shown = (
+        levels
+        if hue_order is None
+        else _ordered(levels, hue_order, stacklevel=5)
+    )
     code_of = {label: k for k, label in enumerate(shown)}
     rest = len(shown)
     for label in levels:

@@ -476,9 +476,11 @@ class TestWarnings:
         assert caught[0].filename == __file__
 
     def test_hue_order_naming_absent_classes_warns(self):
-        with pytest.warns(UserWarning, match=r"names classes that `hue` does not have: 'zz'"):
+        with pytest.warns(UserWarning,
+                          match=r"names classes that `hue` does not have: 'zz'") as caught:
             fig = lumivex.kde(x=SAMPLE, hue=CLASSES, hue_order=["b", "zz"])
         assert [s.name_ for s in fig.series] == ["b"]
+        assert caught[0].filename == __file__
 
     @pytest.mark.parametrize("x, warned", [
         (["1", "2.5", "2.5", "1e3"], True),

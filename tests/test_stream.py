@@ -265,6 +265,12 @@ class TestKde:
         assert_same_figure(lumivex.kde(files, x="x", hue="g"), expected)
         assert_same_figure(lumivex.kde(str(folder / "*.parquet"), x="x", hue="g"), expected)
 
+    def test_hue_order_naming_absent_classes_warns_at_the_caller(self, folder):
+        pytest.importorskip("narwhals")
+        with pytest.warns(UserWarning, match="does not have: 'zz'") as caught:
+            lumivex.kde(folder, x="x", hue="g", hue_order=["zz", "alpha"])
+        assert caught[0].filename == __file__
+
     @pytest.mark.parametrize("options, error, message", [
         ({"x": "nope"}, ValueError, r"no column 'nope'; the columns are 'x', 'g', 'w'"),
         ({"x": np.zeros(3)}, TypeError, r"`x` must name a column of the files"),
