@@ -1,15 +1,15 @@
 // Gaussian kernel sums on a grid by a Hermite expansion of narrow cells of sorted observations.
 //
-// Observations are grouped into cells of width u <= h/4 (h: bandwidth). For a cell centred at c,
-// with sigma = (g - c) / (sqrt(2) h) and tau = (x - c) / (sqrt(2) h),
+// Observations are grouped into cells of width u <= kSortedCellWidth h (h: bandwidth). For a cell
+// centred at c, with sigma = (g - c) / (sqrt(2) h) and tau = (x - c) / (sqrt(2) h),
 //
 //   exp(-(g - x)^2 / (2 h^2)) = exp(-(sigma - tau)^2)
 //                             = sum_p tau^p * H_p(sigma) / p! * exp(-sigma^2),
 //
-// H_p being the Hermite polynomials. |tau| <= 1 / (8 sqrt 2); the truncation after kTerms terms
-// is bounded in gauss_grid.hpp and checked against the error bound below. A cell thus costs one
-// pass of power sums over its observations (loops.cpp) and a kTerms-term dot product per grid
-// point in reach, with no exponential per observation.
+// H_p being the Hermite polynomials. |tau| <= kSortedCellWidth / (2 sqrt 2); the truncation after
+// kTerms terms is bounded in gauss_grid.hpp and checked against the error bound below. A cell thus
+// costs one pass of power sums over its observations (loops.cpp) and a kTerms-term dot product per
+// grid point in reach, with no exponential per observation.
 //
 // Everything is evaluated in centred coordinates: tau from x - c and sigma from g - c, c being a
 // double within half a cell of the observations, so both differences are exact wherever
@@ -72,15 +72,26 @@ constexpr double factorial(int p) { return p <= 1 ? 1.0 : p * factorial(p - 1); 
 
 constexpr double power(double v, int p) { return p == 0 ? 1.0 : v * power(v, p - 1); }
 
+constexpr double exp_of(double v, int p = 1, double term = 1.0) {
+  return p > 60 ? term : term + exp_of(v, p + 1, term * v / p);
+}
+
+// Widest cell of the sorted sample's lattice, in bandwidths: wider than the unsorted lattice's
+// (kCellWidth), the bound below allowing it, so that fewer cells reach each grid point.
+constexpr double kSortedCellWidth = 0.35;
+
 // Bound of the terms p >= kTerms of one unit kernel, in units of the estimate's peak. With
-// r = sqrt(2) |tau| <= kCellWidth / 2, Cramer's inequality bounds term p by
+// r = sqrt(2) |tau| <= kSortedCellWidth / 2, Cramer's inequality bounds term p by
 // k r^p / sqrt(p!) exp(-sigma^2 / 2); the tail is geometric with ratio below r / sqrt(kTerms + 1).
 // Summed over cells, exp(-sigma^2 / 2) is a kernel sum of bandwidth sqrt(2) h about the cell
-// centres: at most sqrt(2) times the peak, times exp((2 R u / 2 + u^2 / 4) / (4 h^2)) < 1.7 for
-// centres within u / 2 of their observations.
-constexpr double kRatio = kCellWidth / 2.0;
+// centres: at most sqrt(2) times the peak, times exp((2 R u / 2 + u^2 / 4) / (4 h^2)) for
+// centres within u / 2 of their observations, R being below 12 h for any n below 2^64.
+constexpr double kRatio = kSortedCellWidth / 2.0;
+constexpr double kCentreFactor =
+    exp_of((12.0 * kSortedCellWidth + kSortedCellWidth * kSortedCellWidth / 4.0) / 4.0);
 constexpr double kTruncation = 1.0865 * power(kRatio, kTerms) / sqrt_of(factorial(kTerms)) /
-                               (1.0 - kRatio / sqrt_of(kTerms + 1.0)) * sqrt_of(2.0) * 1.7;
+                               (1.0 - kRatio / sqrt_of(kTerms + 1.0)) * sqrt_of(2.0) *
+                               kCentreFactor;
 static_assert(kTruncation < kErrorBound / 1000.0,
               "the expansion's truncation must stay far below the stated error bound");
 
@@ -316,7 +327,7 @@ struct Cells {
 
 Cells cells_for(double h, double step) {
   Cells c;
-  double widest = kCellWidth * h;
+  double widest = kSortedCellWidth * h;
   if (step >= widest) {
     c.s = std::ceil(step / widest);
     c.u = step / c.s;
