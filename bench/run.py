@@ -20,8 +20,9 @@ interleaved, so that a change in machine load shifts both sides alike:
    (the BLAS threads that the fit wakes spin for a while after it);
 0. the density kernel itself / np.argsort of the same data;
 P. the peers (requirements/bench.txt): time and largest error against exact
-   evaluation of kdeplot, scipy's exact evaluation, statsmodels' FFT KDE,
-   KDEpy's FFTKDE and seaborn's kdeplot computation, as a Markdown table.
+   evaluation of kdeplot, lumivex.kde, scipy's exact evaluation, statsmodels'
+   FFT KDE, KDEpy's FFTKDE and seaborn's kdeplot computation, as a Markdown
+   table.
 
 Usage: python bench/run.py [--sizes 1e4,1e5,1e6,1e7] [--repeats N] [--quick]
        python bench/run.py --sections P      (the peer table alone)
@@ -54,6 +55,7 @@ sys.path.insert(0, str(ROOT))
 # kdeplot of section 3.
 sys.path.insert(0, str(ROOT / "tests"))
 
+import lumivex  # noqa: E402
 from lumivex import _kde  # noqa: E402
 from lumivex.plot.result import Figure  # noqa: E402
 from lumivex.plot.series import LineSeries  # noqa: E402
@@ -658,6 +660,10 @@ def peer_methods():
     def kdeplot_curve(x):
         return densityplot.kdeplot(x)
 
+    def kde_curve(x):
+        # Its defaults are scipy's Scott kernel, cut 3 and 200 points; threads: the usable cores.
+        return lumivex.kde(x=x)
+
     def scipy_exact(x):
         kde = gaussian_kde(x)
         bw = 3 * float(np.sqrt(kde.covariance).squeeze())
@@ -676,7 +682,8 @@ def peer_methods():
         density, support = SeabornKDE(bw_method="scott", gridsize=GRID_POINTS, cut=3)(x)
         return support, density
 
-    return [("kdeplot", kdeplot_curve, False), ("scipy exact", scipy_exact, True),
+    return [("kdeplot", kdeplot_curve, False), ("lumivex.kde", kde_curve, False),
+            ("scipy exact", scipy_exact, True),
             ("statsmodels FFT", statsmodels_fft, False), ("KDEpy FFTKDE", kdepy_fft, False),
             ("seaborn", seaborn_compute, True)]
 
