@@ -280,9 +280,12 @@ def small_data_profile(repeats, n=10):
                             color=None, areaStyle={}, xlim=(0.0, 1.0))),
         ("Figure and add", lambda: Figure().add([])),
         ("replay", lambda: replay(x)),
+        (f"replay, {CLASSES} classes", lambda: replay(x, label)),
         (f"kdeplot, {CLASSES} classes", quiet(lambda: densityplot.kdeplot(x, label=label))),
         ("  the same with the garbage collector off", without_gc(
             quiet(lambda: densityplot.kdeplot(x, label=label)))),
+        ("  the same with every curve made beforehand", with_curves_made(
+            curve, quiet(lambda: densityplot.kdeplot(x, label=label)))),
     ]
     funcs = [func for _, func in steps]
     costs = sample_costs(funcs, repeats, calls_per_sample(funcs))
@@ -291,6 +294,21 @@ def small_data_profile(repeats, n=10):
         print(f"      {name:<44} {np.median(wall) * 1e6:8.1f}")
     print("   (each step timed alone, hot; within a call, after the fit, the same code")
     print("   runs slower: compare kdeplot with the replay above)")
+
+
+def with_curves_made(curve, func):
+    """func with kdeplot's curve utility handing out `curve`, made beforehand: what kdeplot
+    costs beyond the replay that no curve utility can save."""
+    made = (curve, (float(curve[0, 0]), float(curve[-1, 0])))
+
+    def call():
+        namespace = densityplot.__dict__
+        namespace["calculate_density_curve"] = lambda data, x_axis_type, weight=1.0: made
+        try:
+            return func()
+        finally:
+            namespace["calculate_density_curve"] = calculate_density_curve
+    return call
 
 
 def without_gc(func):

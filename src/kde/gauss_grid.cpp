@@ -40,17 +40,6 @@ Grid::Grid(double first, double last, std::size_t points)
     : start(first), stop(last), count(points),
       step(points > 1 ? (last - first) / static_cast<double>(points - 1) : 0.0) {}
 
-double Grid::point(std::size_t j) const {
-  if (count > 1 && j + 1 == count) {
-    return stop;
-  }
-  double index = static_cast<double>(j);
-  if (step != 0.0 || count < 2) {
-    return index * step + start;
-  }
-  return index / static_cast<double>(count - 1) * (stop - start) + start;
-}
-
 namespace {
 
 constexpr double kDropped = 1e-12; // largest dropped kernel value, times n, over its peak

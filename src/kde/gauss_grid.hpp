@@ -54,7 +54,17 @@ struct Grid {
   double step;
 
   Grid(double first, double last, std::size_t points);
-  double point(std::size_t j) const;
+  // Inline: a plot's curve writes its every point, and its cost is the call's own.
+  double point(std::size_t j) const {
+    if (count > 1 && j + 1 == count) {
+      return stop;
+    }
+    double index = static_cast<double>(j);
+    if (step != 0.0 || count < 2) {
+      return index * step + start;
+    }
+    return index / static_cast<double>(count - 1) * (stop - start) + start;
+  }
 };
 
 /// Observations, sorted ascending and finite, with optional non-negative finite weights, each
