@@ -8,7 +8,8 @@ A. the estimate at default settings (Scott's bandwidth, cut 3, 200 points) again
    FFTKDE and statsmodels' FFT KDE on 200 points, with the same kernel, on normal, lognormal
    and tied-integer data: wall and CPU time, and each one's largest error against exact
    evaluation, / the exact peak;
-B. with 5 classes and weights / the unweighted single curve of the same data;
+B. with 5 classes and weights / the unweighted single curve of the same data (the median of
+   the rounds' ratios, with its quartiles);
 C. the estimate, with a figure of its curve, / kdeplot of the same data;
 D. peak memory at the largest n: the process's resident peak above the input, in a fresh
    interpreter.
@@ -128,12 +129,17 @@ def classes_and_weights(sizes, threads):
         x = rng.standard_normal(n)
         w = rng.uniform(0.0, 2.0, n)
         codes = rng.integers(0, CLASSES, n).astype(np.int8)
-        (single, _), (classed, _) = timed_rows([
+        # Each round's two calls run back to back: the median of the rounds' ratios cancels
+        # load that changes between rounds, which medians of each side alone would not.
+        (single, _, _), (classed, _, _) = run.sample_costs([
             lambda: _density.estimate(x, threads=threads),
-            lambda: _density.estimate(x, w, codes, CLASSES, threads=threads)], n)
-        print(f"   n={run.sizes_label(n):>4}: single {single * 1e3:8.1f} ms, {CLASSES} classes "
-              f"weighted {classed * 1e3:8.1f} ms, ratio {classed / single:.2f} "
-              f"{run.mark(classed / single <= 1.5)} (goal <= 1.5)", flush=True)
+            lambda: _density.estimate(x, w, codes, CLASSES, threads=threads)],
+            max(5, 2 * rounds_for(n)))
+        ratio, (q1, q3) = run.round_ratios(classed, single)
+        print(f"   n={run.sizes_label(n):>4}: single {np.median(single) * 1e3:8.1f} ms, "
+              f"{CLASSES} classes weighted {np.median(classed) * 1e3:8.1f} ms, ratio "
+              f"{ratio:.2f} [{q1:.2f}, {q3:.2f}] {run.mark(ratio <= 1.5)} (goal <= 1.5)",
+              flush=True)
 
 
 def figure_of(x, threads):

@@ -20,8 +20,9 @@ interleaved, so that a change in machine load shifts both sides alike:
    (the BLAS threads that the fit wakes spin for a while after it);
 0. the density kernel itself / np.argsort of the same data;
 P. the peers (requirements/bench.txt): time and largest error against exact
-   evaluation of kdeplot, scipy's exact evaluation, statsmodels' FFT KDE,
-   KDEpy's FFTKDE and seaborn's kdeplot computation, as a Markdown table.
+   evaluation of kdeplot, lumivex.kde, scipy's exact evaluation, statsmodels'
+   FFT KDE, KDEpy's FFTKDE and seaborn's kdeplot computation, as a Markdown
+   table.
 
 Usage: python bench/run.py [--sizes 1e4,1e5,1e6,1e7] [--repeats N] [--quick]
        python bench/run.py --sections P      (the peer table alone)
@@ -54,6 +55,7 @@ sys.path.insert(0, str(ROOT))
 # kdeplot of section 3.
 sys.path.insert(0, str(ROOT / "tests"))
 
+import lumivex  # noqa: E402
 from lumivex import _kde  # noqa: E402
 from lumivex.plot.result import Figure  # noqa: E402
 from lumivex.plot.series import LineSeries  # noqa: E402
@@ -278,9 +280,12 @@ def small_data_profile(repeats, n=10):
                             color=None, areaStyle={}, xlim=(0.0, 1.0))),
         ("Figure and add", lambda: Figure().add([])),
         ("replay", lambda: replay(x)),
+        (f"replay, {CLASSES} classes", lambda: replay(x, label)),
         (f"kdeplot, {CLASSES} classes", quiet(lambda: densityplot.kdeplot(x, label=label))),
         ("  the same with the garbage collector off", without_gc(
             quiet(lambda: densityplot.kdeplot(x, label=label)))),
+        ("  the same with every curve made beforehand", with_curves_made(
+            curve, quiet(lambda: densityplot.kdeplot(x, label=label)))),
     ]
     funcs = [func for _, func in steps]
     costs = sample_costs(funcs, repeats, calls_per_sample(funcs))
@@ -289,6 +294,21 @@ def small_data_profile(repeats, n=10):
         print(f"      {name:<44} {np.median(wall) * 1e6:8.1f}")
     print("   (each step timed alone, hot; within a call, after the fit, the same code")
     print("   runs slower: compare kdeplot with the replay above)")
+
+
+def with_curves_made(curve, func):
+    """func with kdeplot's curve utility handing out `curve`, made beforehand: what kdeplot
+    costs beyond the replay that no curve utility can save."""
+    made = (curve, (float(curve[0, 0]), float(curve[-1, 0])))
+
+    def call():
+        namespace = densityplot.__dict__
+        namespace["calculate_density_curve"] = lambda data, x_axis_type, weight=1.0: made
+        try:
+            return func()
+        finally:
+            namespace["calculate_density_curve"] = calculate_density_curve
+    return call
 
 
 def without_gc(func):
@@ -658,6 +678,10 @@ def peer_methods():
     def kdeplot_curve(x):
         return densityplot.kdeplot(x)
 
+    def kde_curve(x):
+        # Its defaults are scipy's Scott kernel, cut 3 and 200 points; threads: the usable cores.
+        return lumivex.kde(x=x)
+
     def scipy_exact(x):
         kde = gaussian_kde(x)
         bw = 3 * float(np.sqrt(kde.covariance).squeeze())
@@ -676,7 +700,8 @@ def peer_methods():
         density, support = SeabornKDE(bw_method="scott", gridsize=GRID_POINTS, cut=3)(x)
         return support, density
 
-    return [("kdeplot", kdeplot_curve, False), ("scipy exact", scipy_exact, True),
+    return [("kdeplot", kdeplot_curve, False), ("lumivex.kde", kde_curve, False),
+            ("scipy exact", scipy_exact, True),
             ("statsmodels FFT", statsmodels_fft, False), ("KDEpy FFTKDE", kdepy_fft, False),
             ("seaborn", seaborn_compute, True)]
 

@@ -54,6 +54,9 @@ _REAL_TYPES = (numbers.Real, np.bool_, Decimal)
 
 _TINY = float(np.finfo(np.float64).tiny)
 
+# The dtype of native float64 arrays, which the kernel reads in place.
+_FLOAT64 = np.dtype(np.float64)
+
 
 def check_input(
     values: Union[list[Any], tuple[Any, ...]],
@@ -275,6 +278,19 @@ def calculate_density_curve(
     the sample standard deviation (``ddof=1``) times ``n ** (-1/5)``, the
     same kernel as ``scipy.stats.gaussian_kde`` fits by default.
     """
+    if (
+        type(data) is np.ndarray
+        and data.dtype is _FLOAT64
+        and type(x_axis_type) is str
+        and x_axis_type == "value"
+        and type(weight) is float
+        and 0.0 <= weight <= 1.0
+        and data.ndim == 1
+        and data.flags.c_contiguous
+        and len(data)
+    ):
+        # The plot function's own call: nothing to convert or check.
+        return _density_curve(data, weight)
     if not isinstance(x_axis_type, str) or x_axis_type not in _AXIS_TYPES:
         raise ValueError(
             f"`x_axis_type` must be 'value' or 'category', got {x_axis_type!r}"
@@ -293,14 +309,15 @@ def calculate_density_curve(
 
 
 def _density_curve(data, weight):
-    if data.dtype.kind not in "biuf":
-        raise TypeError(
-            "`data` must be numeric for x_axis_type 'value', got dtype "
-            f"{data.dtype}"
-        )
-    # The compiled kernel reads contiguous float64 in place: no copy of
-    # such data, and one pass for the extremes, finiteness and the mean.
-    data = np.ascontiguousarray(data, dtype=np.float64)
+    if data.dtype is not _FLOAT64 or not data.flags.c_contiguous:
+        if data.dtype.kind not in "biuf":
+            raise TypeError(
+                "`data` must be numeric for x_axis_type 'value', got dtype "
+                f"{data.dtype}"
+            )
+        # The compiled kernel reads contiguous float64 in place: no copy of
+        # such data, and one pass for the extremes, finiteness and the mean.
+        data = np.ascontiguousarray(data, dtype=np.float64)
     low, high, std = _kde.describe(data)
     if low == high:
         warnings.warn(

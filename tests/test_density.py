@@ -232,6 +232,45 @@ class TestErrors:
         with pytest.raises(error, match=message):
             _density.estimate(**arguments)
 
+    # Both passes check x and the weights inside the loops that read them, by class: each case
+    # spoils a valid sample of 3 classes (class 2 has one observation, so no curve) and both
+    # passes must name the same observation as the plain checks would.
+    @pytest.mark.parametrize("spoil, message", [
+        (dict(x={1500: np.nan}), "`x` must be finite, got nan at index 1500"),
+        (dict(x={4000: -np.inf}), "`x` must be finite, got -inf at index 4000"),
+        (dict(weights={2000: -1.0}), "`weights` must be finite and non-negative, got -1.0 at "
+         "index 2000"),
+        (dict(weights={7: np.inf}), "got inf at index 7"),
+        (dict(weights={7: np.nan}), "got nan at index 7"),
+        # x first within a block of observations, as the checks ran before they were fused
+        (dict(x={10: np.nan}, weights={3: -1.0}), "`x` must be finite, got nan at index 10"),
+        (dict(x={2999: np.nan}), "`x` must be finite, got nan at index 2999"),
+        (dict(codes={5: 3}), r"`codes` must lie in range\(3\), got 3 at index 5"),
+    ], ids=["nan x", "-inf x", "negative weight", "inf weight", "nan weight", "x before w",
+            "no-curve class", "code"])
+    @pytest.mark.parametrize("threads", [1, 3])
+    def test_passes_name_the_first_bad_observation(self, spoil, message, threads):
+        x, w = normal(5000), RNG.uniform(0.5, 2.0, 5000)
+        codes = (np.arange(5000) % 2).astype(np.int8)
+        codes[2999] = 2
+        plan, _, _ = _density.estimate(x, w, codes, 3)
+        inputs = dict(x=x.copy(), weights=w.copy(), codes=codes.copy())
+        for name, changes in spoil.items():
+            for index, value in changes.items():
+                inputs[name][index] = value
+        moments = plan.new_moments()
+        with pytest.raises(ValueError, match=message):
+            _density.summarize(n_classes=3, threads=threads, **inputs)
+        with pytest.raises(ValueError, match=message):
+            _density.accumulate(plan, moments, threads=threads, **inputs)
+        assert not moments.any()
+
+    def test_sums_that_overflow_are_not_errors(self):
+        # finite data whose sums overflow float64: looked at again and found valid
+        x = np.tile([-1.5e308, 1.5e308, 0.0], 700)
+        stats = _density.summarize(x, np.full(len(x), 1e300))
+        assert stats.count[0] == len(x) and stats.low[0] == -1.5e308
+
     def test_moments_unchanged_by_a_failed_pass(self):
         plan, _, stats = _density.estimate(self.x)
         moments = plan.new_moments()

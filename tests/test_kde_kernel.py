@@ -85,6 +85,10 @@ CASES = {
     "tied integers": _case(np.sort(rng.poisson(3, 30000).astype(float))),
     "tied wide integers": _case(np.sort(rng.integers(0, 40, 30000) * 1.0)),
     "two points": _case([0.0, 1.0]),
+    # small samples, whose kernels are swept across the grid one by one (restarting their
+    # recurrence every 256 points on the long grid)
+    "ten weighted points": _case(np.sort(rng.standard_normal(10)), w=rng.uniform(0.1, 2.0, 10)),
+    "ten points on 2000 grid points": _case(np.sort(rng.standard_normal(10)), count=2000),
     "two far points": _case([-1e3, 1e3]),
     "weights": _case(np.sort(rng.gamma(2.0, size=3000)), w=_weights),
     "grid inside the data": _case(np.sort(rng.standard_normal(5000)),

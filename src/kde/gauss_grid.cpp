@@ -1,15 +1,15 @@
 // Gaussian kernel sums on a grid by a Hermite expansion of narrow cells of sorted observations.
 //
-// Observations are grouped into cells of width u <= h/4 (h: bandwidth). For a cell centred at c,
-// with sigma = (g - c) / (sqrt(2) h) and tau = (x - c) / (sqrt(2) h),
+// Observations are grouped into cells of width u <= kSortedCellWidth h (h: bandwidth). For a cell
+// centred at c, with sigma = (g - c) / (sqrt(2) h) and tau = (x - c) / (sqrt(2) h),
 //
 //   exp(-(g - x)^2 / (2 h^2)) = exp(-(sigma - tau)^2)
 //                             = sum_p tau^p * H_p(sigma) / p! * exp(-sigma^2),
 //
-// H_p being the Hermite polynomials. |tau| <= 1 / (8 sqrt 2); the truncation after kTerms terms
-// is bounded in gauss_grid.hpp and checked against the error bound below. A cell thus costs one
-// pass of power sums over its observations (loops.cpp) and a kTerms-term dot product per grid
-// point in reach, with no exponential per observation.
+// H_p being the Hermite polynomials. |tau| <= kSortedCellWidth / (2 sqrt 2); the truncation after
+// kTerms terms is bounded in gauss_grid.hpp and checked against the error bound below. A cell thus
+// costs one pass of power sums over its observations (loops.cpp) and a kTerms-term dot product per
+// grid point in reach, with no exponential per observation.
 //
 // Everything is evaluated in centred coordinates: tau from x - c and sigma from g - c, c being a
 // double within half a cell of the observations, so both differences are exact wherever
@@ -19,6 +19,9 @@
 // Hermite functions are tabulated once per cell phase instead of once per cell and grid point;
 // elsewhere each cell computes them at the grid points it reaches, as the doubles they are.
 //
+// Small samples skip the lattice: each kernel is swept across the grid points in its reach (see
+// Sweep), whichever costs less.
+//
 // Observations farther than R = c h from every grid point are skipped; c makes the dropped
 // kernel values smaller than 1e-12 / n of their peak. Sorted input lets a cell's observations be
 // found by galloping search, and a cell holding one repeated value (tied data) costs O(log n).
@@ -26,6 +29,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "loops.hpp"
@@ -35,17 +39,6 @@ namespace lumivex_kde {
 Grid::Grid(double first, double last, std::size_t points)
     : start(first), stop(last), count(points),
       step(points > 1 ? (last - first) / static_cast<double>(points - 1) : 0.0) {}
-
-double Grid::point(std::size_t j) const {
-  if (count > 1 && j + 1 == count) {
-    return stop;
-  }
-  double index = static_cast<double>(j);
-  if (step != 0.0 || count < 2) {
-    return index * step + start;
-  }
-  return index / static_cast<double>(count - 1) * (stop - start) + start;
-}
 
 namespace {
 
@@ -68,15 +61,26 @@ constexpr double factorial(int p) { return p <= 1 ? 1.0 : p * factorial(p - 1); 
 
 constexpr double power(double v, int p) { return p == 0 ? 1.0 : v * power(v, p - 1); }
 
+constexpr double exp_of(double v, int p = 1, double term = 1.0) {
+  return p > 60 ? term : term + exp_of(v, p + 1, term * v / p);
+}
+
+// Widest cell of the sorted sample's lattice, in bandwidths: wider than the unsorted lattice's
+// (kCellWidth), the bound below allowing it, so that fewer cells reach each grid point.
+constexpr double kSortedCellWidth = 0.35;
+
 // Bound of the terms p >= kTerms of one unit kernel, in units of the estimate's peak. With
-// r = sqrt(2) |tau| <= kCellWidth / 2, Cramer's inequality bounds term p by
+// r = sqrt(2) |tau| <= kSortedCellWidth / 2, Cramer's inequality bounds term p by
 // k r^p / sqrt(p!) exp(-sigma^2 / 2); the tail is geometric with ratio below r / sqrt(kTerms + 1).
 // Summed over cells, exp(-sigma^2 / 2) is a kernel sum of bandwidth sqrt(2) h about the cell
-// centres: at most sqrt(2) times the peak, times exp((2 R u / 2 + u^2 / 4) / (4 h^2)) < 1.7 for
-// centres within u / 2 of their observations.
-constexpr double kRatio = kCellWidth / 2.0;
+// centres: at most sqrt(2) times the peak, times exp((2 R u / 2 + u^2 / 4) / (4 h^2)) for
+// centres within u / 2 of their observations, R being below 12 h for any n below 2^64.
+constexpr double kRatio = kSortedCellWidth / 2.0;
+constexpr double kCentreFactor =
+    exp_of((12.0 * kSortedCellWidth + kSortedCellWidth * kSortedCellWidth / 4.0) / 4.0);
 constexpr double kTruncation = 1.0865 * power(kRatio, kTerms) / sqrt_of(factorial(kTerms)) /
-                               (1.0 - kRatio / sqrt_of(kTerms + 1.0)) * sqrt_of(2.0) * 1.7;
+                               (1.0 - kRatio / sqrt_of(kTerms + 1.0)) * sqrt_of(2.0) *
+                               kCentreFactor;
 static_assert(kTruncation < kErrorBound / 1000.0,
               "the expansion's truncation must stay far below the stated error bound");
 
@@ -108,6 +112,146 @@ void direct_sums(const Sample &s, double h, const Grid &grid, double reach, doub
       total += (s.w ? s.w[p - s.x] * s.weight_scale : 1.0) * std::exp(-0.5 * z * z);
     }
     out[j] = total;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Small samples: each observation's kernel swept across the grid points in its reach.
+//
+// At evenly spaced points the kernel's values follow a recurrence: with d the distance of a point
+// from the observation and s the signed step, e(d + s) = e(d) r, and the ratio r itself steps by
+// q = exp(-s^2 / h^2). Four consecutive points are carried as a vector, stepping four points at
+// a time by ratios of their own, so a point costs two products and an addition, and an
+// observation four exponentials. Each step rounds twice, so after m steps a value is off by
+// about m^2 2^-53 of itself: the sweep starts afresh every kRestart steps (64^2 2^-53 < 1e-12). The
+// recurrence takes the grid points as start + j step exactly; they are within 2^-37 bandwidths
+// of that where the lattice's tables are exact (Lattice::tabulated_), and only there is this
+// path taken.
+
+typedef double v4 __attribute__((vector_size(32)));
+typedef long long v4l __attribute__((vector_size(32)));
+
+// Blocks of four points swept before the recurrence starts afresh.
+constexpr long long kRestart = 64;
+
+// The values of one sweep: the first four points' kernel values e and their four-point ratios f.
+struct SweepStart {
+  double e[4], f[4];
+};
+
+// Adds e to out[j], out[j + dir], ... for `count` points, stepping e by f and f by q16.
+__attribute__((always_inline)) inline void sweep_body(const SweepStart &start, double q16_value,
+                                                      long long j, int dir, long long count,
+                                                      double *out) {
+  v4 e, f;
+  std::memcpy(&e, start.e, sizeof e);
+  std::memcpy(&f, start.f, sizeof f);
+  const v4 q16 = {q16_value, q16_value, q16_value, q16_value};
+  long long whole = count - count % 4;
+  for (long long k = 0; k < whole; k += 4, j += 4 * dir) {
+    // Lane l is point j + l dir, stored in ascending order either way.
+    v4 add = e;
+    double *at = out + j;
+    if (dir < 0) {
+      add = __builtin_shuffle(e, v4l{3, 2, 1, 0});
+      at = out + j - 3;
+    }
+    v4 o;
+    std::memcpy(&o, at, sizeof o);
+    o += add;
+    std::memcpy(at, &o, sizeof o);
+    e *= f;
+    f *= q16;
+  }
+  for (int l = 0; whole + l < count; ++l, j += dir) {
+    out[j] += e[l];
+  }
+}
+
+void sweep_plain(const SweepStart &start, double q16, long long j, int dir, long long count,
+                 double *out) {
+  sweep_body(start, q16, j, dir, count, out);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx2,fma"))) void sweep_avx2(const SweepStart &start, double q16,
+                                                    long long j, int dir, long long count,
+                                                    double *out) {
+  sweep_body(start, q16, j, dir, count, out);
+}
+
+bool sweep_has_avx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+}
+#endif
+
+class Sweep {
+public:
+  // Distances are taken in bandwidths (h >= 2^-1022, so 1 / h is finite), whose squares
+  // neither under- nor overflow where the sweep is used.
+  Sweep(const Grid &grid, double h) : grid_(grid), inv_h_(1.0 / h) {
+    double step = grid.step * inv_h_;
+    q_ = std::exp(-step * step);
+    double q2 = q_ * q_;
+    q4_ = q2 * q2;
+    q6_ = q4_ * q2;
+    q16_ = q4_ * q4_ * q4_ * q4_;
+#if defined(__x86_64__) || defined(__i386__)
+    static const bool avx2 = sweep_has_avx2();
+    body_ = avx2 && !uses_baseline() ? sweep_avx2 : sweep_plain;
+#endif
+  }
+
+  // Adds weight * exp(-(g_j - x)^2 / (2 h^2)) to out[j] for j in [lo, hi], lo <= hi, the
+  // indices of grid points.
+  void add(double x, double weight, long long lo, long long hi, double *out) const {
+    double right = std::ceil((x - grid_.start) / grid_.step);
+    long long split = static_cast<long long>(
+        std::min(std::max(right, static_cast<double>(lo)), static_cast<double>(hi + 1)));
+    for (long long j = split; j <= hi; j += 4 * kRestart) {
+      run(x, weight, j, 1, std::min(hi - j + 1, 4 * kRestart), out);
+    }
+    for (long long j = split - 1; j >= lo; j -= 4 * kRestart) {
+      run(x, weight, j, -1, std::min(j - lo + 1, 4 * kRestart), out);
+    }
+  }
+
+private:
+  // `count` points from `from` in direction `dir`, the values falling all the way.
+  void run(double x, double weight, long long from, int dir, long long count, double *out) const {
+    double s = dir * grid_.step * inv_h_;
+    double d = ((grid_.start - x) + static_cast<double>(from) * grid_.step) * inv_h_;
+    double r = std::exp(-(d * s + 0.5 * s * s));
+    SweepStart start;
+    start.e[0] = weight * std::exp(-0.5 * d * d);
+    start.f[0] = (r * r) * (r * r) * q6_;
+    for (int l = 1; l < 4; ++l) {
+      start.e[l] = start.e[l - 1] * r;
+      r *= q_;
+      start.f[l] = start.f[l - 1] * q4_;
+    }
+    body_(start, q16_, from, dir, count, out);
+  }
+
+  const Grid &grid_;
+  double inv_h_;
+  double q_ = 0.0, q4_ = 0.0, q6_ = 0.0, q16_ = 0.0;
+  void (*body_)(const SweepStart &, double, long long, int, long long, double *) = sweep_plain;
+};
+
+void swept_sums(const Sample &s, double h, const Grid &grid, double reach, double *out) {
+  std::fill(out, out + grid.count, 0.0);
+  Sweep sweep(grid, h);
+  double last = static_cast<double>(grid.count) - 1.0;
+  for (std::size_t i = 0; i < s.n; ++i) {
+    double x = s.x[i];
+    double lo = std::max(std::ceil((x - reach - grid.start) / grid.step), 0.0);
+    double hi = std::min(std::floor((x + reach - grid.start) / grid.step), last);
+    if (lo <= hi) {
+      double weight = s.w ? s.w[i] * s.weight_scale : 1.0;
+      sweep.add(x, weight, static_cast<long long>(lo), static_cast<long long>(hi), out);
+    }
   }
 }
 
@@ -172,7 +316,7 @@ struct Cells {
 
 Cells cells_for(double h, double step) {
   Cells c;
-  double widest = kCellWidth * h;
+  double widest = kSortedCellWidth * h;
   if (step >= widest) {
     c.s = std::ceil(step / widest);
     c.u = step / c.s;
@@ -188,6 +332,38 @@ bool lattice_fits(const Cells &c, const Grid &grid, double reach) {
   double span = (grid.stop - grid.start + 2.0 * reach) / c.u + 2.0;
   return span < kLargestIndex && static_cast<double>(grid.count) < kLargestIndex &&
          (reach + c.u) / grid.step < kLargestIndex;
+}
+
+// Rough costs, in nanoseconds of one core, of the parts of the two ways to sum a small sample:
+// a sweep's start (its four exponentials) and its step per grid point; an entry of a phase's
+// table, and a term of a cell's expansion at one grid point. Only their ratios matter.
+constexpr double kSweepStart = 60.0, kSweepPoint = 0.27, kTableEntry = 1.1, kCellTerm = 0.1;
+// Samples larger than this always take the lattice (whose cost stops growing with n).
+constexpr std::size_t kLargestSwept = 4096;
+
+// Whether sweeping each observation across the grid costs less than the lattice would, the
+// sweep's exactness condition holding (grid points within kLatticeSlack bandwidths of their
+// ideal places). The lattice's cost is counted from the cells the sorted sample occupies.
+bool sweep_pays(const Sample &s, double h, const Grid &grid, double reach, const Cells &cells) {
+  if (s.n > kLargestSwept) {
+    return false;
+  }
+  double largest = std::max(std::fabs(grid.start), std::fabs(grid.stop)) + reach;
+  if (!(largest * 0x1p-51 <= kLatticeSlack * h)) {
+    return false;
+  }
+  double width =
+      std::min(static_cast<double>(grid.count), 2.0 * (reach + cells.u) / grid.step + 1.0);
+  double swept = static_cast<double>(s.n) * (kSweepStart + width * kSweepPoint);
+  double occupied = 0.0, previous = -1.0;
+  for (std::size_t i = 0; i < s.n; ++i) {
+    double q = std::floor((s.x[i] - grid.start) / cells.u + 0.5);
+    occupied += q != previous ? 1.0 : 0.0;
+    previous = q;
+  }
+  double phases = std::min(cells.s, 2.0 * reach / cells.u + 1.0);
+  double lattice = (occupied * kCellTerm + phases * kTableEntry) * width * kTerms;
+  return swept < lattice;
 }
 
 // Cell q is centred at grid.start + q * u. With s cells per grid step its base grid point is
@@ -401,6 +577,10 @@ void gauss_sums(const Sample &sample, double h, const Grid &grid, double *out) {
   }
   if (!lattice) {
     direct_sums(sample, h, grid, reach, out);
+    return;
+  }
+  if (sweep_pays(sample, h, grid, reach, cells)) {
+    swept_sums(sample, h, grid, reach, out);
     return;
   }
   std::fill(out, out + grid.count, 0.0);

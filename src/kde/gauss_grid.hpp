@@ -17,6 +17,11 @@
 ///  - rounding: sums of up to n terms, of order sqrt(n) 2^-53 of the peak (n 2^-53 if every
 ///    rounding went the same way), far below the bound for the samples a plot can hold.
 ///
+/// Small samples, where that costs less, sweep each observation's kernel across the grid by a
+/// recurrence instead of the cells (gauss_grid.cpp): no truncation then, the same dropped
+/// values, and a recurrence restarted every 256 points whose rounding stays below 1e-12 of
+/// each kernel value.
+///
 /// Grid points and cell centres are used as the doubles they are (see gauss_grid.cpp), so the
 /// bound holds wherever the data lie, not only near zero.
 #define LUMIVEX_KDE_ERROR_BOUND 1e-9
@@ -49,7 +54,17 @@ struct Grid {
   double step;
 
   Grid(double first, double last, std::size_t points);
-  double point(std::size_t j) const;
+  // Inline: a plot's curve writes its every point, and its cost is the call's own.
+  double point(std::size_t j) const {
+    if (count > 1 && j + 1 == count) {
+      return stop;
+    }
+    double index = static_cast<double>(j);
+    if (step != 0.0 || count < 2) {
+      return index * step + start;
+    }
+    return index / static_cast<double>(count - 1) * (stop - start) + start;
+  }
 };
 
 /// Observations, sorted ascending and finite, with optional non-negative finite weights, each

@@ -121,7 +121,9 @@ LUMIVEX_INLINE BlockStats stats_body(const double *x, const double *w, std::size
   constexpr int L = lanes<V>();
   const double shift = x[0];
   const V zero = splat<V>(0.0), shifted = splat<V>(shift);
-  V lo = shifted, hi = shifted, sw = zero, sww = zero, first = zero;
+  // The checks ride on the sums: a NaN or an infinity in x (or w) makes `first` (or the
+  // weights' sum) NaN or infinite, even times a zero weight; a negative weight shows in `wlo`.
+  V lo = shifted, hi = shifted, sw = zero, sww = zero, first = zero, wlo = zero;
   std::size_t i = 0;
   for (; i + L <= n; i += L) {
     V v = load<V>(x + i), d = v - shifted;
@@ -129,25 +131,29 @@ LUMIVEX_INLINE BlockStats stats_body(const double *x, const double *w, std::size
     hi = v > hi ? v : hi;
     if (Weighted) {
       V u = load<V>(w + i);
+      wlo = u < wlo ? u : wlo;
       sw += u, sww += u * u, first += u * d;
     } else {
       first += d;
     }
   }
-  BlockStats out{static_cast<double>(n), 0.0, 0.0, 0.0, 0.0, shift, shift};
+  BlockStats out{static_cast<double>(n), 0.0, 0.0, 0.0, 0.0, shift, shift, false};
   double weight = Weighted ? hsum(sw) : static_cast<double>(i);
-  double weight_sq = Weighted ? hsum(sww) : weight, sum = hsum(first);
+  double weight_sq = Weighted ? hsum(sww) : weight, sum = hsum(first), lightest = 0.0;
   for (int l = 0; l < L; ++l) {
     out.low = std::min(out.low, lo[l]);
     out.high = std::max(out.high, hi[l]);
+    lightest = std::min(lightest, wlo[l]);
   }
   for (; i < n; ++i) {
     double u = Weighted ? w[i] : 1.0;
     weight += u, weight_sq += u * u, sum += u * (x[i] - shift);
+    lightest = std::min(lightest, u);
     out.low = std::min(out.low, x[i]);
     out.high = std::max(out.high, x[i]);
   }
   out.weight = weight, out.weight_sq = weight_sq;
+  out.checked = sum - sum == 0.0 && weight - weight == 0.0 && lightest >= 0.0;
   if (!(weight > 0.0)) {
     return out;
   }
@@ -269,6 +275,30 @@ bool all_finite(const double *x, std::size_t n) noexcept {
     bad[0] |= !(x[i] - x[i] == 0.0);
   }
   return !any(bad);
+}
+
+bool valid_observations(const double *x, const double *w, std::size_t n) noexcept {
+  // One loop for both: the weights' test is only a comparison more per pair, with no running
+  // maximum to wait on.
+  const v2d zero = splat<v2d>(0.0);
+  v2l bad = {0, 0};
+  std::size_t i = 0;
+  if (w) {
+    for (; i + 2 <= n; i += 2) {
+      v2d v = load<v2d>(x + i), u = load<v2d>(w + i);
+      bad |= ~(((v - v) == zero) & (u >= zero) & ((u - u) == zero));
+    }
+  } else {
+    for (; i + 2 <= n; i += 2) {
+      v2d v = load<v2d>(x + i);
+      bad |= ~((v - v) == zero);
+    }
+  }
+  bool ok = !any(bad);
+  for (; i < n; ++i) {
+    ok &= x[i] - x[i] == 0.0 && (!w || (w[i] >= 0.0 && w[i] - w[i] == 0.0));
+  }
+  return ok;
 }
 
 double largest_weight(const double *w, std::size_t n) noexcept {

@@ -41,6 +41,9 @@ bool sorted_ascending(const double *x, std::size_t n) noexcept;
 /// Whether every x[i] is finite.
 bool all_finite(const double *x, std::size_t n) noexcept;
 
+/// Whether every x[i] is finite and every w[i] (w null: none) finite and non-negative.
+bool valid_observations(const double *x, const double *w, std::size_t n) noexcept;
+
 /// The largest w[i] if every w[i] is finite and non-negative, else -1.
 double largest_weight(const double *w, std::size_t n) noexcept;
 
@@ -68,9 +71,12 @@ Deviations deviations(const double *x, std::size_t n, double centre, double scal
 /// Count, sum of weights and of their squares, weighted mean and sum of squared deviations
 /// from it, smallest and largest value of x[0..n), n >= 1, w null for unit weights. Two passes,
 /// the second about the first's mean, whose rounding the deviations' own sum corrects; mean and
-/// m2 are 0 when the weights sum to 0. x and w must be finite (w non-negative).
+/// m2 are 0 when the weights sum to 0. `checked` is true when x is certainly finite and w
+/// finite and non-negative (a sum that overflows leaves it false, the values being valid or
+/// not: only then need they be looked at again); the rest means something only then.
 struct BlockStats {
   double count, weight, weight_sq, mean, m2, low, high;
+  bool checked;
 };
 BlockStats block_stats(const double *x, const double *w, std::size_t n) noexcept;
 

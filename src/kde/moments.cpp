@@ -81,36 +81,39 @@ bool read_codes(const T *codes, std::size_t n, std::size_t classes, std::uint32_
   return false;
 }
 
+// Calls read(codes + from) with the codes as the integer type they are; false for a type
+// that is none of them.
+template <class Read> bool with_codes(const Codes &codes, std::size_t from, Read &&read) {
+  const char *base = static_cast<const char *>(codes.data) + from * codes.itemsize;
+  switch (codes.itemsize * 2 + (codes.is_signed ? 1 : 0)) {
+  case 3:
+    return read(reinterpret_cast<const std::int8_t *>(base));
+  case 2:
+    return read(reinterpret_cast<const std::uint8_t *>(base));
+  case 5:
+    return read(reinterpret_cast<const std::int16_t *>(base));
+  case 4:
+    return read(reinterpret_cast<const std::uint16_t *>(base));
+  case 9:
+    return read(reinterpret_cast<const std::int32_t *>(base));
+  case 8:
+    return read(reinterpret_cast<const std::uint32_t *>(base));
+  case 17:
+    return read(reinterpret_cast<const std::int64_t *>(base));
+  case 16:
+    return read(reinterpret_cast<const std::uint64_t *>(base));
+  default:
+    return false;
+  }
+}
+
 // Codes [from, from + n) into out (classes <= kMostClasses); false with *bad (relative to from)
 // at the first out of range.
 bool codes_of(const Codes &codes, std::size_t from, std::size_t n, std::size_t classes,
               std::uint32_t *out, std::size_t *bad) {
-  if (!codes.data) {
-    std::fill(out, out + n, 0u);
-    return true;
-  }
-  const char *base = static_cast<const char *>(codes.data) + from * codes.itemsize;
-  switch (codes.itemsize * 2 + (codes.is_signed ? 1 : 0)) {
-  case 3:
-    return read_codes(reinterpret_cast<const std::int8_t *>(base), n, classes, out, bad);
-  case 2:
-    return read_codes(reinterpret_cast<const std::uint8_t *>(base), n, classes, out, bad);
-  case 5:
-    return read_codes(reinterpret_cast<const std::int16_t *>(base), n, classes, out, bad);
-  case 4:
-    return read_codes(reinterpret_cast<const std::uint16_t *>(base), n, classes, out, bad);
-  case 9:
-    return read_codes(reinterpret_cast<const std::int32_t *>(base), n, classes, out, bad);
-  case 8:
-    return read_codes(reinterpret_cast<const std::uint32_t *>(base), n, classes, out, bad);
-  case 17:
-    return read_codes(reinterpret_cast<const std::int64_t *>(base), n, classes, out, bad);
-  case 16:
-    return read_codes(reinterpret_cast<const std::uint64_t *>(base), n, classes, out, bad);
-  default:
-    *bad = 0;
-    return false;
-  }
+  *bad = 0;
+  return with_codes(codes, from,
+                    [&](const auto *typed) { return read_codes(typed, n, classes, out, bad); });
 }
 
 bool valid_weight(double w) { return w >= 0.0 && w - w == 0.0; }
@@ -159,36 +162,29 @@ Failure first_failure(const std::vector<Failure> &parts) {
   return worst;
 }
 
-// ---------------------------------------------------------------------------------------------
-// Pass 1: statistics.
-
-struct Moments1 {
-  double count = 0.0, weight = 0.0, weight_sq = 0.0, mean = 0.0, m2 = 0.0;
-  double low = kInf, high = -kInf;
-};
-
-// Chan et al.'s merge; a side without weight keeps only its count and extremes.
-void merge_into(Moments1 &a, const Moments1 &b) {
-  a.count += b.count;
-  a.low = std::min(a.low, b.low);
-  a.high = std::max(a.high, b.high);
-  a.weight_sq += b.weight_sq;
-  if (!(b.weight > 0.0)) {
-    return;
-  }
-  if (!(a.weight > 0.0)) {
-    a.weight = b.weight, a.mean = b.mean, a.m2 = b.m2;
-    return;
-  }
-  double total = a.weight + b.weight, delta = b.mean - a.mean;
-  double share = b.weight / total;
-  a.mean += delta * share;
-  a.m2 += b.m2 + delta * delta * a.weight * share;
-  a.weight = total;
+// Runs part(t, from, to, &failure) on `parts` threads (see split_work) and returns the first
+// failure; a part that runs out of memory fails at its first observation.
+template <class Part> Failure run_parts(std::size_t n, std::size_t parts, Part &&part) {
+  std::vector<Failure> failures(parts);
+  auto work = [&](std::size_t t, std::size_t from, std::size_t to) {
+    try {
+      part(t, from, to, &failures[t]);
+    } catch (const std::bad_alloc &) {
+      failures[t] = {Status::kNoMemory, from};
+    }
+  };
+  split_work(n, static_cast<unsigned>(parts), work);
+  return first_failure(failures);
 }
 
-// One block of at most kCodeBlock observations, checked, and grouped by class when coded: a
-// segment of x (and w) per class present, in the order of first appearance.
+// ---------------------------------------------------------------------------------------------
+// Blocks of observations, checked and split by class.
+
+// One block of at most kCodeBlock observations, grouped by class when coded: a segment of x
+// (and w) per class present. Codes are checked as they are counted; x and w by the loops that
+// read the segments (their sums, or the offsets located, turn NaN or infinite), which say
+// whether they vouch for them: only a block they do not is looked at again (recheck), to name
+// its first offending observation.
 class BlockReader {
   // Classes up to this many are grouped with counts in local arrays.
   static constexpr std::size_t kDenseClasses = 256;
@@ -202,7 +198,8 @@ public:
   };
 
   BlockReader(const Observations &obs, std::size_t classes)
-      : obs_(obs), classes_(classes), counts_(obs.codes.data ? classes : 0, 0) {
+      : obs_(obs), classes_(classes),
+        counts_(obs.codes.data && classes > kDenseClasses ? classes : 0, 0) {
     if (obs.codes.data) {
       x_.resize(kCodeBlock);
       w_.resize(obs.w ? kCodeBlock : 0);
@@ -212,28 +209,30 @@ public:
   bool read(std::size_t from, std::size_t n, Failure *failure) {
     const double *x = obs_.x + from, *w = obs_.w ? obs_.w + from : nullptr;
     segments_.clear();
-    if (!all_finite(x, n)) {
-      *failure = {Status::kNotFinite, from + first_of(x, n, [](double v) { return v - v == 0.0; })};
-      return false;
-    }
-    if (w && largest_weight(w, n) < 0.0) {
-      *failure = {Status::kBadWeight, from + first_of(w, n, valid_weight)};
-      return false;
-    }
     if (!obs_.codes.data) {
       segments_.push_back({0, x, w, n});
       return true;
     }
-    std::size_t bad = 0;
-    if (!codes_of(obs_.codes, from, n, classes_, codes_, &bad)) {
-      *failure = {Status::kBadCode, from + bad};
-      return false;
+    bool codes_ok = classes_ <= kDenseClasses ? count_few(from, n) : count_many(from, n);
+    if (!codes_ok) {
+      return name_failure(from, n, failure);
     }
-    group(x, w, n);
+    if (classes_ <= kDenseClasses) {
+      group_few(x, w, n);
+    } else {
+      group_many(x, w, n);
+    }
     return true;
   }
 
   const std::vector<Segment> &segments() const { return segments_; }
+
+  // After a segment of block [from, from + n) that its reader could not vouch for: true if the
+  // block's x and w are valid after all, else false with its first offending observation.
+  bool recheck(std::size_t from, std::size_t n, Failure *failure) {
+    const double *w = obs_.w ? obs_.w + from : nullptr;
+    return valid_observations(obs_.x + from, w, n) || name_failure(from, n, failure);
+  }
 
 private:
   template <class Valid> static std::size_t first_of(const double *v, std::size_t n, Valid valid) {
@@ -244,15 +243,68 @@ private:
     return i;
   }
 
-  // A counting sort of the block by class.
-  void group(const double *x, const double *w, std::size_t n) {
-    if (classes_ <= kDenseClasses) {
-      group_few(x, w, n);
-      return;
+  // The first offending observation of a block that failed a check: a non-finite x anywhere in
+  // the block first, then a weight, then a code.
+  bool name_failure(std::size_t from, std::size_t n, Failure *failure) {
+    const double *x = obs_.x + from, *w = obs_.w ? obs_.w + from : nullptr;
+    std::size_t at = first_of(x, n, [](double v) { return v - v == 0.0; });
+    if (at < n) {
+      *failure = {Status::kNotFinite, from + at};
+    } else if (w && (at = first_of(w, n, valid_weight)) < n) {
+      *failure = {Status::kBadWeight, from + at};
+    } else if (obs_.codes.data && !codes_of(obs_.codes, from, n, classes_, codes_, &at)) {
+      *failure = {Status::kBadCode, from + at};
+    } else {
+      *failure = {Status::kInternal, from}; // the data changed under the call
+    }
+    return false;
+  }
+
+  // Codes read, checked and counted in one loop: four counts per class (observation i in lane
+  // i % 4), so that runs of one class do not wait on their own increments. An out-of-range code
+  // is counted as class 0 and fails the block.
+  template <class T> bool count_codes(const T *codes, std::size_t n) {
+    for (auto &lane : counts_few_) {
+      std::fill(lane, lane + classes_, 0u);
+    }
+    bool any_bad = false;
+    auto code_of = [&](std::size_t i) {
+      std::uint64_t c = static_cast<std::uint64_t>(static_cast<std::int64_t>(codes[i]));
+      bool bad = c >= classes_;
+      any_bad |= bad;
+      std::uint32_t kept = bad ? 0u : static_cast<std::uint32_t>(c);
+      codes_[i] = kept;
+      return kept;
+    };
+    std::size_t i = 0, whole = n - n % 4;
+    for (; i < whole; i += 4) {
+      for (int lane = 0; lane < 4; ++lane) {
+        ++counts_few_[lane][code_of(i + lane)];
+      }
+    }
+    for (; i < n; ++i) {
+      ++counts_few_[0][code_of(i)];
+    }
+    return !any_bad;
+  }
+
+  bool count_few(std::size_t from, std::size_t n) {
+    return with_codes(obs_.codes, from, [&](const auto *codes) { return count_codes(codes, n); });
+  }
+
+  bool count_many(std::size_t from, std::size_t n) {
+    std::size_t bad = 0;
+    if (!codes_of(obs_.codes, from, n, classes_, codes_, &bad)) {
+      return false;
     }
     for (std::size_t i = 0; i < n; ++i) {
       ++counts_[static_cast<std::size_t>(codes_[i])];
     }
+    return true;
+  }
+
+  // Many classes: a counting sort of the block, classes in order of first appearance.
+  void group_many(const double *x, const double *w, std::size_t n) {
     touched_.clear();
     for (std::size_t i = 0; i < n; ++i) {
       std::size_t c = static_cast<std::size_t>(codes_[i]);
@@ -282,25 +334,15 @@ private:
     }
   }
 
-  // Few classes: counts and slots in local arrays, four of each per class (observation i in
-  // lane i % 4), so that runs of one class do not wait on their own increments; classes in order.
+  // Few classes: the lanes' counts give each lane its slots; classes in order.
   void group_few(const double *x, const double *w, std::size_t n) {
-    std::uint32_t counts[4][kDenseClasses] = {}, next[4][kDenseClasses];
-    std::size_t i = 0, whole = n - n % 4;
-    for (; i < whole; i += 4) {
-      for (int lane = 0; lane < 4; ++lane) {
-        ++counts[lane][codes_[i + lane]];
-      }
-    }
-    for (; i < n; ++i) {
-      ++counts[0][codes_[i]];
-    }
+    std::uint32_t next[4][kDenseClasses];
     std::uint32_t start = 0;
     for (std::size_t c = 0; c < classes_; ++c) {
       std::uint32_t first = start;
       for (int lane = 0; lane < 4; ++lane) {
         next[lane][c] = start;
-        start += counts[lane][c];
+        start += counts_few_[lane][c];
       }
       if (start > first) {
         segments_.push_back({c, x_.data() + first, w ? w_.data() + first : nullptr, start - first});
@@ -344,10 +386,62 @@ private:
   const Observations &obs_;
   std::size_t classes_;
   std::uint32_t codes_[kCodeBlock];
+  std::uint32_t counts_few_[4][kDenseClasses];
   std::vector<std::size_t> counts_, touched_, slots_;
   std::vector<double> x_, w_;
   std::vector<Segment> segments_;
 };
+
+// Reads [from, to) block by block and hands every segment of a class to visit(segment), which
+// returns whether it found the segment's x and w valid: the one loop over observations that
+// both passes share. False with *failure set at the first block that fails its checks.
+template <class Visit>
+bool each_segment(const Observations &obs, std::size_t classes, std::size_t from, std::size_t to,
+                  Failure *failure, Visit &&visit) {
+  BlockReader reader(obs, classes);
+  for (std::size_t i = from; i < to; i += kCodeBlock) {
+    std::size_t n = std::min(kCodeBlock, to - i);
+    if (!reader.read(i, n, failure)) {
+      return false;
+    }
+    bool vouched = true;
+    for (const BlockReader::Segment &segment : reader.segments()) {
+      vouched &= visit(segment);
+    }
+    if (!vouched && !reader.recheck(i, n, failure)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pass 1: statistics.
+
+struct Moments1 {
+  double count = 0.0, weight = 0.0, weight_sq = 0.0, mean = 0.0, m2 = 0.0;
+  double low = kInf, high = -kInf;
+};
+
+// Chan et al.'s merge; a side without weight keeps only its count and extremes.
+void merge_into(Moments1 &a, const Moments1 &b) {
+  a.count += b.count;
+  a.low = std::min(a.low, b.low);
+  a.high = std::max(a.high, b.high);
+  a.weight_sq += b.weight_sq;
+  if (!(b.weight > 0.0)) {
+    return;
+  }
+  if (!(a.weight > 0.0)) {
+    a.weight = b.weight, a.mean = b.mean, a.m2 = b.m2;
+    return;
+  }
+  double total = a.weight + b.weight, delta = b.mean - a.mean;
+  double share = b.weight / total;
+  a.mean += delta * share;
+  a.m2 += b.m2 + delta * delta * a.weight * share;
+  a.weight = total;
+}
 
 } // namespace
 
@@ -356,26 +450,16 @@ Status summarize(const Observations &obs, std::size_t n_classes, unsigned thread
   try {
     std::size_t parts = std::max<std::size_t>(1, std::min<std::size_t>(threads, obs.n));
     std::vector<std::vector<Moments1>> acc(parts, std::vector<Moments1>(n_classes));
-    std::vector<Failure> failures(parts);
-    auto work = [&](std::size_t t, std::size_t from, std::size_t to) {
-      try {
-        BlockReader reader(obs, n_classes);
-        for (std::size_t i = from; i < to; i += kCodeBlock) {
-          if (!reader.read(i, std::min(kCodeBlock, to - i), &failures[t])) {
-            return;
-          }
-          for (const BlockReader::Segment &segment : reader.segments()) {
-            BlockStats b = block_stats(segment.x, segment.w, segment.n);
-            merge_into(acc[t][segment.code],
-                       Moments1{b.count, b.weight, b.weight_sq, b.mean, b.m2, b.low, b.high});
-          }
-        }
-      } catch (const std::bad_alloc &) {
-        failures[t] = {Status::kNoMemory, from};
-      }
-    };
-    split_work(obs.n, static_cast<unsigned>(parts), work);
-    Failure failure = first_failure(failures);
+    Failure failure = run_parts(
+        obs.n, parts, [&](std::size_t t, std::size_t from, std::size_t to, Failure *part_failure) {
+          each_segment(
+              obs, n_classes, from, to, part_failure, [&](const BlockReader::Segment &segment) {
+                BlockStats b = block_stats(segment.x, segment.w, segment.n);
+                merge_into(acc[t][segment.code],
+                           Moments1{b.count, b.weight, b.weight_sq, b.mean, b.m2, b.low, b.high});
+                return b.checked;
+              });
+        });
     if (failure.status != Status::kOk) {
       *bad = failure.index;
       return failure.status;
@@ -553,8 +637,10 @@ template <bool Fused> inline double fused(double a, double b, double c) {
   return Fused ? __builtin_fma(a, b, c) : std::fma(a, b, c);
 }
 
-// The cell (or interval) code and tau of one observation, as the vector loop finds them.
-template <bool Fused> inline void locate_one(const Lattice &L, double x, double *code, double *t) {
+// The cell (or interval) code and tau of one observation, as the vector loop finds them, and
+// whether it vouches for x and the weight w.
+template <bool Fused>
+inline bool locate_one(const Lattice &L, double x, double w, double *code, double *t) {
   double hi = x - L.start, back = hi - x;
   double lo = (x - (hi - back)) + (-L.start - back); // x - start = hi + lo exactly
   double b = std::floor(hi * L.inv_spacing + (L.split ? 0.0 : 0.5));
@@ -583,12 +669,14 @@ template <bool Fused> inline void locate_one(const Lattice &L, double x, double 
   }
   *code = ok ? cell : -(interval + 1.0);
   *t = tau;
+  return tau == tau && w >= 0.0 && w - w == 0.0;
 }
 
 #if defined(__x86_64__) || defined(__i386__)
 // locate_one on four observations at a time; the same formulas, so the same results.
-__attribute__((target("avx2,fma"))) void locate_avx2(const Lattice &L, const double *x,
-                                                     std::size_t n, double *code, double *t) {
+__attribute__((target("avx2,fma"))) bool locate_avx2(const Lattice &L, const double *x,
+                                                     const double *w, std::size_t n, double *code,
+                                                     double *t) {
   const __m256d start = _mm256_set1_pd(L.start), minus_start = _mm256_set1_pd(-L.start);
   const __m256d inv_spacing = _mm256_set1_pd(L.inv_spacing), spacing = _mm256_set1_pd(L.spacing);
   const __m256d rounding = _mm256_set1_pd(L.split ? 0.0 : 0.5), half = _mm256_set1_pd(0.5);
@@ -598,8 +686,17 @@ __attribute__((target("avx2,fma"))) void locate_avx2(const Lattice &L, const dou
   const __m256d kmax = _mm256_set1_pd(L.kmax), per_base = _mm256_set1_pd(L.per_base_d);
   const __m256d one = _mm256_set1_pd(1.0), zero = _mm256_setzero_pd();
   const __m256d grid = _mm256_set1_pd(L.grid_d), minus_one = _mm256_set1_pd(-1.0);
+  // A NaN offset comes only from a NaN or an infinite x (or one so far out that x - start
+  // overflows, which the recheck then finds valid).
+  __m256d bad = zero;
   std::size_t i = 0;
   for (; i + 4 <= n; i += 4) {
+    if (w) {
+      __m256d u = _mm256_loadu_pd(w + i);
+      __m256d good = _mm256_and_pd(_mm256_cmp_pd(u, zero, _CMP_GE_OQ),
+                                   _mm256_cmp_pd(_mm256_sub_pd(u, u), zero, _CMP_EQ_OQ));
+      bad = _mm256_or_pd(bad, _mm256_andnot_pd(good, minus_one));
+    }
     __m256d v = _mm256_loadu_pd(x + i);
     __m256d hi = _mm256_sub_pd(v, start), back = _mm256_sub_pd(hi, v);
     __m256d lo =
@@ -636,10 +733,13 @@ __attribute__((target("avx2,fma"))) void locate_avx2(const Lattice &L, const dou
     __m256d outside = _mm256_sub_pd(minus_one, interval);
     _mm256_storeu_pd(code + i, _mm256_blendv_pd(outside, cell, ok));
     _mm256_storeu_pd(t + i, tau);
+    bad = _mm256_or_pd(bad, _mm256_cmp_pd(tau, tau, _CMP_UNORD_Q));
   }
+  bool valid = _mm256_movemask_pd(bad) == 0;
   for (; i < n; ++i) {
-    locate_one<true>(L, x[i], code + i, t + i);
+    valid &= locate_one<true>(L, x[i], w ? w[i] : 0.0, code + i, t + i);
   }
+  return valid;
 }
 
 // Adds w tau^p to each observation's cell (or w to its interval).
@@ -670,10 +770,13 @@ bool has_fma() {
 }
 #endif
 
-void locate_plain(const Lattice &L, const double *x, std::size_t n, double *code, double *t) {
+bool locate_plain(const Lattice &L, const double *x, const double *w, std::size_t n, double *code,
+                  double *t) {
+  bool valid = true;
   for (std::size_t i = 0; i < n; ++i) {
-    locate_one<false>(L, x[i], code + i, t + i);
+    valid &= locate_one<false>(L, x[i], w ? w[i] : 0.0, code + i, t + i);
   }
+  return valid;
 }
 
 void add_powers_plain(const Lattice &L, const double *code, const double *t, const double *w,
@@ -694,49 +797,55 @@ void add_powers_plain(const Lattice &L, const double *code, const double *t, con
   }
 }
 
-// The power sums of a run of observations of one class.
-void accumulate_run(const Lattice &L, const double *x, const double *w, std::size_t n,
+// The power sums of a run of observations of one class; whether its x and w were found valid.
+bool accumulate_run(const Lattice &L, const double *x, const double *w, std::size_t n,
                     double *moments) {
   double code[kRun], t[kRun];
+  bool valid = true;
 #if defined(__x86_64__) || defined(__i386__)
   static const bool fma_available = has_fma();
   if (fma_available && !uses_baseline()) {
     for (std::size_t i = 0; i < n; i += kRun) {
       std::size_t m = std::min(kRun, n - i);
-      locate_avx2(L, x + i, m, code, t);
-      add_powers_avx2(L, code, t, w ? w + i : nullptr, m, moments);
+      const double *wi = w ? w + i : nullptr;
+      valid &= locate_avx2(L, x + i, wi, m, code, t);
+      add_powers_avx2(L, code, t, wi, m, moments);
     }
-    return;
+    return valid;
   }
 #endif
   for (std::size_t i = 0; i < n; i += kRun) {
     std::size_t m = std::min(kRun, n - i);
-    locate_plain(L, x + i, m, code, t);
-    add_powers_plain(L, code, t, w ? w + i : nullptr, m, moments);
+    const double *wi = w ? w + i : nullptr;
+    valid &= locate_plain(L, x + i, wi, m, code, t);
+    add_powers_plain(L, code, t, wi, m, moments);
   }
+  return valid;
 }
 
 bool accumulate_range(const std::vector<Lattice> &lattices, const Observations &obs,
                       std::size_t classes, std::size_t from, std::size_t to, double *moments,
                       Failure *failure) {
-  BlockReader reader(obs, classes);
-  for (std::size_t i = from; i < to; i += kCodeBlock) {
-    if (!reader.read(i, std::min(kCodeBlock, to - i), failure)) {
-      return false;
+  return each_segment(obs, classes, from, to, failure, [&](const BlockReader::Segment &segment) {
+    const Lattice &L = lattices[segment.code];
+    if (L.active) {
+      return accumulate_run(L, segment.x, segment.w, segment.n, moments);
     }
-    for (const BlockReader::Segment &segment : reader.segments()) {
-      const Lattice &L = lattices[segment.code];
-      if (L.active) {
-        accumulate_run(L, segment.x, segment.w, segment.n, moments);
-      }
-    }
-  }
-  return true;
+    return valid_observations(segment.x, segment.w, segment.n);
+  });
 }
 
 void add_to(double *target, const double *values, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
     target[i] += values[i];
+  }
+}
+
+// Adds a run's sums into the total and clears them for the next run, in one loop.
+void fold_into(double *target, double *run, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    target[i] += run[i];
+    run[i] = 0.0;
   }
 }
 
@@ -757,30 +866,23 @@ Status accumulate(const double *table, std::size_t n_classes, std::size_t gridsi
     // Each part sums runs of at most `fold` observations, folded into its own total.
     std::size_t fold = std::max(kFoldEvery, total);
     std::vector<std::vector<double>> totals(parts);
-    std::vector<Failure> failures(parts);
-    auto work = [&](std::size_t t, std::size_t from, std::size_t to) {
-      try {
-        std::vector<double> &sum = totals[t];
-        sum.assign(total, 0.0);
-        if (to - from <= fold) {
-          accumulate_range(lattices, obs, n_classes, from, to, sum.data(), &failures[t]);
-          return;
-        }
-        std::vector<double> run(total, 0.0);
-        for (std::size_t i = from; i < to; i += fold) {
-          if (!accumulate_range(lattices, obs, n_classes, i, std::min(to, i + fold), run.data(),
-                                &failures[t])) {
+    Failure failure = run_parts(
+        obs.n, parts, [&](std::size_t t, std::size_t from, std::size_t to, Failure *part_failure) {
+          std::vector<double> &sum = totals[t];
+          sum.assign(total, 0.0);
+          if (to - from <= fold) {
+            accumulate_range(lattices, obs, n_classes, from, to, sum.data(), part_failure);
             return;
           }
-          add_to(sum.data(), run.data(), total);
-          std::fill(run.begin(), run.end(), 0.0);
-        }
-      } catch (const std::bad_alloc &) {
-        failures[t] = {Status::kNoMemory, from};
-      }
-    };
-    split_work(obs.n, static_cast<unsigned>(parts), work);
-    Failure failure = first_failure(failures);
+          std::vector<double> run(total, 0.0);
+          for (std::size_t i = from; i < to; i += fold) {
+            if (!accumulate_range(lattices, obs, n_classes, i, std::min(to, i + fold), run.data(),
+                                  part_failure)) {
+              return;
+            }
+            fold_into(sum.data(), run.data(), total);
+          }
+        });
     if (failure.status != Status::kOk) {
       *bad = failure.index;
       return failure.status;

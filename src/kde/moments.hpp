@@ -24,10 +24,10 @@
 /// (2 sqrt 2), and S_p = sum over the cell of w tau^p (p < kTerms):
 ///
 ///  - density: exp(-(g - x)^2 / (2 h^2)) = sum_p tau^p H_p(sigma) / p! exp(-sigma^2), truncated
-///    after kTerms terms with the bound proved in gauss_grid.hpp (the same cells and terms; the
-///    factor for centres off their observations is exp((R u + u^2 / 4) / (4 h^2)) < 2.2 for any
-///    count below 2^64, against the 1.7 stated there for plot-sized samples), so kTruncation
-///    below bounds the truncation in units of the curve's peak.
+///    after kTerms terms with the bound proved in gauss_grid.cpp (its argument, for cells of at
+///    most kCellWidth here: the factor for centres off their observations is
+///    exp((R u + u^2 / 4) / (4 h^2)) < 2.2 for any count below 2^64), so kTruncation below
+///    bounds the truncation in units of the curve's peak.
 ///  - distribution function: with f(sigma) = Phi(sqrt(2) sigma), Phi((g - x) / h) = f(sigma -
 ///    tau), and f' = exp(-sigma^2) / sqrt(pi), whose derivatives are Hermite functions
 ///    (Rodrigues' formula), so Taylor's series about sigma is
