@@ -449,13 +449,16 @@ Status summarize(const Observations &obs, std::size_t n_classes, unsigned thread
                  std::size_t *bad) noexcept {
   try {
     std::size_t parts = std::max<std::size_t>(1, std::min<std::size_t>(threads, obs.n));
-    std::vector<std::vector<Moments1>> acc(parts, std::vector<Moments1>(n_classes));
+    // One flat table, part by part: copying a vector of classes into each part would make the
+    // module need a newer libstdc++ (GCC 11's bad_array_new_length) than the wheel's tag allows.
+    std::vector<Moments1> acc(parts * n_classes);
+    auto at = [&](std::size_t t, std::size_t c) -> Moments1 & { return acc[t * n_classes + c]; };
     Failure failure = run_parts(
         obs.n, parts, [&](std::size_t t, std::size_t from, std::size_t to, Failure *part_failure) {
           each_segment(
               obs, n_classes, from, to, part_failure, [&](const BlockReader::Segment &segment) {
                 BlockStats b = block_stats(segment.x, segment.w, segment.n);
-                merge_into(acc[t][segment.code],
+                merge_into(at(t, segment.code),
                            Moments1{b.count, b.weight, b.weight_sq, b.mean, b.m2, b.low, b.high});
                 return b.checked;
               });
@@ -466,11 +469,11 @@ Status summarize(const Observations &obs, std::size_t n_classes, unsigned thread
     }
     for (std::size_t t = 1; t < parts; ++t) {
       for (std::size_t c = 0; c < n_classes; ++c) {
-        merge_into(acc[0][c], acc[t][c]);
+        merge_into(at(0, c), at(t, c));
       }
     }
     for (std::size_t c = 0; c < n_classes; ++c) {
-      const Moments1 &m = acc[0][c];
+      const Moments1 &m = at(0, c);
       double *row = out + c * kStatsColumns;
       row[kStatCount] = m.count, row[kStatWeight] = m.weight, row[kStatWeightSq] = m.weight_sq;
       row[kStatMean] = m.mean, row[kStatM2] = m.m2, row[kStatLow] = m.low;
