@@ -20,6 +20,8 @@ from lumivex import data as sample_data
 from lumivex.plot import page
 from support.page_figures import skip_or_fail
 
+pytestmark = pytest.mark.layer
+
 ROOT = Path(__file__).resolve().parent.parent
 
 

@@ -23,6 +23,8 @@ from support.streams import (
     slow_frame,
 )
 
+pytestmark = pytest.mark.layer
+
 dask = pytest.importorskip("dask")
 dd = pytest.importorskip("dask.dataframe")
 da = pytest.importorskip("dask.array")

@@ -15,6 +15,8 @@ from lumivex import _kde
 from lumivex.utils import GRID_POINTS, calculate_density_curve, scott_bandwidth
 from support.leaks import grows, measure
 
+pytestmark = pytest.mark.native
+
 SQRT_2PI = np.sqrt(2.0 * np.pi)
 LONG_SQRT_2PI = np.sqrt(2 * np.longdouble(np.pi))
 # The kernel's stated error bound, in units of the estimate's peak.

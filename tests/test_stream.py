@@ -20,6 +20,8 @@ from support.streams import (
     parts,
 )
 
+pytestmark = pytest.mark.layer
+
 pa = pytest.importorskip("pyarrow")
 pq = pytest.importorskip("pyarrow.parquet")
 ds = pytest.importorskip("pyarrow.dataset")

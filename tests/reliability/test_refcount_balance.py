@@ -17,6 +17,8 @@ import pytest
 from support import paths, real_paths
 from support.extension import raw_call
 
+pytestmark = pytest.mark.leaks
+
 WARMUP = 5
 CALLS = 200
 # How far a cache of numpy's or scipy's letting go of entries moves a shared count within one
