@@ -111,3 +111,27 @@ class TestPyproject:
 def test_readme_names_the_range():
     readme = (ROOT / "README.md").read_text(encoding="utf-8")
     assert f"needs CPython {VERSIONS[0]} to {VERSIONS[-1]} on Linux" in readme
+
+
+def test_readme_names_each_interpreters_oldest_numpy_and_scipy():
+    """The Install section's sentence, made from pyproject.toml's lower bounds: interpreters in
+    a row with the same bounds are named together."""
+    requirements = [Requirement(r) for r in PYPROJECT["project"]["dependencies"]]
+
+    def bounds(version):
+        return tuple(next(iter(r.specifier)).version for name in ("numpy", "scipy")
+                     for r in requirements
+                     if r.name == name and r.marker.evaluate({"python_version": version}))
+
+    groups = []
+    for version in VERSIONS:
+        if groups and groups[-1][1] == bounds(version):
+            groups[-1][0].append(version)
+        else:
+            groups.append(([version], bounds(version)))
+    parts = [f"{numpy} and {scipy} on {' and '.join(versions)}"
+             for versions, (numpy, scipy) in groups]
+    sentence = "numpy " + parts[0].replace(" and ", " and scipy ", 1) + ", " + ", ".join(
+        parts[1:])
+    readme = " ".join((ROOT / "README.md").read_text(encoding="utf-8").split())
+    assert sentence in readme
