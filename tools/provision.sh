@@ -397,10 +397,19 @@ provision_main() {
 }
 
 provision_test() {
-  # Environments that do not depend on each other are made side by side.
+  # Steps that do not depend on each other run side by side: the downloads of the debug
+  # interpreters from Debian's releases and npm's packages beside the environments' installs.
   local v pids=()
   # The wheel tools need no particular interpreter; 3.12 has their newest releases.
   make_venv .venv-wheels 3.12 requirements/wheels.txt &
+  pids+=($!)
+  for v in "${DEBUG_VERSIONS[@]}"; do
+    if [ "$(debug_suite "$v")" != sid ]; then
+      debug_python "$v" &
+      pids+=($!)
+    fi
+  done
+  node_modules &
   pids+=($!)
   provision_main
   wait_for "${pids[@]}"
@@ -415,11 +424,10 @@ provision_test() {
   done
   wait_for "${pids[@]}"
   for v in "${DEBUG_VERSIONS[@]}"; do
-    debug_python "$v"
+    if [ "$(debug_suite "$v")" = sid ]; then debug_python "$v"; fi
     check_debug_python "$v"
   done
   browser
-  node_modules
 }
 
 # wait_for PID...: fails when a step started in the background did.
