@@ -78,9 +78,11 @@ declare -A ROLE_TESTS=(
   # The source tree under a debug interpreter: what needs its reference totals and assertions.
   [debug]="native or leaks or sweep"
   # The sanitized build: every C++ path the other tests take, but the leak measurements (the
-  # debug stages'); the pure-Python layers reach the extension only through paths the native
-  # tests take. The sanitized test process does not outlive the cluster tests' workers.
-  [asan]="not (layer or leaks or browser or typecheck or lint or cluster or notebook or docs)"
+  # debug stages'); the pure-Python layers and the image engine reach the extension only through
+  # paths the native tests take. The sanitized test process does not outlive the cluster
+  # tests' workers.
+  [asan]="not (layer or leaks or engine or browser or typecheck or lint or cluster or notebook \
+or docs)"
 )
 
 # all_stages: the stages of tools/test.sh, one a line.
