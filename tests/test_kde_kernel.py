@@ -15,8 +15,6 @@ from lumivex import _kde
 from lumivex.utils import GRID_POINTS, calculate_density_curve, scott_bandwidth
 from support.leaks import grows, measure
 
-pytestmark = pytest.mark.native
-
 SQRT_2PI = np.sqrt(2.0 * np.pi)
 LONG_SQRT_2PI = np.sqrt(2 * np.longdouble(np.pi))
 # The kernel's stated error bound, in units of the estimate's peak.
@@ -161,6 +159,7 @@ class TestAgainstExactEvaluation:
         stated = re.search(r"ERROR_BOUND = (\S+)", _kde.density_on_grid.__doc__)
         assert float(stated.group(1)) == BOUND
 
+    @pytest.mark.native
     @pytest.mark.parametrize("seed", range(40))
     def test_fuzz(self, seed):
         # Random locations, spreads, sizes, bandwidths and grids across the
@@ -248,6 +247,7 @@ class TestAgainstExactEvaluation:
         kernel(x, -3.0, 3.0, 50, 0.3, w)
         assert np.array_equal(x, before[0]) and np.array_equal(w, before[1])
 
+    @pytest.mark.native
     def test_concurrent_calls_agree(self):
         x = np.sort(rng.standard_normal(200_000))
         expected = kernel(x, -5.0, 5.0, GRID_POINTS, 0.05)
@@ -263,6 +263,7 @@ class TestAgainstExactEvaluation:
             t.join()
         assert all(np.array_equal(r, expected) for r in results)
 
+    @pytest.mark.native
     def test_data_changed_during_a_call_never_crash_it(self):
         # The lock is released while the kernel reads the data, so another
         # thread may write NaN, infinities or huge values between its checks
@@ -478,6 +479,7 @@ BAD_ARGUMENTS = [
 ]
 
 
+@pytest.mark.native
 class TestBadArguments:
     @pytest.mark.parametrize("args, exc, pattern", BAD_ARGUMENTS)
     def test_clear_error(self, args, exc, pattern):

@@ -64,11 +64,12 @@ declare -A ROLE_TESTS=(
   # types those make, the refcounts over the oldest numpy. What runs over stand-ins alone is the
   # same as on that interpreter's wheel and debug stages.
   [oldest]="not (stand_ins or lint or notebook or docs)"
-  # Between the ends, what the interpreter can change: the extension and the kernel, loading
-  # the wheel, the packaging; not the pure-Python layers (the same code the ends run), Chromium,
-  # the linter or the type checker, nor the leak measurements (the debug stages' totals).
+  # Between the ends, what the interpreter can change: the extension and the kernel, their
+  # refcounts, loading the wheel, the packaging; not the pure-Python layers (the same code the
+  # ends run), Chromium, the linter or the type checker. The interpreter's debug stage has the
+  # leak totals and sweeps the failure paths.
   [wheel]="not (layer or leaks or sweep or browser or typecheck or lint or notebook or docs)"
-  # The same, on an interpreter without a debug stage: its own failure paths swept too.
+  # The same, on an interpreter without a debug stage: its own failure paths swept here.
   [swept]="not (layer or leaks or browser or typecheck or lint or notebook or docs)"
   # The other oldest pins: only numpy and scipy differ from the interpreter's py3.X stage.
   [pins]="not (layer or leaks or stand_ins or browser or typecheck or lint or notebook or docs)"
@@ -76,13 +77,14 @@ declare -A ROLE_TESTS=(
   # they draw and build depends on neither the interpreter nor numpy.
   [docs]="notebook or docs"
   # The source tree under a debug interpreter: what needs its reference totals and assertions.
+  # The refcount balance, the same on any build, runs on the release ones at a third the cost.
   [debug]="native or leaks or sweep"
-  # The sanitized build: every C++ path the other tests take, but the leak measurements (the
-  # debug stages'); the pure-Python layers and the image engine reach the extension only through
-  # paths the native tests take. The sanitized test process does not outlive the cluster
-  # tests' workers.
-  [asan]="not (layer or leaks or engine or browser or typecheck or lint or cluster or notebook \
-or docs)"
+  # The sanitized build: every C++ path the other tests take but the measurements of repeated
+  # calls; the pure-Python layers and the image engine reach the extension only through paths
+  # the native tests take. The sanitized test process does not outlive the cluster tests'
+  # workers.
+  [asan]="not (layer or leaks or refcounts or engine or browser or typecheck or lint or cluster \
+or notebook or docs)"
 )
 
 # all_stages: the stages of tools/test.sh, one a line.

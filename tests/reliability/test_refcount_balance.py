@@ -17,7 +17,7 @@ import pytest
 from support import paths, real_paths
 from support.extension import raw_call
 
-pytestmark = pytest.mark.leaks
+pytestmark = pytest.mark.refcounts
 
 WARMUP = 5
 CALLS = 200
