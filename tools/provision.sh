@@ -37,19 +37,20 @@ stamp_matches() { [ -f "$1" ] && [ "$(cat "$1")" = "$2" ]; }
 # requirements file (or one it includes) is installed into the existing environment.
 make_venv() {
   local dir=$1 python requirements=$3 stamp="$1/.provision-stamp" python_id want
+  local name=${1#"$ROOT"/}
   python=$(find_python "$2") || die "CPython $2 is needed for $dir"
   python_id=$(printf '%s %s' "$("$python" -VV)" "$(readlink -f "$python")" | sha256sum |
     cut -d' ' -f1)
   want="$python_id $(hash_of requirements/*.txt)"
   if stamp_matches "$stamp" "$want" && "$dir/bin/python" -c '' 2>/dev/null; then
-    say "$dir: up to date ($requirements)"
+    say "$name: up to date ($requirements)"
     return
   fi
   if [ -f "$stamp" ] && [ "$(cut -d' ' -f1 "$stamp")" = "$python_id" ] &&
     "$dir/bin/python" -c '' 2>/dev/null; then
-    say "$dir: installing $requirements"
+    say "$name: installing $requirements"
   else
-    say "$dir: creating with $("$python" -V) and installing $requirements"
+    say "$name: creating with $("$python" -V) and installing $requirements"
     "$python" -m venv --clear "$dir"
   fi
   "$dir/bin/python" "${PIP_INSTALL[@]}" -r "$requirements"
