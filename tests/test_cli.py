@@ -22,6 +22,8 @@ from lumivex.cli import messages, tables
 from lumivex.plot import page
 from support.page_figures import skip_or_fail
 
+pytestmark = pytest.mark.layer
+
 ROOT = Path(__file__).resolve().parent.parent
 
 

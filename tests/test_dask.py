@@ -25,6 +25,8 @@ from support.streams import (
     write_parquet,
 )
 
+pytestmark = pytest.mark.layer
+
 dask = pytest.importorskip("dask")
 dd = pytest.importorskip("dask.dataframe")
 da = pytest.importorskip("dask.array")

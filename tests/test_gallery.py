@@ -20,6 +20,8 @@ import pytest
 from lumivex.plot import fonts, image, page
 from support.page_figures import skip_or_fail
 
+pytestmark = pytest.mark.layer
+
 ROOT = Path(__file__).resolve().parent.parent
 README = ROOT / "README.md"
 GALLERY = ROOT / "tools" / "gallery.py"

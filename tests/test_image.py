@@ -27,6 +27,8 @@ from support.layouts import (
 )
 from support.page_figures import HOSTILE_NAMES, build_case, skip_or_fail
 
+pytestmark = pytest.mark.layer
+
 SVG = "{http://www.w3.org/2000/svg}"
 LABELS = dict(
     title="Petal length by species",

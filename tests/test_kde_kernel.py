@@ -163,6 +163,7 @@ class TestAgainstExactEvaluation:
         stated = re.search(r"ERROR_BOUND = (\S+)", _kde.density_on_grid.__doc__)
         assert float(stated.group(1)) == BOUND
 
+    @pytest.mark.native
     @pytest.mark.parametrize("seed", range(40))
     def test_fuzz(self, seed):
         # Random locations, spreads, sizes, bandwidths and grids across the
@@ -250,6 +251,7 @@ class TestAgainstExactEvaluation:
         kernel(x, -3.0, 3.0, 50, 0.3, w)
         assert np.array_equal(x, before[0]) and np.array_equal(w, before[1])
 
+    @pytest.mark.native
     def test_concurrent_calls_agree(self):
         x = np.sort(rng.standard_normal(200_000))
         expected = kernel(x, -5.0, 5.0, GRID_POINTS, 0.05)
@@ -265,6 +267,7 @@ class TestAgainstExactEvaluation:
             t.join()
         assert all(np.array_equal(r, expected) for r in results)
 
+    @pytest.mark.native
     def test_data_changed_during_a_call_never_crash_it(self):
         # The lock is released while the kernel reads the data, so another
         # thread may write NaN, infinities or huge values between its checks
@@ -480,6 +483,7 @@ BAD_ARGUMENTS = [
 ]
 
 
+@pytest.mark.native
 class TestBadArguments:
     @pytest.mark.parametrize("args, exc, pattern", BAD_ARGUMENTS)
     def test_clear_error(self, args, exc, pattern):

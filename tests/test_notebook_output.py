@@ -9,6 +9,8 @@ import pytest
 from lumivex.plot import notebook, page
 from support.page_figures import build_case, skip_or_fail
 
+pytestmark = pytest.mark.layer
+
 
 @pytest.fixture
 def fresh_process(monkeypatch):

@@ -18,6 +18,8 @@ from lumivex.plot.result import Figure
 from lumivex.plot.series import LineSeries
 from lumivex.utils import DEFAULT_PALETTE
 
+pytestmark = pytest.mark.layer
+
 
 def two_curves():
     xs = np.linspace(-3.0, 3.0, 50)

@@ -22,6 +22,8 @@ from support.page_figures import (
     skip_or_fail,
 )
 
+pytestmark = pytest.mark.layer
+
 ROOT = Path(__file__).resolve().parent.parent
 RAW_UNSAFE = "<>&\u2028\u2029"
 

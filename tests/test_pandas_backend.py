@@ -8,6 +8,8 @@ import pytest
 import lumivex
 from lumivex.plot.result import Figure
 
+pytestmark = pytest.mark.layer
+
 pd = pytest.importorskip("pandas")
 
 MODULE = "lumivex._pandas_backend"

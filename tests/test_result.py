@@ -8,6 +8,8 @@ from lumivex.plot.result import Figure
 from lumivex.plot.series import LineSeries
 from lumivex.utils import DEFAULT_PALETTE, calculate_density_curve
 
+pytestmark = pytest.mark.layer
+
 INF = math.inf
 
 

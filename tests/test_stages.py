@@ -42,8 +42,9 @@ def test_each_stage_has_a_role_over_the_registered_markers(stage):
     selects(tests, ())
 
 
-# The role that runs only what needs an environment of its own (JupyterLab, the docs site).
-ONLY_MARKED = {"docs"}
+# The roles that run only what is marked for them: what needs an environment of its own
+# (JupyterLab, the docs site), and what needs a debug interpreter's totals and assertions.
+ONLY_MARKED = {"docs", "debug"}
 
 
 def test_unmarked_tests_run_everywhere_and_each_marker_somewhere():

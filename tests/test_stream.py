@@ -22,6 +22,8 @@ from support.streams import (
     write_parquet,
 )
 
+pytestmark = pytest.mark.layer
+
 pa = pytest.importorskip("pyarrow")
 pq = pytest.importorskip("pyarrow.parquet")
 ds = pytest.importorskip("pyarrow.dataset")

@@ -1,27 +1,42 @@
 # Facts and helpers shared by the shell tools (provision.sh, test.sh, sanitize.sh, wheels.sh,
 # demo.sh); source it, after setting ROOT to the project root.
 
-# The interpreters the package is built and tested on (pyproject.toml's requires-python), and
-# which of them the test command also runs with the oldest numpy/scipy and under a debug build.
-VERSIONS=(3.9 3.10 3.11 3.12 3.13 3.14 3.15)
-OLDEST_VERSIONS=(3.9 3.13 3.15)
-DEBUG_VERSIONS=(3.9 3.11 3.15)
-# Those that tools/provision.sh test unpacks from Debian sid into .sid-python/root (made to run
-# on this system with sid's own C library), where tools/find-python finds them when nothing
-# else provides them.
-SID_VERSIONS=(3.14 3.15)
-# The development interpreter: .venv, the main command, the in-place builds, the asan stage.
-DEV_VERSION=3.9
-# The interpreter of the docs stage (JupyterLab, Notebook 7, the documentation site), with the
-# docs extra and requirements/notebook.txt.
-DOCS_VERSION=3.12
+# The interpreter lists (VERSIONS, OLDEST_VERSIONS, DEBUG_VERSIONS, SID_VERSIONS, DEV_VERSION,
+# DOCS_VERSION): tools/versions says what each is; every key becomes an array of its words.
+read_versions() {
+  local key words
+  while IFS='=' read -r key words; do
+    case $key in
+      '' | '#'*) ;;
+      VERSIONS | OLDEST_VERSIONS | DEBUG_VERSIONS | SID_VERSIONS | DEV_VERSION | DOCS_VERSION)
+        read -r -a "$key" <<<"$words"
+        ;;
+      *)
+        echo "tools/lib.sh: unknown key '$key' in tools/versions" >&2
+        return 1
+        ;;
+    esac
+  done <"$ROOT/tools/versions"
+}
+read_versions || exit 1
+
+# debug_site_env X.Y: the environment whose packages the debug interpreter X.Y uses (tools/pydbg):
+# .venv for DEV_VERSION, whose release interpreter it is, .venv-X.Y (requirements/debug-py3.X.txt,
+# made by tools/provision.sh test) for the others.
+debug_site_env() {
+  if [ "$1" = "$DEV_VERSION" ]; then echo "$ROOT/.venv"; else echo "$ROOT/.venv-$1"; fi
+}
+
 # Optional extras of pyproject.toml that the tests exercise: the wheel stages install the wheel
-# with them (comma-separated, e.g. "image,csv"); their dependencies are pinned in
+# with them (comma-separated, e.g. "image,cli"); their dependencies are pinned in
 # requirements/test.txt, which every test environment installs.
 TEST_EXTRAS="image,cli,frames,dask"
 
-# Installs only wheels, so a test environment never compiles a dependency.
-PIP_INSTALL=(-m pip install --disable-pip-version-check --no-input --quiet --only-binary=:all:)
+# Installs only wheels, so a test environment never compiles a dependency; and writes no
+# bytecode of the installed files (over half of an environment's install time): the
+# interpreter compiles a module when it is first imported, and most never are.
+PIP_INSTALL=(-m pip install --disable-pip-version-check --no-input --quiet --only-binary=:all:
+  --no-compile)
 
 RESULTS=$ROOT/build/test-results
 # A runaway allocation should fail its test with MemoryError, not summon the OOM killer.
@@ -45,21 +60,31 @@ declare -A ROLE_TESTS=(
   # The newest interpreter with its newest numpy/scipy: every test but the notebook and docs
   # ones, which need their own environment (the docs role).
   [newest]="not (notebook or docs)"
-  # Chromium draws the same page for every interpreter; the type checker and the linter see the
-  # same sources.
-  [wheel]="not (browser or typecheck or lint or notebook or docs)"
-  # The oldest interpreter with the oldest numpy/scipy: the page and the types those make. What
-  # runs over stand-ins alone is the same as on that interpreter's wheel stage.
+  # The oldest interpreter with the oldest numpy/scipy: the pure-Python layers, the page and the
+  # types those make, the refcounts over the oldest numpy. What runs over stand-ins alone is the
+  # same as on that interpreter's wheel and debug stages.
   [oldest]="not (stand_ins or lint or notebook or docs)"
-  [pins]="not (browser or stand_ins or typecheck or lint or notebook or docs)"
+  # Between the ends, what the interpreter can change: the extension and the kernel, their
+  # refcounts, loading the wheel, the packaging; not the pure-Python layers (the same code the
+  # ends run), Chromium, the linter or the type checker. The interpreter's debug stage has the
+  # leak totals and sweeps the failure paths.
+  [wheel]="not (layer or leaks or sweep or browser or typecheck or lint or notebook or docs)"
+  # The same, on an interpreter without a debug stage: its own failure paths swept here.
+  [swept]="not (layer or leaks or browser or typecheck or lint or notebook or docs)"
+  # The other oldest pins: only numpy and scipy differ from the interpreter's py3.X stage.
+  [pins]="not (layer or leaks or stand_ins or browser or typecheck or lint or notebook or docs)"
   # JupyterLab, Notebook 7 and the documentation site, with the wheel of DOCS_VERSION: what
   # they draw and build depends on neither the interpreter nor numpy.
   [docs]="notebook or docs"
-  # The source tree under a debug interpreter (leak checks), and the sanitized build. The
-  # sanitized test process does not outlive the cluster tests' worker processes; the code they
-  # run is the same as test_stream's and test_dask's in one process, which the sanitizers see.
-  [debug]="not (browser or typecheck or lint or notebook or docs)"
-  [asan]="not (browser or typecheck or lint or cluster or notebook or docs)"
+  # The source tree under a debug interpreter: what needs its reference totals and assertions.
+  # The refcount balance, the same on any build, runs on the release ones at a third the cost.
+  [debug]="native or leaks or sweep"
+  # The sanitized build: every C++ path the other tests take but the measurements of repeated
+  # calls; the pure-Python layers and the image engine reach the extension only through paths
+  # the native tests take. The sanitized test process does not outlive the cluster tests'
+  # workers.
+  [asan]="not (layer or leaks or refcounts or engine or browser or typecheck or lint or cluster \
+or notebook or docs)"
 )
 
 # all_stages: the stages of tools/test.sh, one a line.
@@ -76,7 +101,9 @@ all_stages() {
 stage_role() {
   case $1 in
     "py${VERSIONS[-1]}") echo newest ;;
-    py3.*) echo wheel ;;
+    py3.*)
+      if [[ " ${DEBUG_VERSIONS[*]} " == *" ${1#py} "* ]]; then echo wheel; else echo swept; fi
+      ;;
     "oldest-${OLDEST_VERSIONS[0]}") echo oldest ;;
     oldest-3.*) echo pins ;;
     debug-3.*) echo debug ;;
@@ -128,9 +155,11 @@ run_pytest() {
   (
     cd "$dir" || exit 1
     if [ "$limit" = yes ]; then ulimit -d $((MEMORY_LIMIT_MB * 1024)); fi
-    # Stages run side by side, some in the same tree: none keeps pytest's cache.
+    # Stages run side by side, some in the same tree: none keeps pytest's cache. Each log ends
+    # with its slowest tests, where a stage's time goes.
     # shellcheck disable=SC2086 # PYTEST_ARGS is a list of words
     exec "${command[@]}" -m pytest -q -p no:cacheprovider --timeout="$PER_TEST_TIMEOUT" \
+      --durations=10 \
       "${workers[@]}" "${selection[@]}" --junitxml="$RESULTS/$stage.xml" ${PYTEST_ARGS:-} \
       "${extra[@]}" tests
   )

@@ -1,17 +1,18 @@
 #!/usr/bin/env bash
 # Prepare what the build and the tests need, inside the project tree (all git-ignored):
 #   tools/provision.sh [main]  what the main command (tools/demo.sh) needs: a C++ compiler and
-#                              .venv, CPython 3.9 with requirements/dev.txt
+#                              .venv, CPython DEV_VERSION (tools/versions) with
+#                              requirements/dev.txt
 #   tools/provision.sh test    besides, all that the test command (tools/test.sh) needs:
 #                              .venv-wheels (requirements/wheels.txt); the debug interpreters
-#                              in .debug-python/X.Y from Debian packages (3.9 from bullseye,
-#                              3.11 from bookworm, 3.15 from sid; run them with tools/pydbg
-#                              X.Y); CPython 3.14 and 3.15 (SID_VERSIONS) with 3.15's debug
-#                              interpreter from Debian sid in .sid-python/root; for those
-#                              other than .venv's version a .venv-X.Y with their packages;
-#                              chromium for the browser tests (only as root, only when none is
-#                              on PATH); node_modules (npm ci) where npm is available, to check
-#                              the committed chart library against
+#                              of DEBUG_VERSIONS in .debug-python/X.Y from Debian packages (the
+#                              release of each: debug_suite below; run them with tools/pydbg
+#                              X.Y), each with its packages' environment (debug_site_env in
+#                              tools/lib.sh); the interpreters of SID_VERSIONS, with sid's debug
+#                              ones, from Debian sid in .sid-python/root; chromium for the
+#                              browser tests (only as root, only when none is on PATH);
+#                              node_modules (npm ci) where npm is available, to check the
+#                              committed chart library against
 # The environments that the suite runs in on every interpreter are made afresh by tools/test.sh.
 # Each step keeps a stamp holding a hash of its inputs and is skipped while the stamp matches,
 # so a second run takes seconds. Interpreters are found by tools/find-python.
@@ -36,19 +37,20 @@ stamp_matches() { [ -f "$1" ] && [ "$(cat "$1")" = "$2" ]; }
 # requirements file (or one it includes) is installed into the existing environment.
 make_venv() {
   local dir=$1 python requirements=$3 stamp="$1/.provision-stamp" python_id want
+  local name=${1#"$ROOT"/}
   python=$(find_python "$2") || die "CPython $2 is needed for $dir"
   python_id=$(printf '%s %s' "$("$python" -VV)" "$(readlink -f "$python")" | sha256sum |
     cut -d' ' -f1)
   want="$python_id $(hash_of requirements/*.txt)"
   if stamp_matches "$stamp" "$want" && "$dir/bin/python" -c '' 2>/dev/null; then
-    say "$dir: up to date ($requirements)"
+    say "$name: up to date ($requirements)"
     return
   fi
   if [ -f "$stamp" ] && [ "$(cut -d' ' -f1 "$stamp")" = "$python_id" ] &&
     "$dir/bin/python" -c '' 2>/dev/null; then
-    say "$dir: installing $requirements"
+    say "$name: installing $requirements"
   else
-    say "$dir: creating with $("$python" -V) and installing $requirements"
+    say "$name: creating with $("$python" -V) and installing $requirements"
     "$python" -m venv --clear "$dir"
   fi
   "$dir/bin/python" "${PIP_INSTALL[@]}" -r "$requirements"
@@ -75,11 +77,6 @@ debug_packages() {
   printf '%s\n' "python$1-dbg" "libpython$1-dbg" "libpython$1-minimal" "libpython$1-stdlib" \
     "libpython$1-dev"
   if [ "$1" = 3.9 ]; then printf '%s\n' libffi7 libssl1.1 libmpdec3; fi
-}
-
-# debug_site_env X.Y: the environment whose packages tools/pydbg X.Y uses (same rule there).
-debug_site_env() {
-  if [ "$1" = "$DEV_VERSION" ]; then echo .venv; else echo ".venv-$1"; fi
 }
 
 # The Debian archive the machine itself uses, from its apt sources (deb822 or one-line form);
@@ -114,7 +111,6 @@ debian_mirror() {
   ' "${files[@]}" | head -n1 | grep .
 }
 
-# The keyring that verifies the bullseye release files; DEBIAN_KEYRING overrides it.
 # release_keyring SUITE: the keyring that verifies SUITE's release files; DEBIAN_KEYRING
 # overrides it.
 release_keyring() {
@@ -402,10 +398,19 @@ provision_main() {
 }
 
 provision_test() {
-  # Environments that do not depend on each other are made side by side.
+  # Steps that do not depend on each other run side by side: the downloads of the debug
+  # interpreters from Debian's releases and npm's packages beside the environments' installs.
   local v pids=()
   # The wheel tools need no particular interpreter; 3.12 has their newest releases.
   make_venv .venv-wheels 3.12 requirements/wheels.txt &
+  pids+=($!)
+  for v in "${DEBUG_VERSIONS[@]}"; do
+    if [ "$(debug_suite "$v")" != sid ]; then
+      debug_python "$v" &
+      pids+=($!)
+    fi
+  done
+  node_modules &
   pids+=($!)
   provision_main
   wait_for "${pids[@]}"
@@ -413,18 +418,17 @@ provision_test() {
   sid_python
   pids=()
   for v in "${DEBUG_VERSIONS[@]}"; do
-    if [ "$v" != "$DEV_VERSION" ]; then
-      make_venv ".venv-$v" "$v" "requirements/debug-py$v.txt" &
+    if [ "$(debug_site_env "$v")" != "$ROOT/.venv" ]; then
+      make_venv "$(debug_site_env "$v")" "$v" "requirements/debug-py$v.txt" &
       pids+=($!)
     fi
   done
   wait_for "${pids[@]}"
   for v in "${DEBUG_VERSIONS[@]}"; do
-    debug_python "$v"
+    if [ "$(debug_suite "$v")" = sid ]; then debug_python "$v"; fi
     check_debug_python "$v"
   done
   browser
-  node_modules
 }
 
 # wait_for PID...: fails when a step started in the background did.

@@ -178,7 +178,7 @@ run_stage() {
 
 # The roles from the longest-running to the shortest: the order in which stages start, so that
 # the last to start are short ones.
-ROLE_ORDER=(debug asan newest oldest docs wheel pins)
+ROLE_ORDER=(debug asan newest oldest docs swept wheel pins)
 
 # by_length STAGE...: the stages, longest role first, otherwise in the order given.
 by_length() {

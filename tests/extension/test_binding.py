@@ -9,6 +9,8 @@ from support.extension import ENTRY, SOURCE, kdeplot_entries, raw_call
 from support.fakes import bind
 from support.kdeplot_source import DEFINITION_LINE
 
+pytestmark = pytest.mark.native
+
 PARAMETERS = ("x", "y", "label", "color", "common_norm", "fill_area")
 DEFAULTS = (None, None, None, True, True)
 

@@ -9,6 +9,8 @@ import pytest
 from support.extension import ENTRY, SOURCE, kdeplot_entries
 from support.kdeplot_source import LINE
 
+pytestmark = pytest.mark.native
+
 
 class TestSingleSeries:
     def test_call_sequence(self, dp, world):

@@ -8,6 +8,8 @@ from scipy.stats import gaussian_kde
 from lumivex.plot.result import Figure
 from lumivex.plot.series import LineSeries
 
+pytestmark = pytest.mark.native
+
 
 def area(series):
     points = np.asarray(series.data, dtype=float)

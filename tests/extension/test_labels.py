@@ -5,6 +5,8 @@ import pytest
 from support.extension import ENTRY, SOURCE, kdeplot_entries
 from support.kdeplot_source import LINE
 
+pytestmark = pytest.mark.native
+
 
 class Truth:
     """An object whose truth tests are counted."""

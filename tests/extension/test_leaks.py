@@ -9,8 +9,9 @@ from support import paths, real_paths
 from support.leaks import grows, measure
 from support.packages import PURE_PACKAGE, make_package, run_script
 
-pytestmark = pytest.mark.skipif(not hasattr(sys, "gettotalrefcount"),
-                                reason="needs a debug interpreter (sys.gettotalrefcount)")
+pytestmark = [pytest.mark.leaks,
+              pytest.mark.skipif(not hasattr(sys, "gettotalrefcount"),
+                                 reason="needs a debug interpreter (sys.gettotalrefcount)")]
 
 CALLS_PER_ROUND = 40
 # Warm-up rounds of each of the alternating measurements of a path with the package's modules.

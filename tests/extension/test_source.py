@@ -12,6 +12,8 @@ from support import kdeplot_source as source
 from support.extension import ENTRY, SOURCE, kdeplot_entries
 from support.fakes import Boom, boom
 
+pytestmark = pytest.mark.native
+
 SRC = source.SOURCE_FILE.parent
 VARIABLE_COUNT = 24
 

@@ -25,6 +25,8 @@ import pytest
 from support.extension import ENTRY, SOURCE, kdeplot_entries, raw_call
 from support.kdeplot_source import DEFINITION_LINE
 
+pytestmark = pytest.mark.native
+
 PARAMETERS = ("x", "y", "label", "color", "common_norm", "fill_area")
 COLOR = 3
 

@@ -14,6 +14,8 @@ from support.page_figures import skip_or_fail
 
 # The engine keeps a thread of its own, so from 3.12 fork() warns that the process is
 # multi-threaded: the interpreter's caution to whoever forks, which these scripts do on purpose.
+
+pytestmark = pytest.mark.engine
 FIGURE = """
 import warnings
 warnings.filterwarnings("ignore", r"This process \\(pid=\\d+\\) is multi-threaded",

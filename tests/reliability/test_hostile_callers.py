@@ -19,6 +19,8 @@ from support.extension import ENTRY, SOURCE, kdeplot_entries, raw_call
 from support.fakes import Boom, OddKey, bind, boom, generator, numpy_with, returning
 from support.kdeplot_source import DEFINITION_LINE, LINE
 
+pytestmark = pytest.mark.native
+
 
 def hostile(base=(), **members):
     """An object of a class of its own with the given members (special methods included)."""

@@ -16,7 +16,7 @@ from support.kdeplot_source import IMPORT_LINE
 from support.leaks import DEBUG_INTERPRETER
 from support.packages import PURE_PACKAGE, PURE_TWIN, make_package, pure, run_script
 
-pytestmark = pytest.mark.stand_ins
+pytestmark = [pytest.mark.stand_ins, pytest.mark.sweep]
 
 FAIL_ON_IMPORT = """
     import builtins

@@ -25,7 +25,7 @@ from support.packages import (
 )
 
 pytest.importorskip("_testcapi")
-pytestmark = pytest.mark.stand_ins
+pytestmark = [pytest.mark.stand_ins, pytest.mark.sweep]
 
 SWEEP = '''
     from leaks import grows, totals

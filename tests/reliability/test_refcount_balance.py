@@ -17,6 +17,8 @@ import pytest
 from support import paths, real_paths
 from support.extension import raw_call
 
+pytestmark = pytest.mark.refcounts
+
 WARMUP = 5
 CALLS = 200
 # How far a shared count moves within one measurement on its own (a cache of numpy's or scipy's

@@ -19,6 +19,8 @@ from support.extension import ENTRY, SOURCE
 from support.kdeplot_source import DEFINITION_LINE, LINE
 from support.packages import PURE_PACKAGE, make_package, run_script
 
+pytestmark = pytest.mark.native
+
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 THREADS = 8

@@ -9,6 +9,8 @@ import pytest
 
 from lumivex.plot.plots.densityplot import kdeplot
 
+pytestmark = pytest.mark.native
+
 
 class PandasLike:
     """Array-like the way a pandas Series is: numpy reads it through __array__."""
