@@ -9,6 +9,8 @@ import pytest
 import lumivex
 from lumivex import cli
 
+pytestmark = pytest.mark.layer
+
 PACKAGE = Path(lumivex.__file__).resolve().parent
 CLI = Path(cli.__file__).resolve().parent
 # From the bottom up: a module may import those of earlier layers only.

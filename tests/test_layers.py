@@ -13,6 +13,8 @@ import pytest
 
 import lumivex
 
+pytestmark = pytest.mark.layer
+
 PACKAGE = Path(lumivex.__file__).resolve().parent
 ROOT = Path(__file__).resolve().parent.parent
 # Compiled modules whose imports are those of the Python they stand for.

@@ -176,6 +176,9 @@ run_pytest() {
 # libstdc++ statically would raise the tag to manylinux_2_36 (its random_device uses
 # arc4random); a lower tag needs a build on an older glibc.
 say_wheels() { printf '[wheels] %s\n' "$*"; }
+# The tag every wheel is repaired to: auditwheel refuses a wheel that needs more than it allows,
+# so a symbol from a newer glibc or libstdc++ fails the build instead of raising the tag.
+WHEEL_PLATFORM=manylinux_2_31_x86_64
 DIST=$ROOT/build/dist
 WHEEL_TOOLS=$ROOT/.venv-wheels/bin
 # Wheels are built as CI builds them: compiler warnings are errors, and the build backend is
@@ -216,7 +219,7 @@ wheel() {
   }
   rm -rf "$builder"
   raw=$(ls "$DIST"/raw/*-"$tag"-"$tag"-linux_*.whl)
-  "${AUDITWHEEL[@]}" repair --wheel-dir "$DIST/wheels" "$raw" >>"$log" 2>&1 || {
+  "${AUDITWHEEL[@]}" repair --plat "$WHEEL_PLATFORM" --wheel-dir "$DIST/wheels" "$raw" >>"$log" 2>&1 || {
     cat "$log" >&2
     return 1
   }
