@@ -402,6 +402,15 @@ def minimum_whose_subtraction_raises(w):
     w.dp.kdeplot(None)
 
 
+@case(Boom, LINE["upper"])
+def maximum_whose_addition_raises(w):
+    data = np.array([2.0, 1.0]).view(Data)
+    data.subscript = lambda index: types.SimpleNamespace(
+        min=returning(1.0), max=returning(hostile(__add__=boom)))
+    w.check_result = (data, None, None)
+    w.dp.kdeplot(None)
+
+
 @case(Boom, LINE["bandwidth"])
 def root_whose_product_raises(w):
     w.dp.np = numpy_with(sqrt=returning(hostile(__mul__=boom)))
