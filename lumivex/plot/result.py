@@ -128,7 +128,7 @@ class Figure:
                 "`series` must be a LineSeries or a list of them, got "
                 f"{type(series).__name__}"
             )
-        _axis_type(self._series + new)
+        _axis_type(self._series + new if self._series else new)
         self._series.extend(new)
         return self
 

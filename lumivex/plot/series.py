@@ -90,7 +90,7 @@ class LineSeries:
         if isinstance(data, np.ndarray):
             # A read-only view (O(1)): the series never changes the curve.
             data = data.view()
-            data.flags.writeable = False
+            data.setflags(write=False)
         self.data = data
         self.name_ = name_
         self.smooth = smooth
