@@ -286,6 +286,8 @@ def small_data_profile(repeats, n=10):
             quiet(lambda: densityplot.kdeplot(x, label=label)))),
         ("  the same with every curve made beforehand", with_curves_made(
             curve, quiet(lambda: densityplot.kdeplot(x, label=label)))),
+        ("  the same with bare collaborators", with_bare_collaborators(
+            quiet(lambda: densityplot.kdeplot(x, label=label)))),
     ]
     funcs = [func for _, func in steps]
     costs = sample_costs(funcs, repeats, calls_per_sample(funcs))
@@ -308,6 +310,34 @@ def with_curves_made(curve, func):
             return func()
         finally:
             namespace["calculate_density_curve"] = calculate_density_curve
+    return call
+
+
+def kernel_curve(data, x_axis_type, weight=1.0):
+    """The curve utility's work without its checks: the kernel on a new array."""
+    low, high, std = _kde.describe(data)
+    h = std * len(data) ** -0.2
+    start, stop = low - 3 * h, high + 3 * h
+    points = np.empty((2, GRID_POINTS))
+    _kde.density_on_grid(data, start, stop, h, points[1], None, points[0], weight)
+    return points.T, (start, stop)
+
+
+def with_bare_collaborators(func):
+    """func with kdeplot's input check, series and figure storing their arguments only and
+    its curves made by the kernel alone: what kdeplot costs beyond the replay that no
+    Python collaborator can save."""
+    bare = {"check_input": trivial_check_input, "calculate_density_curve": kernel_curve,
+            "LineSeries": trivial_series, "Figure": TrivialFigure}
+
+    def call():
+        namespace = densityplot.__dict__
+        saved = {name: namespace[name] for name in bare}
+        namespace.update(bare)
+        try:
+            return func()
+        finally:
+            namespace.update(saved)
     return call
 
 

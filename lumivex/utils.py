@@ -114,6 +114,9 @@ def check_input(
     missing; the string
     ``"nan"`` is an ordinary category.
     """
+    checked = _checked_plainly(values)
+    if checked is not None:
+        return checked
     if not isinstance(values, (list, tuple)) or len(values) != 3:
         size = ""
         if isinstance(values, (list, tuple)):
@@ -153,6 +156,41 @@ def check_input(
         _check_spread(data, extent)
     warn_numbers_as_text(data, stacklevel=3)
     return data, y, label
+
+
+def _checked_plainly(values):
+    """The outputs of check_input for the plot function's common call, or
+    None to take the general route.
+
+    That call is a list of a contiguous float64 vector, None and None or a
+    vector of integers, booleans or str (exact types): such inputs are used
+    as they are, with no missing entries possible but NaN in ``x``, which
+    the one pass for the extremes rules out.
+    """
+    if type(values) is not list or len(values) != 3:
+        return None
+    x, y, label = values
+    if (
+        type(x) is not np.ndarray
+        or x.dtype is not _FLOAT64
+        or x.ndim != 1
+        or not x.flags.c_contiguous
+        or not len(x)
+        or y is not None
+    ):
+        return None
+    if label is not None and (
+        type(label) is not np.ndarray
+        or label.ndim != 1
+        or label.dtype.kind not in "biuU"
+        or len(label) != len(x)
+    ):
+        return None
+    extent = _kde.finite_extent(x)
+    if extent is None:
+        return None
+    _check_spread(x, extent)
+    return x, None, label
 
 
 def warn_numbers_as_text(data: NDArray[Any], stacklevel: int = 2) -> None:
@@ -305,10 +343,10 @@ def calculate_density_curve(
         raise ValueError("`data` is empty")
     if x_axis_type == "category":
         return _category_shares(data, weight)
-    return _density_curve(data, weight)
+    return _density_curve(_contiguous_float64(data), weight)
 
 
-def _density_curve(data, weight):
+def _contiguous_float64(data):
     if data.dtype is not _FLOAT64 or not data.flags.c_contiguous:
         if data.dtype.kind not in "biuf":
             raise TypeError(
@@ -318,6 +356,11 @@ def _density_curve(data, weight):
         # The compiled kernel reads contiguous float64 in place: no copy of
         # such data, and one pass for the extremes, finiteness and the mean.
         data = np.ascontiguousarray(data, dtype=np.float64)
+    return data
+
+
+def _density_curve(data, weight):
+    """The curve of a non-empty contiguous float64 vector."""
     low, high, std = _kde.describe(data)
     if low == high:
         warnings.warn(

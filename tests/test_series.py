@@ -8,6 +8,13 @@ from lumivex.plot.series import LineSeries
 POINTS = [[0.0, 0.1], [1.0, 0.4], [2.0, 0.2]]
 
 
+# What the plot function passes, but the name.
+PLOT_OPTIONS = {
+    "data": np.zeros((2, 200)).T, "smooth": True, "symbol": "none",
+    "color": None, "areaStyle": {}, "xlim": (np.float64(-1.0), 1.0),
+}
+
+
 def address(array):
     return array.__array_interface__["data"][0]
 
@@ -94,9 +101,12 @@ class TestOptions:
              r"`xlim` .*\(no NaN\), got \(nan, 1\)"),
         ],
     )
-    def test_bad_option_is_named(self, options, exc, pattern):
+    # Each bad option alone, among the plot function's own options too
+    # (which are otherwise recognised at a glance).
+    @pytest.mark.parametrize("base", [{}, PLOT_OPTIONS], ids=["plain", "plot's"])
+    def test_bad_option_is_named(self, options, exc, pattern, base):
         with pytest.raises(exc, match=pattern):
-            make(**options)
+            make(**{**base, **options})
 
 
 class ListPoint(list):
@@ -177,8 +187,9 @@ class TestPointArrays:
         ids=["curve", "columns contiguous", "empty", "int32", "non-finite",
              "str", "objects"],
     )
-    def test_kept_as_read_only_view(self, data):
-        series = make(data=data)
+    @pytest.mark.parametrize("xlim", [None, (0.0, 1.0)])
+    def test_kept_as_read_only_view(self, data, xlim):
+        series = make(data=data, xlim=xlim)
         assert type(series.data) is np.ndarray
         assert series.data is not data
         # The same memory, seen the same way: no copy.

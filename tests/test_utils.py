@@ -139,6 +139,56 @@ class TestCheckInputData:
         assert np.isnan(x[1]) and x[0] == 3.0
 
 
+class TestCheckInputCommonCall:
+    """The plot function's own call (a list of exact arrays) takes a shorter
+    route than a tuple of the same inputs: both must give the same result."""
+
+    X = np.array([2.0, -1.0, 0.5, 4.0])
+
+    @pytest.mark.parametrize(
+        "x, label",
+        [
+            (X, None),
+            (X, np.array([1, 0, 1, 0])),
+            (X, np.array([True, False, True, True])),
+            (X, np.array(["b", "a", "b", "c"])),
+            (X, np.array([1.0, np.nan, 2.0, 1.0])),
+            (np.array([2.0, np.nan, 0.5, 4.0]), np.array([1, 0, 1, 0])),
+            (X.astype(np.float32), np.array([1, 0, 1, 0])),
+            (np.ma.masked_array(X, [0, 1, 0, 0]), None),
+        ],
+        ids=["no labels", "int", "bool", "str", "float with NaN",
+             "x with NaN", "float32", "masked"],
+    )
+    def test_same_result_as_the_general_route(self, x, label):
+        common = check_input([x, None, label])
+        general = check_input((x, None, label))
+        for got, want in zip(common, general):
+            if want is None:
+                assert got is None
+                continue
+            assert got.dtype == want.dtype
+            np.testing.assert_array_equal(got, want)
+
+    def test_float64_data_and_labels_are_returned_as_given(self):
+        label = np.array([1, 0, 1, 0])
+        data, y, labels = check_input([self.X, None, label])
+        assert data is self.X and y is None and labels is label
+
+    @pytest.mark.parametrize(
+        "x, label, pattern",
+        [
+            (np.array([1.0, 1.0]), None, "at least two distinct values"),
+            (X, np.array([1, 0]), "`label` has 2 entries but `x` has 4"),
+            (np.array([1.0, np.inf]), None, "must not contain infinite"),
+        ],
+        ids=["one value", "labels too short", "infinity"],
+    )
+    def test_errors_as_on_the_general_route(self, x, label, pattern):
+        with pytest.raises(ValueError, match=pattern):
+            check_input([x, None, label])
+
+
 class TestCheckInputMissing:
     @pytest.mark.parametrize(
         "x, expected",
@@ -491,10 +541,12 @@ class TestDensityCurve:
         assert range_ == (2.5, 2.5)
         assert all(type(v) is float for v in range_)
 
-    def test_single_value_warning_points_at_the_caller(self):
+    # A list is converted first; contiguous float64 takes the direct route.
+    @pytest.mark.parametrize("data", [[1, 1], np.array([1.0, 1.0])])
+    def test_single_value_warning_points_at_the_caller(self, data):
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
-            calculate_density_curve([1, 1], "value")
+            calculate_density_curve(data, "value")
         assert caught[0].filename == __file__
 
 

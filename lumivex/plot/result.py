@@ -73,6 +73,11 @@ class Figure:
         self._series = []
         self.x_log_base = x_log_base
         self.y_max = y_max
+        if title is None and xlabel is None and ylabel is None and \
+                legend_title is None:
+            # No label given: nothing to check.
+            self.labels = {}
+            return
         # Checked as the output methods check their own labels.
         self.labels = options.check_labels(
             dict(title=title, xlabel=xlabel, ylabel=ylabel,
@@ -112,7 +117,8 @@ class Figure:
         elif isinstance(series, (list, tuple)):
             new = list(series)
             for position, item in enumerate(new):
-                if not isinstance(item, LineSeries):
+                if type(item) is not LineSeries and \
+                        not isinstance(item, LineSeries):
                     raise TypeError(
                         f"`series[{position}]` must be a LineSeries, got "
                         f"{type(item).__name__}"
@@ -122,7 +128,7 @@ class Figure:
                 "`series` must be a LineSeries or a list of them, got "
                 f"{type(series).__name__}"
             )
-        _axis_type(self._series + new)
+        _axis_type(self._series + new if self._series else new)
         self._series.extend(new)
         return self
 
@@ -403,10 +409,15 @@ def _axis_type(series):
     A series without points says nothing; series of both kinds are an
     error, as one x axis cannot show both.
     """
-    kinds = {
-        "category" if _text_x(s.data) else "value"
-        for s in series if len(s.data)
-    }
+    kinds = set()
+    for s in series:
+        points = s.data
+        if type(points) is np.ndarray and points.dtype.kind != "O":
+            # An array's dtype says its x values' type.
+            if len(points):
+                kinds.add("category" if points.dtype.kind == "U" else "value")
+        elif len(points):
+            kinds.add("category" if _text_x(points) else "value")
     if len(kinds) > 1:
         raise ValueError(
             "`series` mixes category and value data; one figure has one "

@@ -83,30 +83,15 @@ class LineSeries:
         xlim: Optional[tuple[float, float]] = None,
         stack: Optional[str] = None,
     ) -> None:
-        _check_points(data)
-        if not isinstance(name_, str):
-            raise TypeError(f"`name_` must be a str, got {_describe(name_)}")
-        if not isinstance(symbol, str):
-            raise TypeError(
-                f"`symbol` must be a str, got {_describe(symbol)}"
-            )
-        if color is not None and not isinstance(color, str):
-            raise TypeError(
-                f"`color` must be a str or None, got {_describe(color)}"
-            )
-        if areaStyle is not None and type(areaStyle) is not dict and \
-                not isinstance(areaStyle, Mapping):
-            raise TypeError(
-                "`areaStyle` must be a dict or None, got "
-                f"{_describe(areaStyle)}"
-            )
-        if xlim is not None:
-            _check_xlim(xlim)
-        if stack is not None and not isinstance(stack, str):
-            raise TypeError(
-                f"`stack` must be a str or None, got {_describe(stack)}"
-            )
-        self.data = _read_only(data)
+        if not _plain_options(data, name_, symbol, color, areaStyle, xlim,
+                              stack):
+            _check_options(data, name_, symbol, color, areaStyle, xlim,
+                           stack)
+        if isinstance(data, np.ndarray):
+            # A read-only view (O(1)): the series never changes the curve.
+            data = data.view()
+            data.setflags(write=False)
+        self.data = data
         self.name_ = name_
         self.smooth = smooth
         self.symbol = symbol
@@ -160,6 +145,53 @@ class LineSeries:
         )
 
 
+def _plain_options(data, name_, symbol, color, areaStyle, xlim, stack):
+    """Whether the options are certainly valid at a glance: the exact types
+    the plot function passes (an array of float pairs, str names, a dict or
+    no area style, two ordered plain numbers as the x range, no stack).
+    False means "check each one", not "invalid"."""
+    return (
+        type(data) is np.ndarray
+        and data.ndim == 2
+        and data.shape[1] == 2
+        and data.dtype.kind == "f"
+        and type(name_) is str
+        and type(symbol) is str
+        and (color is None or type(color) is str)
+        and (areaStyle is None or type(areaStyle) is dict)
+        and type(xlim) is tuple
+        and len(xlim) == 2
+        and type(xlim[0]) in _PLAIN_REALS
+        and type(xlim[1]) in _PLAIN_REALS
+        and xlim[0] <= xlim[1]
+        and stack is None
+    )
+
+
+def _check_options(data, name_, symbol, color, areaStyle, xlim, stack):
+    _check_points(data)
+    if not isinstance(name_, str):
+        raise TypeError(f"`name_` must be a str, got {_describe(name_)}")
+    if not isinstance(symbol, str):
+        raise TypeError(f"`symbol` must be a str, got {_describe(symbol)}")
+    if color is not None and not isinstance(color, str):
+        raise TypeError(
+            f"`color` must be a str or None, got {_describe(color)}"
+        )
+    if areaStyle is not None and type(areaStyle) is not dict and \
+            not isinstance(areaStyle, Mapping):
+        raise TypeError(
+            "`areaStyle` must be a dict or None, got "
+            f"{_describe(areaStyle)}"
+        )
+    if xlim is not None:
+        _check_xlim(xlim)
+    if stack is not None and not isinstance(stack, str):
+        raise TypeError(
+            f"`stack` must be a str or None, got {_describe(stack)}"
+        )
+
+
 def _check_points(data):
     if isinstance(data, np.ndarray):
         _check_point_array(data)
@@ -186,15 +218,6 @@ def _check_point_array(data):
             f"`data` must hold numbers or str, got an array of dtype "
             f"{data.dtype}"
         )
-
-
-def _read_only(data):
-    """A read-only view of an array (O(1)); anything else as it is."""
-    if not isinstance(data, np.ndarray):
-        return data
-    view = data.view()
-    view.setflags(write=False)
-    return view
 
 
 def _point_lists(data):
