@@ -108,9 +108,10 @@ class TestPyproject:
         assert PYPROJECT["tool"]["ruff"]["target-version"] == "py" + VERSIONS[0].replace(".", "")
 
 
-def test_readme_names_the_range():
-    readme = (ROOT / "README.md").read_text(encoding="utf-8")
-    assert f"needs CPython {VERSIONS[0]} to {VERSIONS[-1]} on Linux" in readme
+@pytest.mark.parametrize("page", ["README.md", "docs/getting-started.md"])
+def test_install_text_names_the_range(page):
+    text = " ".join((ROOT / page).read_text(encoding="utf-8").split())
+    assert f"needs CPython {VERSIONS[0]} to {VERSIONS[-1]} on Linux" in text
 
 
 def test_readme_names_each_interpreters_oldest_numpy_and_scipy():
