@@ -39,7 +39,7 @@ constexpr int kVariableCount = static_cast<int>(std::size(kVariables));
 static_assert(kVariableCount >= kParameterCount, "the parameters are the first locals");
 
 /// Room for the names the load reads besides the record's strings and kdeplot's locals: the
-/// spec's and the warnings module's attributes, and the names it imports.
+/// ModuleSpec's and the warnings module's attributes, and the names it imports.
 constexpr size_t kOtherNameRoom = 32;
 
 /// Every str that `interned` made, by its text (a literal of this library), kept until the
