@@ -107,7 +107,7 @@ int copy_spec_attribute(PyObject *spec, const char *attribute, PyObject *globals
   return PyDict_SetItemString(globals, key, value.get());
 }
 
-/// The spec's name. A module named by anything but a str is one the interpreter refuses to
+/// The ModuleSpec's name. A module named by anything but a str is one the interpreter refuses to
 /// execute (SystemError "nameless module"), so such a name fails the create step instead.
 Ref spec_name(PyObject *spec) {
   Ref name = Ref::steal(get_attribute(spec, "name"));

@@ -271,7 +271,7 @@ HOSTILE_SPEC = '''
 
 
     def create_step_reads():
-        """Which read of the spec's name and origin is the create step's own: the interpreter
+        """Which read of the ModuleSpec's name and origin is the create step's own: the interpreter
         reads them before it, as often as its version does. A copy of the module file is
         created once with a spec that logs its reads; the create step reads the name and then
         the loader, which the interpreter does not read first."""
