@@ -142,6 +142,20 @@ def run_browser(browser, tmp_path, url, *args):
     return done.stdout.decode("utf-8")
 
 
+def dumped_report(browser, tmp_path, url, *args):
+    """The JSON a page put in its report element, from Chromium's dump of the DOM, or None.
+
+    A loaded machine has made Chromium dump a page before its scripts ran, once in many runs:
+    a page without a report is loaded a second time. A script error fails both.
+    """
+    for _ in range(2):
+        dom = run_browser(browser, tmp_path, url, *args, "--dump-dom")
+        found = re.search(r'<pre id="chart-report">(.*?)</pre>', dom, re.S)
+        if found:
+            return json.loads(html.unescape(found.group(1)))
+    return None
+
+
 def case_labels(case):
     return HOSTILE_LABELS if case == "hostile-names" else LABELS
 
@@ -239,15 +253,12 @@ def rendered(request, browser, tmp_path_factory):
     text, _ = instrumented_page(fig, labels, overlap_x(fig))
     hovered = tmp_path / "hovered.html"
     hovered.write_text(text, encoding="utf-8")
-    dom = run_browser(
-        browser, tmp_path, hovered.as_uri(), "--virtual-time-budget=20000",
-        "--dump-dom"
+    report = dumped_report(
+        browser, tmp_path, hovered.as_uri(), "--virtual-time-budget=20000"
     )
-    found = re.search(r'<pre id="chart-report">(.*?)</pre>', dom, re.S)
     assert (
-        found
+        report is not None
     ), "the chart never reported (script error or no 'finished' event)"
-    report = json.loads(html.unescape(found.group(1)))
     report["labels"] = labels
     # The screenshot's page does not hover, so no tooltip covers the curves.
     text, plain = instrumented_page(fig, labels)
@@ -410,14 +421,8 @@ def test_notebook_outputs_render_side_by_side(browser, tmp_path):
     saved.write_text(
         NOTEBOOK_HEAD + cells + NOTEBOOK_REPORTER, encoding="utf-8"
     )
-    dom = run_browser(browser, tmp_path, saved.as_uri(), "--dump-dom")
-    report = json.loads(
-        html.unescape(
-            re.search(r'<pre id="chart-report">(.*?)</pre>', dom, re.S).group(
-                1
-            )
-        )
-    )
+    report = dumped_report(browser, tmp_path, saved.as_uri())
+    assert report is not None, "the notebook page never reported"
     assert report["errors"] == []
     assert report["global"] == "object" and report["defines"] == 0
     charts = report["charts"]
@@ -591,12 +596,8 @@ def measured_layouts(browser, tmp_path_factory):
         + "</body></html>",
         encoding="utf-8",
     )
-    dom = run_browser(
-        browser, tmp_path, saved.as_uri(), "--virtual-time-budget=20000", "--dump-dom"
-    )
-    found = re.search(r'<pre id="chart-report">(.*?)</pre>', dom, re.S)
-    assert found, "the layout page never reported"
-    report = json.loads(html.unescape(found.group(1)))
+    report = dumped_report(browser, tmp_path, saved.as_uri(), "--virtual-time-budget=20000")
+    assert report is not None, "the layout page never reported"
     assert len(report) == len(MEASURED)
     return report
 
