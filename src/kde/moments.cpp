@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 #include <thread>
 #include <vector>
@@ -60,14 +61,20 @@ constexpr double kSmallestBandwidth = 0x1p-1000, kLargestBandwidth = 0x1p1000;
 // ---------------------------------------------------------------------------------------------
 // Class codes and the split of work over threads.
 
+// A code as an unsigned value: negative codes wrap to huge values, so that one comparison
+// refuses them too.
+template <class T> std::uint64_t code_value(T code) {
+  return static_cast<std::uint64_t>(static_cast<std::int64_t>(code));
+}
+
 template <class T>
 bool read_codes(const T *codes, std::size_t n, std::size_t classes, std::uint32_t *out,
                 std::size_t *bad) {
-  // One unsigned comparison refuses negative codes too (they wrap to huge values); the loop has
-  // no exit, so that it vectorises, and the first bad code is looked for only when there is one.
+  // The loop has no exit, so that it vectorises; the first bad code is looked for only when
+  // there is one.
   bool any_bad = false;
   for (std::size_t i = 0; i < n; ++i) {
-    std::uint64_t c = static_cast<std::uint64_t>(static_cast<std::int64_t>(codes[i]));
+    std::uint64_t c = code_value(codes[i]);
     any_bad |= c >= classes;
     out[i] = static_cast<std::uint32_t>(c);
   }
@@ -75,7 +82,7 @@ bool read_codes(const T *codes, std::size_t n, std::size_t classes, std::uint32_
     return true;
   }
   *bad = 0;
-  while (static_cast<std::uint64_t>(static_cast<std::int64_t>(codes[*bad])) < classes) {
+  while (code_value(codes[*bad]) < classes) {
     ++*bad;
   }
   return false;
@@ -178,242 +185,338 @@ template <class Part> Failure run_parts(std::size_t n, std::size_t parts, Part &
 }
 
 // ---------------------------------------------------------------------------------------------
-// Blocks of observations, checked and split by class.
+// Observations, checked and split by class.
 
-// One block of at most kCodeBlock observations, grouped by class when coded: a segment of x
-// (and w) per class present. Codes are checked as they are counted; x and w by the loops that
-// read the segments (their sums, or the offsets located, turn NaN or infinite), which say
-// whether they vouch for them: only a block they do not is looked at again (recheck), to name
-// its first offending observation.
-class BlockReader {
-  // Classes up to this many are grouped with counts in local arrays.
+// A run of observations of one class. `checked`: its x and w were checked as they were copied
+// into it, so its visitor need not vouch for them.
+struct Segment {
+  std::size_t code;
+  const double *x, *w;
+  std::size_t n;
+  bool checked;
+};
+
+template <class Valid> std::size_t first_of(const double *v, std::size_t n, Valid valid) {
+  std::size_t i = 0;
+  while (i < n && valid(v[i])) {
+    ++i;
+  }
+  return i;
+}
+
+// The first offending observation of block [from, from + n), which failed a check: a
+// non-finite x anywhere in the block first, then a weight, then a code.
+bool name_failure(const Observations &obs, std::size_t classes, std::size_t from, std::size_t n,
+                  Failure *failure) {
+  const double *x = obs.x + from, *w = obs.w ? obs.w + from : nullptr;
+  std::size_t at = first_of(x, n, [](double v) { return v - v == 0.0; });
+  auto first_bad_code = [&](const auto *codes) {
+    for (at = 0; at < n; ++at) {
+      if (code_value(codes[at]) >= classes) {
+        return true;
+      }
+    }
+    return false;
+  };
+  if (at < n) {
+    *failure = {Status::kNotFinite, from + at};
+  } else if (w && (at = first_of(w, n, valid_weight)) < n) {
+    *failure = {Status::kBadWeight, from + at};
+  } else if (obs.codes.data && with_codes(obs.codes, from, first_bad_code)) {
+    *failure = {Status::kBadCode, from + at};
+  } else {
+    *failure = {Status::kInternal, from}; // the data changed under the call
+  }
+  return false;
+}
+
+// After a visit of block [from, from + n) in place that could not vouch for it: true if its x
+// and w are valid after all, else false with its first offending observation.
+bool recheck(const Observations &obs, std::size_t classes, std::size_t from, std::size_t n,
+             Failure *failure) {
+  const double *w = obs.w ? obs.w + from : nullptr;
+  return valid_observations(obs.x + from, w, n) || name_failure(obs, classes, from, n, failure);
+}
+
+// Copies each observation of a block to the end of its class's buffer, at xs[c * capacity +
+// fill[c]++] (and ws), and says whether every code was in range: an offending one is copied as
+// class 0 (and its block fails). The plain loop keeps the fills in memory, where each increment
+// waits on the one before it that the processor guesses it depends on; the AVX2 loop, for up to
+// kVectorClasses classes, keeps them in a vector register instead.
+template <bool Weighted, class T>
+bool scatter_plain(const T *codes, const double *x, const double *w, std::size_t n,
+                   std::size_t classes, std::size_t capacity, std::uint32_t *fill, double *xs,
+                   double *ws) {
+  bool valid = true;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint64_t c = code_value(codes[i]);
+    valid &= c < classes;
+    c = c < classes ? c : 0;
+    std::size_t at = c * capacity + fill[c]++;
+    xs[at] = x[i];
+    if (Weighted) {
+      ws[at] = w[i];
+    }
+  }
+  return valid;
+}
+
+constexpr std::size_t kVectorClasses = 8;
+
+#if defined(__x86_64__) || defined(__i386__)
+template <bool Weighted, class T>
+__attribute__((target("avx2"))) bool
+scatter_avx2(const T *codes, const double *x, const double *w, std::size_t n, std::size_t classes,
+             std::size_t capacity, std::uint32_t *fill, double *xs, double *ws) {
+  // Lane c: where class c's next observation goes (classes * capacity fits 32 bits).
+  alignas(32) std::uint32_t next[kVectorClasses];
+  for (std::size_t c = 0; c < kVectorClasses; ++c) {
+    next[c] = c < classes ? static_cast<std::uint32_t>(c * capacity + fill[c]) : 0u;
+  }
+  __m256i ends = _mm256_load_si256(reinterpret_cast<const __m256i *>(next));
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  bool valid = true;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint64_t c = code_value(codes[i]);
+    valid &= c < classes;
+    __m256i code = _mm256_set1_epi32(c < classes ? static_cast<int>(c) : 0);
+    std::size_t at =
+        static_cast<std::uint32_t>(_mm256_cvtsi256_si32(_mm256_permutevar8x32_epi32(ends, code)));
+    ends = _mm256_sub_epi32(ends, _mm256_cmpeq_epi32(lanes, code));
+    double v = x[i], u = Weighted ? w[i] : 0.0;
+    xs[at] = v;
+    if (Weighted) {
+      ws[at] = u;
+    }
+  }
+  _mm256_store_si256(reinterpret_cast<__m256i *>(next), ends);
+  for (std::size_t c = 0; c < classes; ++c) {
+    fill[c] = static_cast<std::uint32_t>(next[c] - c * capacity);
+  }
+  return valid;
+}
+
+// valid_observations, four at a time.
+__attribute__((target("avx2"))) bool valid_avx2(const double *x, const double *w, std::size_t n) {
+  const __m256d zero = _mm256_setzero_pd();
+  __m256d bad = zero;
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    __m256d v = _mm256_loadu_pd(x + i);
+    bad = _mm256_or_pd(bad, _mm256_cmp_pd(_mm256_sub_pd(v, v), zero, _CMP_NEQ_UQ));
+    if (w) {
+      __m256d u = _mm256_loadu_pd(w + i);
+      bad = _mm256_or_pd(bad, _mm256_cmp_pd(u, zero, _CMP_NGE_UQ));
+      bad = _mm256_or_pd(bad, _mm256_cmp_pd(_mm256_sub_pd(u, u), zero, _CMP_NEQ_UQ));
+    }
+  }
+  return _mm256_movemask_pd(bad) == 0 && valid_observations(x + i, w ? w + i : nullptr, n - i);
+}
+
+bool has_avx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+}
+#endif
+
+// Whether x[0..n) are finite and w[0..n) (w null: none) finite and non-negative.
+bool valid_copies(const double *x, const double *w, std::size_t n) {
+#if defined(__x86_64__) || defined(__i386__)
+  static const bool avx2 = has_avx2();
+  if (avx2 && !uses_baseline()) {
+    return valid_avx2(x, w, n);
+  }
+#endif
+  return valid_observations(x, w, n);
+}
+
+// Hands the observations of a range to a visitor by class, for one thread; the one loop over
+// observations that both passes share. Checks run per block of kCodeBlock observations, so
+// that the first offending observation is named as the plain checks would name it.
+//
+// Uncoded observations are visited in place, block by block; so are blocks of codes that all
+// name one class (data grouped by class). Up to kDenseClasses classes, other blocks are copied
+// into a buffer per class, checked as they are copied, and a buffer is visited when the next
+// block could overflow it, and at the end of the range: long segments, and no pass to count
+// codes first. More classes are grouped per block by a counting sort. A visit in place says
+// whether it vouches for x and w (its sums, or the offsets it located, stay finite): only a
+// block it does not is looked at again (recheck).
+class ClassSplit {
+  // Classes up to this many get a buffer each.
   static constexpr std::size_t kDenseClasses = 256;
-  static constexpr std::size_t kListed = ~static_cast<std::size_t>(0);
+  // Observations the buffers of all classes hold together, unless each holds less than
+  // kLeastBuffer.
+  static constexpr std::size_t kBuffered = std::size_t(1) << 14;
+  static constexpr std::size_t kLeastBuffer = 2 * kCodeBlock;
 
 public:
-  struct Segment {
-    std::size_t code;
-    const double *x, *w;
-    std::size_t n;
-  };
-
-  BlockReader(const Observations &obs, std::size_t classes)
-      : obs_(obs), classes_(classes),
-        counts_(obs.codes.data && classes > kDenseClasses ? classes : 0, 0) {
-    if (obs.codes.data) {
-      x_.resize(kCodeBlock);
-      w_.resize(obs.w ? kCodeBlock : 0);
+  ClassSplit(const Observations &obs, std::size_t classes) : obs_(obs), classes_(classes) {
+    if (!obs.codes.data) {
+      return;
+    }
+    if (classes <= kDenseClasses) {
+      capacity_ = std::max(kLeastBuffer, (kBuffered / classes + 7) / 8 * 8);
+      fill_.assign(classes, 0);
+      before_.assign(classes, 0);
+    } else {
+      capacity_ = kCodeBlock;
+      counts_.assign(classes, 0);
+      codes_.reset(new std::uint32_t[kCodeBlock]);
+    }
+    std::size_t values = classes <= kDenseClasses ? classes * capacity_ : capacity_;
+    x_.reset(new double[values]);
+    if (obs.w) {
+      w_.reset(new double[values]);
     }
   }
 
-  bool read(std::size_t from, std::size_t n, Failure *failure) {
-    const double *x = obs_.x + from, *w = obs_.w ? obs_.w + from : nullptr;
-    segments_.clear();
-    if (!obs_.codes.data) {
-      segments_.push_back({0, x, w, n});
-      return true;
+  // Visits every observation of [from, to) once, in segments of one class, with visit(segment)
+  // returning whether it vouches for the segment. False with *failure set at the first block
+  // that fails its checks.
+  template <class Visit>
+  bool each_segment(std::size_t from, std::size_t to, Failure *failure, Visit &&visit) {
+    for (std::size_t i = from; i < to; i += kCodeBlock) {
+      std::size_t n = std::min(kCodeBlock, to - i);
+      bool ok = !obs_.codes.data ? visit_in_place(0, i, n, failure, visit)
+                : classes_ <= kDenseClasses
+                    ? with_codes(
+                          obs_.codes, i,
+                          [&](const auto *codes) { return add_block(codes, i, n, failure, visit); })
+                    : group_block(i, n, failure, visit);
+      if (!ok) {
+        std::fill(fill_.begin(), fill_.end(), 0u);
+        if (failure->status == Status::kOk) {
+          *failure = {Status::kInternal, i}; // codes of no integer type
+        }
+        return false;
+      }
     }
-    bool codes_ok = classes_ <= kDenseClasses ? count_few(from, n) : count_many(from, n);
-    if (!codes_ok) {
-      return name_failure(from, n, failure);
-    }
-    if (classes_ <= kDenseClasses) {
-      group_few(x, w, n);
-    } else {
-      group_many(x, w, n);
+    for (std::size_t c = 0; c < fill_.size(); ++c) {
+      flush(c, visit);
     }
     return true;
-  }
-
-  const std::vector<Segment> &segments() const { return segments_; }
-
-  // After a segment of block [from, from + n) that its reader could not vouch for: true if the
-  // block's x and w are valid after all, else false with its first offending observation.
-  bool recheck(std::size_t from, std::size_t n, Failure *failure) {
-    const double *w = obs_.w ? obs_.w + from : nullptr;
-    return valid_observations(obs_.x + from, w, n) || name_failure(from, n, failure);
   }
 
 private:
-  template <class Valid> static std::size_t first_of(const double *v, std::size_t n, Valid valid) {
-    std::size_t i = 0;
-    while (i < n && valid(v[i])) {
-      ++i;
-    }
-    return i;
+  template <class Visit>
+  bool visit_in_place(std::size_t code, std::size_t from, std::size_t n, Failure *failure,
+                      Visit &visit) {
+    const double *w = obs_.w ? obs_.w + from : nullptr;
+    return visit(Segment{code, obs_.x + from, w, n, false}) ||
+           recheck(obs_, classes_, from, n, failure);
   }
 
-  // The first offending observation of a block that failed a check: a non-finite x anywhere in
-  // the block first, then a weight, then a code.
-  bool name_failure(std::size_t from, std::size_t n, Failure *failure) {
-    const double *x = obs_.x + from, *w = obs_.w ? obs_.w + from : nullptr;
-    std::size_t at = first_of(x, n, [](double v) { return v - v == 0.0; });
-    if (at < n) {
-      *failure = {Status::kNotFinite, from + at};
-    } else if (w && (at = first_of(w, n, valid_weight)) < n) {
-      *failure = {Status::kBadWeight, from + at};
-    } else if (obs_.codes.data && !codes_of(obs_.codes, from, n, classes_, codes_, &at)) {
-      *failure = {Status::kBadCode, from + at};
-    } else {
-      *failure = {Status::kInternal, from}; // the data changed under the call
+  template <class T, class Visit>
+  bool add_block(const T *codes, std::size_t from, std::size_t n, Failure *failure, Visit &visit) {
+    std::uint64_t first = code_value(codes[0]);
+    if (first < classes_ && all_equal(codes, n)) {
+      return visit_in_place(first, from, n, failure, visit);
     }
-    return false;
-  }
-
-  // Codes read, checked and counted in one loop: four counts per class (observation i in lane
-  // i % 4), so that runs of one class do not wait on their own increments. An out-of-range code
-  // is counted as class 0 and fails the block.
-  template <class T> bool count_codes(const T *codes, std::size_t n) {
-    for (auto &lane : counts_few_) {
-      std::fill(lane, lane + classes_, 0u);
-    }
-    bool any_bad = false;
-    auto code_of = [&](std::size_t i) {
-      std::uint64_t c = static_cast<std::uint64_t>(static_cast<std::int64_t>(codes[i]));
-      bool bad = c >= classes_;
-      any_bad |= bad;
-      std::uint32_t kept = bad ? 0u : static_cast<std::uint32_t>(c);
-      codes_[i] = kept;
-      return kept;
-    };
-    std::size_t i = 0, whole = n - n % 4;
-    for (; i < whole; i += 4) {
-      for (int lane = 0; lane < 4; ++lane) {
-        ++counts_few_[lane][code_of(i + lane)];
+    for (std::size_t c = 0; c < classes_; ++c) {
+      if (fill_[c] + n > capacity_) {
+        flush(c, visit);
       }
     }
-    for (; i < n; ++i) {
-      ++counts_few_[0][code_of(i)];
-    }
-    return !any_bad;
+    return append(codes, from, n) || name_failure(obs_, classes_, from, n, failure);
   }
 
-  bool count_few(std::size_t from, std::size_t n) {
-    return with_codes(obs_.codes, from, [&](const auto *codes) { return count_codes(codes, n); });
+  template <class T> static bool all_equal(const T *codes, std::size_t n) {
+    // No exit in the loop, so that it vectorises.
+    T differ = 0;
+    for (std::size_t i = 1; i < n; ++i) {
+      differ |= codes[i] ^ codes[0];
+    }
+    return differ == 0;
   }
 
-  bool count_many(std::size_t from, std::size_t n) {
-    std::size_t bad = 0;
-    if (!codes_of(obs_.codes, from, n, classes_, codes_, &bad)) {
-      return false;
+  // Copies a block into the buffers (each with room for it), then checks x and w where they
+  // were copied, so that what is visited is what was checked.
+  template <class T> bool append(const T *codes, std::size_t from, std::size_t n) {
+    const double *x = obs_.x + from, *w = obs_.w ? obs_.w + from : nullptr;
+    std::copy(fill_.begin(), fill_.end(), before_.begin());
+    bool valid = w ? scatter<true>(codes, x, w, n) : scatter<false>(codes, x, w, n);
+    for (std::size_t c = 0; c < classes_; ++c) {
+      std::size_t at = c * capacity_ + before_[c];
+      valid &= valid_copies(x_.get() + at, w ? w_.get() + at : nullptr, fill_[c] - before_[c]);
     }
-    for (std::size_t i = 0; i < n; ++i) {
-      ++counts_[static_cast<std::size_t>(codes_[i])];
+    return valid;
+  }
+
+  template <bool Weighted, class T>
+  bool scatter(const T *codes, const double *x, const double *w, std::size_t n) {
+#if defined(__x86_64__) || defined(__i386__)
+    static const bool avx2 = has_avx2();
+    if (classes_ <= kVectorClasses && avx2 && !uses_baseline()) {
+      return scatter_avx2<Weighted>(codes, x, w, n, classes_, capacity_, fill_.data(), x_.get(),
+                                    w_.get());
     }
-    return true;
+#endif
+    return scatter_plain<Weighted>(codes, x, w, n, classes_, capacity_, fill_.data(), x_.get(),
+                                   w_.get());
+  }
+
+  template <class Visit> void flush(std::size_t c, Visit &visit) {
+    if (fill_[c] == 0) {
+      return;
+    }
+    std::size_t at = c * capacity_;
+    visit(Segment{c, x_.get() + at, w_ ? w_.get() + at : nullptr, fill_[c], true});
+    fill_[c] = 0;
   }
 
   // Many classes: a counting sort of the block, classes in order of first appearance.
-  void group_many(const double *x, const double *w, std::size_t n) {
+  template <class Visit>
+  bool group_block(std::size_t from, std::size_t n, Failure *failure, Visit &visit) {
+    std::size_t bad = 0;
+    if (!codes_of(obs_.codes, from, n, classes_, codes_.get(), &bad)) {
+      return name_failure(obs_, classes_, from, n, failure);
+    }
+    const double *x = obs_.x + from, *w = obs_.w ? obs_.w + from : nullptr;
     touched_.clear();
-    for (std::size_t i = 0; i < n; ++i) {
-      std::size_t c = static_cast<std::size_t>(codes_[i]);
-      if (counts_[c] != kListed) {
-        touched_.push_back(c);
-        slots_.push_back(counts_[c]);
-        counts_[c] = kListed;
-      }
-    }
-    std::size_t start = 0;
-    for (std::size_t t = 0; t < touched_.size(); ++t) {
-      std::size_t c = touched_[t], count = slots_[t];
-      segments_.push_back({c, x_.data() + start, w ? w_.data() + start : nullptr, count});
-      counts_[c] = start; // now the next free slot of the class
-      start += count;
-    }
     slots_.clear();
     for (std::size_t i = 0; i < n; ++i) {
-      std::size_t at = counts_[static_cast<std::size_t>(codes_[i])]++;
+      std::size_t c = codes_[i];
+      if (counts_[c] == 0) {
+        touched_.push_back(c);
+      }
+      ++counts_[c];
+    }
+    if (touched_.size() == 1) {
+      counts_[touched_[0]] = 0;
+      return visit_in_place(touched_[0], from, n, failure, visit);
+    }
+    std::size_t start = 0;
+    for (std::size_t c : touched_) {
+      slots_.push_back(start);
+      start += counts_[c];
+      counts_[c] = slots_.back(); // now the next free slot of the class
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      std::size_t at = counts_[codes_[i]]++;
       x_[at] = x[i];
       if (w) {
         w_[at] = w[i];
       }
     }
-    for (std::size_t c : touched_) {
+    bool vouched = true;
+    for (std::size_t t = 0; t < touched_.size(); ++t) {
+      std::size_t c = touched_[t], first = slots_[t];
+      vouched &= visit(
+          Segment{c, x_.get() + first, w ? w_.get() + first : nullptr, counts_[c] - first, false});
       counts_[c] = 0;
     }
-  }
-
-  // Few classes: the lanes' counts give each lane its slots; classes in order.
-  void group_few(const double *x, const double *w, std::size_t n) {
-    std::uint32_t next[4][kDenseClasses];
-    std::uint32_t start = 0;
-    for (std::size_t c = 0; c < classes_; ++c) {
-      std::uint32_t first = start;
-      for (int lane = 0; lane < 4; ++lane) {
-        next[lane][c] = start;
-        start += counts_few_[lane][c];
-      }
-      if (start > first) {
-        segments_.push_back({c, x_.data() + first, w ? w_.data() + first : nullptr, start - first});
-      }
-    }
-    if (segments_.size() == 1) { // one class in the block: read in place
-      segments_[0].x = x, segments_[0].w = w;
-      return;
-    }
-    if (w) {
-      scatter<true>(x, w, n, next);
-    } else {
-      scatter<false>(x, w, n, next);
-    }
-  }
-
-  template <bool Weighted>
-  void scatter(const double *x, const double *w, std::size_t n,
-               std::uint32_t (&next)[4][kDenseClasses]) {
-    double *xs = x_.data(), *ws = w_.data();
-    const std::uint32_t *codes = codes_;
-    std::size_t i = 0, whole = n - n % 4;
-    for (; i < whole; i += 4) {
-      for (int lane = 0; lane < 4; ++lane) {
-        std::uint32_t at = next[lane][codes[i + lane]]++;
-        xs[at] = x[i + lane];
-        if (Weighted) {
-          ws[at] = w[i + lane];
-        }
-      }
-    }
-    for (; i < n; ++i) {
-      std::uint32_t at = next[0][codes[i]]++;
-      xs[at] = x[i];
-      if (Weighted) {
-        ws[at] = w[i];
-      }
-    }
+    return vouched || recheck(obs_, classes_, from, n, failure);
   }
 
   const Observations &obs_;
   std::size_t classes_;
-  std::uint32_t codes_[kCodeBlock];
-  std::uint32_t counts_few_[4][kDenseClasses];
+  std::size_t capacity_ = 0;
+  std::vector<std::uint32_t> fill_, before_; // observations in each class's buffer
+  std::unique_ptr<double[]> x_, w_;
+  // Many classes: the block's codes, the counts (then next slots) of its classes, and which.
+  std::unique_ptr<std::uint32_t[]> codes_;
   std::vector<std::size_t> counts_, touched_, slots_;
-  std::vector<double> x_, w_;
-  std::vector<Segment> segments_;
 };
-
-// Reads [from, to) block by block and hands every segment of a class to visit(segment), which
-// returns whether it found the segment's x and w valid: the one loop over observations that
-// both passes share. False with *failure set at the first block that fails its checks.
-template <class Visit>
-bool each_segment(const Observations &obs, std::size_t classes, std::size_t from, std::size_t to,
-                  Failure *failure, Visit &&visit) {
-  BlockReader reader(obs, classes);
-  for (std::size_t i = from; i < to; i += kCodeBlock) {
-    std::size_t n = std::min(kCodeBlock, to - i);
-    if (!reader.read(i, n, failure)) {
-      return false;
-    }
-    bool vouched = true;
-    for (const BlockReader::Segment &segment : reader.segments()) {
-      vouched &= visit(segment);
-    }
-    if (!vouched && !reader.recheck(i, n, failure)) {
-      return false;
-    }
-  }
-  return true;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Pass 1: statistics.
@@ -455,13 +558,13 @@ Status summarize(const Observations &obs, std::size_t n_classes, unsigned thread
     auto at = [&](std::size_t t, std::size_t c) -> Moments1 & { return acc[t * n_classes + c]; };
     Failure failure = run_parts(
         obs.n, parts, [&](std::size_t t, std::size_t from, std::size_t to, Failure *part_failure) {
-          each_segment(
-              obs, n_classes, from, to, part_failure, [&](const BlockReader::Segment &segment) {
-                BlockStats b = block_stats(segment.x, segment.w, segment.n);
-                merge_into(at(t, segment.code),
-                           Moments1{b.count, b.weight, b.weight_sq, b.mean, b.m2, b.low, b.high});
-                return b.checked;
-              });
+          ClassSplit split(obs, n_classes);
+          split.each_segment(from, to, part_failure, [&](const Segment &segment) {
+            BlockStats b = block_stats(segment.x, segment.w, segment.n);
+            merge_into(at(t, segment.code),
+                       Moments1{b.count, b.weight, b.weight_sq, b.mean, b.m2, b.low, b.high});
+            return b.checked;
+          });
         });
     if (failure.status != Status::kOk) {
       *bad = failure.index;
@@ -826,15 +929,14 @@ bool accumulate_run(const Lattice &L, const double *x, const double *w, std::siz
   return valid;
 }
 
-bool accumulate_range(const std::vector<Lattice> &lattices, const Observations &obs,
-                      std::size_t classes, std::size_t from, std::size_t to, double *moments,
-                      Failure *failure) {
-  return each_segment(obs, classes, from, to, failure, [&](const BlockReader::Segment &segment) {
+bool accumulate_range(const std::vector<Lattice> &lattices, ClassSplit &split, std::size_t from,
+                      std::size_t to, double *moments, Failure *failure) {
+  return split.each_segment(from, to, failure, [&](const Segment &segment) {
     const Lattice &L = lattices[segment.code];
     if (L.active) {
       return accumulate_run(L, segment.x, segment.w, segment.n, moments);
     }
-    return valid_observations(segment.x, segment.w, segment.n);
+    return segment.checked || valid_observations(segment.x, segment.w, segment.n);
   });
 }
 
@@ -873,13 +975,14 @@ Status accumulate(const double *table, std::size_t n_classes, std::size_t gridsi
         obs.n, parts, [&](std::size_t t, std::size_t from, std::size_t to, Failure *part_failure) {
           std::vector<double> &sum = totals[t];
           sum.assign(total, 0.0);
+          ClassSplit split(obs, n_classes);
           if (to - from <= fold) {
-            accumulate_range(lattices, obs, n_classes, from, to, sum.data(), part_failure);
+            accumulate_range(lattices, split, from, to, sum.data(), part_failure);
             return;
           }
           std::vector<double> run(total, 0.0);
           for (std::size_t i = from; i < to; i += fold) {
-            if (!accumulate_range(lattices, obs, n_classes, i, std::min(to, i + fold), run.data(),
+            if (!accumulate_range(lattices, split, i, std::min(to, i + fold), run.data(),
                                   part_failure)) {
               return;
             }
