@@ -171,6 +171,61 @@ def test_baseline_loops_agree(cumulative):
     assert np.max(np.abs(vector - baseline)) <= BOUND * np.max(vector)
 
 
+class TestClassSplit:
+    """Every way of splitting classes gives each class what it gets alone: fills kept in a
+    vector register (up to 8 classes), in memory (up to 256), a counting sort per block (more);
+    codes in random order, in long runs (blocks of one class, read in place) and in short ones."""
+
+    N = 40000
+
+    def sample(self, n_classes, order):
+        x, w = normal(self.N) * 2.0 + 1.0, RNG.uniform(0.0, 2.0, self.N)
+        if order == "random":
+            codes = RNG.integers(0, n_classes, self.N)
+        elif order == "long runs":
+            codes = np.sort(RNG.integers(0, n_classes, self.N))
+        else:
+            codes = np.repeat(RNG.integers(0, n_classes, self.N // 8 + 1), 8)[:self.N]
+        return x, w, codes.astype(np.int16)
+
+    @pytest.mark.parametrize("order", ["random", "long runs", "short runs"])
+    @pytest.mark.parametrize("n_classes", [2, 5, 20, 300])
+    def test_each_class_as_if_alone(self, n_classes, order):
+        x, w, codes = self.sample(n_classes, order)
+        plan, curves, stats = _density.estimate(x, w, codes, n_classes, threads=3)
+        present = np.flatnonzero(np.bincount(codes, minlength=n_classes) >= 2)
+        for k in present[np.linspace(0, len(present) - 1, 6).astype(int)]:
+            xs, ws = split(x, w, codes, k)
+            alone_plan, alone, alone_stats = _density.estimate(xs, ws)
+            for field in ("count", "low", "high"):
+                assert getattr(stats, field)[k] == getattr(alone_stats, field)[0]
+            for field in ("weight", "weight_sq", "mean", "m2"):
+                assert getattr(stats, field)[k] == pytest.approx(getattr(alone_stats, field)[0],
+                                                                rel=1e-12)
+            for field in ("grid_start", "grid_stop", "bandwidth"):
+                assert getattr(plan, field)[k] == pytest.approx(getattr(alone_plan, field)[0],
+                                                               rel=1e-12)
+            assert largest_error(curves[k], alone[0]) <= BOUND
+
+    @pytest.mark.parametrize("order", ["random", "long runs"])
+    @pytest.mark.parametrize("n_classes", [5, 20, 300])
+    def test_first_bad_observation_named(self, n_classes, order):
+        x, w, codes = self.sample(n_classes, order)
+        plan, _, _ = _density.estimate(x, w, codes, n_classes)
+        x[30001], w[12345], codes[20000] = np.nan, -2.0, n_classes
+        for threads in (1, 4):
+            with pytest.raises(ValueError, match="`weights` .* got -2.0 at index 12345"):
+                _density.summarize(x, w, codes, n_classes, threads=threads)
+            with pytest.raises(ValueError, match="`weights` .* got -2.0 at index 12345"):
+                _density.accumulate(plan, plan.new_moments(), x, w, codes, threads=threads)
+        w[12345] = 1.0
+        with pytest.raises(ValueError, match=rf"`codes` .* got {n_classes} at index 20000"):
+            _density.summarize(x, w, codes, n_classes, threads=2)
+        codes[20000] = 0
+        with pytest.raises(ValueError, match="`x` must be finite, got nan at index 30001"):
+            _density.accumulate(plan, plan.new_moments(), x, w, codes, threads=2)
+
+
 def test_classes_without_a_curve_are_nan():
     x = np.array([1.0, 5.0, 5.0, 2.0, 3.0, 0.0, 1.0, 2.0])
     codes = np.array([0, 1, 1, 2, 2, 3, 3, 3])
