@@ -174,7 +174,8 @@ def test_baseline_loops_agree(cumulative):
 class TestClassSplit:
     """Every way of splitting classes gives each class what it gets alone: fills kept in a
     vector register (up to 8 classes), in memory (up to 256), a counting sort per block (more);
-    codes in random order, in long runs (blocks of one class, read in place) and in short ones."""
+    codes in random order, in long runs (blocks of one class, read in place), in short ones,
+    and random for the first half, then of one class."""
 
     N = 40000
 
@@ -184,11 +185,13 @@ class TestClassSplit:
             codes = RNG.integers(0, n_classes, self.N)
         elif order == "long runs":
             codes = np.sort(RNG.integers(0, n_classes, self.N))
-        else:
+        elif order == "short runs":
             codes = np.repeat(RNG.integers(0, n_classes, self.N // 8 + 1), 8)[:self.N]
+        else:
+            codes = RNG.integers(0, n_classes, self.N) * (np.arange(self.N) < self.N // 2)
         return x, w, codes.astype(np.int16)
 
-    @pytest.mark.parametrize("order", ["random", "long runs", "short runs"])
+    @pytest.mark.parametrize("order", ["random", "long runs", "short runs", "half random"])
     @pytest.mark.parametrize("n_classes", [2, 5, 20, 300])
     def test_each_class_as_if_alone(self, n_classes, order):
         x, w, codes = self.sample(n_classes, order)
@@ -207,7 +210,7 @@ class TestClassSplit:
                                                                rel=1e-12)
             assert largest_error(curves[k], alone[0]) <= BOUND
 
-    @pytest.mark.parametrize("order", ["random", "long runs"])
+    @pytest.mark.parametrize("order", ["random", "long runs", "half random"])
     @pytest.mark.parametrize("n_classes", [5, 20, 300])
     def test_first_bad_observation_named(self, n_classes, order):
         x, w, codes = self.sample(n_classes, order)

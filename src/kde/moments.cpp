@@ -187,13 +187,11 @@ template <class Part> Failure run_parts(std::size_t n, std::size_t parts, Part &
 // ---------------------------------------------------------------------------------------------
 // Observations, checked and split by class.
 
-// A run of observations of one class. `checked`: its x and w were checked as they were copied
-// into it, so its visitor need not vouch for them.
+// A run of observations of one class.
 struct Segment {
   std::size_t code;
   const double *x, *w;
   std::size_t n;
-  bool checked;
 };
 
 template <class Valid> std::size_t first_of(const double *v, std::size_t n, Valid valid) {
@@ -230,12 +228,40 @@ bool name_failure(const Observations &obs, std::size_t classes, std::size_t from
   return false;
 }
 
+// Whether block [from, from + n) is valid: x finite, w finite and non-negative, codes in range.
+bool valid_block(const Observations &obs, std::size_t classes, std::size_t from, std::size_t n) {
+  const double *w = obs.w ? obs.w + from : nullptr;
+  auto codes_in_range = [&](const auto *codes) {
+    bool in_range = true;
+    for (std::size_t i = 0; i < n; ++i) {
+      in_range &= code_value(codes[i]) < classes;
+    }
+    return in_range;
+  };
+  return valid_observations(obs.x + from, w, n) &&
+         (!obs.codes.data || with_codes(obs.codes, from, codes_in_range));
+}
+
 // After a visit of block [from, from + n) in place that could not vouch for it: true if its x
 // and w are valid after all, else false with its first offending observation.
 bool recheck(const Observations &obs, std::size_t classes, std::size_t from, std::size_t n,
              Failure *failure) {
   const double *w = obs.w ? obs.w + from : nullptr;
   return valid_observations(obs.x + from, w, n) || name_failure(obs, classes, from, n, failure);
+}
+
+// After some observation of [from, to) was found invalid, somewhere: false with the first
+// offending observation of the first block that has one.
+bool name_first_failure(const Observations &obs, std::size_t classes, std::size_t from,
+                        std::size_t to, Failure *failure) {
+  for (std::size_t i = from; i < to; i += kCodeBlock) {
+    std::size_t n = std::min(kCodeBlock, to - i);
+    if (!valid_block(obs, classes, i, n)) {
+      return name_failure(obs, classes, i, n, failure);
+    }
+  }
+  *failure = {Status::kInternal, from}; // the data changed under the call
+  return false;
 }
 
 // Copies each observation of a block to the end of its class's buffer, at xs[c * capacity +
@@ -336,11 +362,13 @@ bool valid_copies(const double *x, const double *w, std::size_t n) {
 //
 // Uncoded observations are visited in place, block by block; so are blocks of codes that all
 // name one class (data grouped by class). Up to kDenseClasses classes, other blocks are copied
-// into a buffer per class, checked as they are copied, and a buffer is visited when the next
-// block could overflow it, and at the end of the range: long segments, and no pass to count
-// codes first. More classes are grouped per block by a counting sort. A visit in place says
-// whether it vouches for x and w (its sums, or the offsets it located, stay finite): only a
-// block it does not is looked at again (recheck).
+// into a buffer per class, their codes checked as they are copied, and a buffer is visited
+// when the next block could overflow it, and at the end of the range: long segments, and no
+// pass to count codes first. More classes are grouped per block by a counting sort. A visit
+// says whether it vouches for x and w (its sums, or the offsets it located, stay finite): only
+// a block, or a buffer, that it does not is looked at again; an offending buffer, or any
+// failure once some blocks wait in buffers, has the range looked at from its start, block by
+// block, so that the first offending block is named whatever the order of the visits.
 class ClassSplit {
   // Classes up to this many get a buffer each.
   static constexpr std::size_t kDenseClasses = 256;
@@ -357,7 +385,6 @@ public:
     if (classes <= kDenseClasses) {
       capacity_ = std::max(kLeastBuffer, (kBuffered / classes + 7) / 8 * 8);
       fill_.assign(classes, 0);
-      before_.assign(classes, 0);
     } else {
       capacity_ = kCodeBlock;
       counts_.assign(classes, 0);
@@ -375,6 +402,7 @@ public:
   // that fails its checks.
   template <class Visit>
   bool each_segment(std::size_t from, std::size_t to, Failure *failure, Visit &&visit) {
+    range_from_ = from;
     for (std::size_t i = from; i < to; i += kCodeBlock) {
       std::size_t n = std::min(kCodeBlock, to - i);
       bool ok = !obs_.codes.data ? visit_in_place(0, i, n, failure, visit)
@@ -391,10 +419,11 @@ public:
         return false;
       }
     }
+    bool vouched = true;
     for (std::size_t c = 0; c < fill_.size(); ++c) {
-      flush(c, visit);
+      vouched &= flush(c, visit);
     }
-    return true;
+    return vouched || name_first_failure(obs_, classes_, from, to, failure);
   }
 
 private:
@@ -402,22 +431,24 @@ private:
   bool visit_in_place(std::size_t code, std::size_t from, std::size_t n, Failure *failure,
                       Visit &visit) {
     const double *w = obs_.w ? obs_.w + from : nullptr;
-    return visit(Segment{code, obs_.x + from, w, n, false}) ||
-           recheck(obs_, classes_, from, n, failure);
+    return visit(Segment{code, obs_.x + from, w, n}) || recheck(obs_, classes_, from, n, failure);
   }
 
   template <class T, class Visit>
   bool add_block(const T *codes, std::size_t from, std::size_t n, Failure *failure, Visit &visit) {
     std::uint64_t first = code_value(codes[0]);
+    bool ok = true;
     if (first < classes_ && all_equal(codes, n)) {
-      return visit_in_place(first, from, n, failure, visit);
-    }
-    for (std::size_t c = 0; c < classes_; ++c) {
-      if (fill_[c] + n > capacity_) {
-        flush(c, visit);
+      ok = visit_in_place(first, from, n, failure, visit);
+    } else {
+      for (std::size_t c = 0; c < classes_; ++c) {
+        if (fill_[c] + n > capacity_) {
+          ok &= flush(c, visit);
+        }
       }
+      ok &= append(codes, from, n);
     }
-    return append(codes, from, n) || name_failure(obs_, classes_, from, n, failure);
+    return ok || name_first_failure(obs_, classes_, range_from_, from + n, failure);
   }
 
   template <class T> static bool all_equal(const T *codes, std::size_t n) {
@@ -429,17 +460,10 @@ private:
     return differ == 0;
   }
 
-  // Copies a block into the buffers (each with room for it), then checks x and w where they
-  // were copied, so that what is visited is what was checked.
+  // Copies a block into the buffers (each with room for it); whether its codes were in range.
   template <class T> bool append(const T *codes, std::size_t from, std::size_t n) {
     const double *x = obs_.x + from, *w = obs_.w ? obs_.w + from : nullptr;
-    std::copy(fill_.begin(), fill_.end(), before_.begin());
-    bool valid = w ? scatter<true>(codes, x, w, n) : scatter<false>(codes, x, w, n);
-    for (std::size_t c = 0; c < classes_; ++c) {
-      std::size_t at = c * capacity_ + before_[c];
-      valid &= valid_copies(x_.get() + at, w ? w_.get() + at : nullptr, fill_[c] - before_[c]);
-    }
-    return valid;
+    return w ? scatter<true>(codes, x, w, n) : scatter<false>(codes, x, w, n);
   }
 
   template <bool Weighted, class T>
@@ -455,13 +479,11 @@ private:
                                    w_.get());
   }
 
-  template <class Visit> void flush(std::size_t c, Visit &visit) {
-    if (fill_[c] == 0) {
-      return;
-    }
-    std::size_t at = c * capacity_;
-    visit(Segment{c, x_.get() + at, w_ ? w_.get() + at : nullptr, fill_[c], true});
+  // Visits class c's buffer and empties it; whether its x and w are valid.
+  template <class Visit> bool flush(std::size_t c, Visit &visit) {
+    Segment buffer{c, x_.get() + c * capacity_, w_ ? w_.get() + c * capacity_ : nullptr, fill_[c]};
     fill_[c] = 0;
+    return buffer.n == 0 || visit(buffer) || valid_copies(buffer.x, buffer.w, buffer.n);
   }
 
   // Many classes: a counting sort of the block, classes in order of first appearance.
@@ -501,8 +523,8 @@ private:
     bool vouched = true;
     for (std::size_t t = 0; t < touched_.size(); ++t) {
       std::size_t c = touched_[t], first = slots_[t];
-      vouched &= visit(
-          Segment{c, x_.get() + first, w ? w_.get() + first : nullptr, counts_[c] - first, false});
+      vouched &=
+          visit(Segment{c, x_.get() + first, w ? w_.get() + first : nullptr, counts_[c] - first});
       counts_[c] = 0;
     }
     return vouched || recheck(obs_, classes_, from, n, failure);
@@ -511,7 +533,8 @@ private:
   const Observations &obs_;
   std::size_t classes_;
   std::size_t capacity_ = 0;
-  std::vector<std::uint32_t> fill_, before_; // observations in each class's buffer
+  std::size_t range_from_ = 0;
+  std::vector<std::uint32_t> fill_; // observations in each class's buffer
   std::unique_ptr<double[]> x_, w_;
   // Many classes: the block's codes, the counts (then next slots) of its classes, and which.
   std::unique_ptr<std::uint32_t[]> codes_;
@@ -936,7 +959,7 @@ bool accumulate_range(const std::vector<Lattice> &lattices, ClassSplit &split, s
     if (L.active) {
       return accumulate_run(L, segment.x, segment.w, segment.n, moments);
     }
-    return segment.checked || valid_observations(segment.x, segment.w, segment.n);
+    return valid_observations(segment.x, segment.w, segment.n);
   });
 }
 
