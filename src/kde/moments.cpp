@@ -372,10 +372,12 @@ bool valid_copies(const double *x, const double *w, std::size_t n) {
 class ClassSplit {
   // Classes up to this many get a buffer each.
   static constexpr std::size_t kDenseClasses = 256;
-  // Observations the buffers of all classes hold together, unless each holds less than
-  // kLeastBuffer.
+  // Observations copied between checks for room in the buffers.
+  static constexpr std::size_t kCopyRun = 256;
+  // Observations the buffers of all classes hold together, unless each would hold less than
+  // kLeastBuffer (so that every visit of a buffer reads at least kCopyRun observations).
   static constexpr std::size_t kBuffered = std::size_t(1) << 14;
-  static constexpr std::size_t kLeastBuffer = 2 * kCodeBlock;
+  static constexpr std::size_t kLeastBuffer = 2 * kCopyRun;
 
 public:
   ClassSplit(const Observations &obs, std::size_t classes) : obs_(obs), classes_(classes) {
@@ -441,12 +443,15 @@ private:
     if (first < classes_ && all_equal(codes, n)) {
       ok = visit_in_place(first, from, n, failure, visit);
     } else {
-      for (std::size_t c = 0; c < classes_; ++c) {
-        if (fill_[c] + n > capacity_) {
-          ok &= flush(c, visit);
+      for (std::size_t i = 0; i < n; i += kCopyRun) {
+        std::size_t m = std::min(kCopyRun, n - i);
+        for (std::size_t c = 0; c < classes_; ++c) {
+          if (fill_[c] + m > capacity_) {
+            ok &= flush(c, visit);
+          }
         }
+        ok &= append(codes + i, from + i, m);
       }
-      ok &= append(codes, from, n);
     }
     return ok || name_first_failure(obs_, classes_, range_from_, from + n, failure);
   }
