@@ -11,7 +11,7 @@ cd "$ROOT"
 # shellcheck source=tools/lib.sh
 source tools/lib.sh
 
-[ -x "$WHEEL_TOOLS/auditwheel" ] || {
+[ -x "$WHEEL_TOOLS/auditwheel" ] && [ -x "$WHEEL_TOOLS/uv" ] || {
   echo "wheels.sh: run tools/provision.sh test first (.venv-wheels)" >&2
   exit 1
 }
