@@ -39,9 +39,11 @@ PIP_INSTALL=(-m pip install --disable-pip-version-check --no-input --quiet --onl
   --no-compile)
 # The environments of the test command are installed by uv (pinned in requirements/wheels.txt,
 # in .venv-wheels): from its cache an environment takes a second of processor time, where pip
-# takes twenty; it writes no bytecode either. It trusts the system's certificates, as pip does.
+# takes twenty; it writes no bytecode either. It trusts the system's certificates, as pip does,
+# and uses only the interpreters it is given: it never downloads one.
 WHEEL_TOOLS=$ROOT/.venv-wheels/bin
-UV=(env UV_NATIVE_TLS=1 "$WHEEL_TOOLS/uv")
+UV=(env UV_NATIVE_TLS=1 UV_PYTHON_DOWNLOADS=never UV_PYTHON_PREFERENCE=only-system
+  "$WHEEL_TOOLS/uv")
 UV_INSTALL=(pip install --quiet --only-binary=:all:)
 
 RESULTS=$ROOT/build/test-results
