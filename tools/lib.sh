@@ -165,6 +165,9 @@ run_pytest() {
   (
     cd "$dir" || exit 1
     if [ "$limit" = yes ]; then ulimit -d $((MEMORY_LIMIT_MB * 1024)); fi
+    # One BLAS thread (unless set): no test measures BLAS's own threads, which spin on after
+    # each call and at every interpreter start, on the core of the stage beside.
+    export OPENBLAS_NUM_THREADS=${OPENBLAS_NUM_THREADS:-1}
     # Stages run side by side, some in the same tree: none keeps pytest's cache. Each log ends
     # with its slowest tests, where a stage's time goes.
     # shellcheck disable=SC2086 # PYTEST_ARGS is a list of words
