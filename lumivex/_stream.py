@@ -30,8 +30,11 @@ from lumivex import _density
 BATCH_ROWS = 1 << 20
 PARQUET_SUFFIXES = (".parquet", ".pq")
 CSV_SUFFIXES = (".csv", ".tsv", ".txt")
-# Decompressed by pyarrow's dataset reader, recognised by suffix.
-COMPRESSED_SUFFIXES = (".gz", ".bz2", ".zst", ".lz4")
+# Decompressed by pyarrow (its dataset reader and its streams), recognised by
+# suffix: the suffix and pyarrow's name of the codec.
+COMPRESSION_CODECS = {".gz": "gzip", ".bz2": "bz2", ".zst": "zstd",
+                      ".lz4": "lz4"}
+COMPRESSED_SUFFIXES = tuple(COMPRESSION_CODECS)
 INSTALL_HINT = "pip install 'lumivex[cli]'"
 
 PathLike = Union[str, "os.PathLike[str]"]

@@ -218,6 +218,21 @@ def install(bdir, out, verbose):
     return installed
 
 
+def build_densityplot_alone(bdir, args):
+    """Build only densityplot (the kernel module does not claim a version) and copy it into
+    ``args.out``; return its path."""
+    run([cmake(), "--build", str(bdir), "--parallel", str(args.jobs), "--target", "densityplot"],
+        args.verbose)
+    out = args.out.resolve()
+    out.mkdir(parents=True, exist_ok=True)
+    installed = []
+    for module in sorted((bdir / "modules").glob("densityplot*.so")):
+        target = out / module.name
+        shutil.copy2(str(module), str(target))
+        installed.append(target)
+    return installed
+
+
 def sanitizer_env():
     """Environment settings that let a stock interpreter load the ``asan`` variant."""
     def library(name):
@@ -284,8 +299,13 @@ def main(argv=None):
             if args.clean and bdir.exists():
                 shutil.rmtree(bdir)
             configure(bdir, settings, args.verbose)
-            run([cmake(), "--build", str(bdir), "--parallel", str(args.jobs)], args.verbose)
-            modules = install(bdir, args.out.resolve() if args.out else None, args.verbose)
+            if args.built_for:
+                modules = build_densityplot_alone(bdir, args)
+            else:
+                run([cmake(), "--build", str(bdir), "--parallel", str(args.jobs)],
+                    args.verbose)
+                modules = install(bdir, args.out.resolve() if args.out else None,
+                                  args.verbose)
     except BuildError as exc:
         print(f"build.py: {exc}", file=sys.stderr)
         return 1

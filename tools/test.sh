@@ -193,7 +193,7 @@ by_length() {
 # run_stages STAGE...: every stage, STAGE_JOBS at once, each one's output shown when it ends;
 # the failed ones are added to `failed`.
 run_stages() {
-  local stage start=$SECONDS
+  local stage start=$SECONDS last=${*: -1}
   declare -A stage_of=() started=()
   mkdir -p "$LOGS"
   for stage in "$@"; do
@@ -202,6 +202,11 @@ run_stages() {
     # The processor time of a stage's processes ("user system") says what it costs on a busy
     # machine too.
     (
+      # The last stage to start ends alone: unless LUMIVEX_TEST_WORKERS says otherwise, its
+      # tests run in a worker per stage slot, so that no core idles while it ends.
+      if [ "$stage" = "$last" ] && [ -z "${LUMIVEX_TEST_WORKERS:-}" ]; then
+        TEST_WORKERS=$STAGE_JOBS
+      fi
       run_stage "$stage"
       status=$?
       times >"$LOGS/$stage.cpu"

@@ -40,7 +40,7 @@ __all__ = ["Columns", "read_columns", "read_iris", "stem"]
 # Separators tried when --sep is not given.
 SEPARATORS = ",;\t"
 # Decompressed by pyarrow; .xz by the standard library, which pyarrow lacks.
-ARROW_CODECS = {".gz": "gzip", ".bz2": "bz2", ".zst": "zstd", ".lz4": "lz4"}
+ARROW_CODECS = _stream.COMPRESSION_CODECS
 # Enough of the file to hold its header and the lines the separator is
 # guessed from.
 SAMPLE_BYTES = 1 << 16

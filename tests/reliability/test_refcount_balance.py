@@ -16,6 +16,7 @@ import pytest
 
 from support import paths, real_paths
 from support.extension import raw_call
+from support.leaks import only_new_objects_collected
 
 pytestmark = pytest.mark.refcounts
 
@@ -59,12 +60,12 @@ def unbalanced(call, tracked):
     calls, after a warm-up."""
     for _ in range(WARMUP):
         call()
-    gc.collect()
-    before = [sys.getrefcount(obj) for obj in tracked]
-    for _ in range(CALLS):
-        call()
-    gc.collect()
-    after = [sys.getrefcount(obj) for obj in tracked]
+    with only_new_objects_collected():
+        before = [sys.getrefcount(obj) for obj in tracked]
+        for _ in range(CALLS):
+            call()
+        gc.collect()
+        after = [sys.getrefcount(obj) for obj in tracked]
     return [(obj, a - b) for obj, b, a in zip(tracked, before, after)
             if abs(a - b) > CACHE_NOISE]
 

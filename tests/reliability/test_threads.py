@@ -161,7 +161,6 @@ def test_first_failures_at_each_line_made_by_threads_at_once(tmp_path):
 
 EXIT_WHILE_IN_THE_KERNEL = '''
     import threading
-    import time
 
     import numpy as np
 
@@ -172,20 +171,26 @@ EXIT_WHILE_IN_THE_KERNEL = '''
     out = np.empty(200)
 
 
-    def curves():
+    def curves(looping):
         while True:
             calculate_density_curve(x, "value")
+            looping.set()
 
 
-    def kernel():
+    def kernel(looping):
         while True:
             _kde.density_on_grid(x, -5.0, 5.0, 0.01, out)
             _kde.describe(x)
+            looping.set()
 
 
-    for work in (curves, curves, kernel, kernel):
-        threading.Thread(target=work, daemon=True).start()
-    time.sleep(0.3)
+    # The interpreter exits as soon as every thread is on its second round: the threads are
+    # in the kernel then, and spin no longer than that takes.
+    looping = [threading.Event() for _ in range(4)]
+    for work, event in zip((curves, curves, kernel, kernel), looping):
+        threading.Thread(target=work, args=(event,), daemon=True).start()
+    for event in looping:
+        event.wait(60)
 '''
 
 SHUTDOWN_RUNS = 20

@@ -3,6 +3,7 @@
 Used in-process and copied as ``leaks.py`` into throwaway packages, whose scripts import it; it
 needs nothing beyond the standard library.
 """
+import contextlib
 import gc
 import sys
 
@@ -40,11 +41,25 @@ def measure(path, warmup=3, rounds=3, calls=10, clear_type_cache=False):
     for _ in range(warmup * calls):
         path()
     refs, blocks = [], []
-    for _ in range(rounds):
-        before = totals(clear_type_cache)
-        for _ in range(calls):
-            path()
-        after = totals(clear_type_cache)
-        refs.append(after[0] - before[0])
-        blocks.append(after[1] - before[1])
+    with only_new_objects_collected():
+        for _ in range(rounds):
+            before = totals(clear_type_cache)
+            for _ in range(calls):
+                path()
+            after = totals(clear_type_cache)
+            refs.append(after[0] - before[0])
+            blocks.append(after[1] - before[1])
     return refs, blocks
+
+
+@contextlib.contextmanager
+def only_new_objects_collected():
+    """Collections within look only at objects made within: what lived before is frozen. A
+    collection in a process holding numpy, scipy and pyarrow otherwise walks every one of their
+    objects (tens of milliseconds each time); what the measured calls leave behind is new."""
+    gc.collect()
+    gc.freeze()
+    try:
+        yield
+    finally:
+        gc.unfreeze()
