@@ -524,8 +524,10 @@ struct ObservationArguments {
                                 : *reinterpret_cast<const unsigned short *>(at);
       break;
     case 4:
-      value = codes.is_signed() ? *reinterpret_cast<const int *>(at)
-                                : *reinterpret_cast<const unsigned int *>(at);
+      // Each side widened first: int and unsigned int would meet as unsigned int.
+      value = codes.is_signed()
+                  ? static_cast<long long>(*reinterpret_cast<const int *>(at))
+                  : static_cast<long long>(*reinterpret_cast<const unsigned int *>(at));
       break;
     default:
       if (!codes.is_signed()) {
