@@ -150,6 +150,13 @@ def worst_error(got, ref):
     return float(np.abs(got - ref).max() / peak)
 
 
+# A leak grows the totals in every round. After the rest of the suite, 3.9 and 3.10 hold on to
+# about one block a call once, in one round of the first hundred calls (+20 in the third of
+# eight rounds, then none): a longer warm-up takes most of it, and six rounds show it as the
+# one-off it is.
+LEAK_WARMUP, LEAK_ROUNDS = 3, 6
+
+
 class TestAgainstExactEvaluation:
     @pytest.mark.parametrize("name", CASES)
     def test_every_point_within_the_bound(self, name, vector_path):
@@ -541,7 +548,7 @@ class TestBadArguments:
             _kde.describe(_x)
             _kde.finite_extent(_x)
 
-        refs, blocks = measure(calls, warmup=1, rounds=3, calls=20)
+        refs, blocks = measure(calls, warmup=LEAK_WARMUP, rounds=LEAK_ROUNDS, calls=20)
         assert [sys.getrefcount(o) for o in objects] == counts
         assert not grows(refs), f"references grew every round: {refs}"
         assert not grows(blocks), f"memory blocks grew every round: {blocks}"
@@ -575,7 +582,7 @@ class TestBadArguments:
             _kde.class_stats(x, None, None, 1, np.empty(7), 2)
             _kde.plan_layout(row.copy(), 10)
 
-        refs, blocks = measure(calls, warmup=1, rounds=3, calls=20)
+        refs, blocks = measure(calls, warmup=LEAK_WARMUP, rounds=LEAK_ROUNDS, calls=20)
         assert [sys.getrefcount(o) for o in objects] == counts
         assert not grows(refs), f"references grew every round: {refs}"
         assert not grows(blocks), f"memory blocks grew every round: {blocks}"
