@@ -298,19 +298,25 @@ def small_data_profile(repeats, n=10):
     print("   runs slower: compare kdeplot with the replay above)")
 
 
+def with_collaborators(overrides, func):
+    """func with kdeplot's module namespace holding `overrides` during each call."""
+    def call():
+        namespace = densityplot.__dict__
+        saved = {name: namespace[name] for name in overrides}
+        namespace.update(overrides)
+        try:
+            return func()
+        finally:
+            namespace.update(saved)
+    return call
+
+
 def with_curves_made(curve, func):
     """func with kdeplot's curve utility handing out `curve`, made beforehand: what kdeplot
     costs beyond the replay that no curve utility can save."""
     made = (curve, (float(curve[0, 0]), float(curve[-1, 0])))
-
-    def call():
-        namespace = densityplot.__dict__
-        namespace["calculate_density_curve"] = lambda data, x_axis_type, weight=1.0: made
-        try:
-            return func()
-        finally:
-            namespace["calculate_density_curve"] = calculate_density_curve
-    return call
+    return with_collaborators(
+        {"calculate_density_curve": lambda data, x_axis_type, weight=1.0: made}, func)
 
 
 def kernel_curve(data, x_axis_type, weight=1.0):
@@ -327,18 +333,9 @@ def with_bare_collaborators(func):
     """func with kdeplot's input check, series and figure storing their arguments only and
     its curves made by the kernel alone: what kdeplot costs beyond the replay that no
     Python collaborator can save."""
-    bare = {"check_input": trivial_check_input, "calculate_density_curve": kernel_curve,
-            "LineSeries": trivial_series, "Figure": TrivialFigure}
-
-    def call():
-        namespace = densityplot.__dict__
-        saved = {name: namespace[name] for name in bare}
-        namespace.update(bare)
-        try:
-            return func()
-        finally:
-            namespace.update(saved)
-    return call
+    return with_collaborators(
+        {"check_input": trivial_check_input, "calculate_density_curve": kernel_curve,
+         "LineSeries": trivial_series, "Figure": TrivialFigure}, func)
 
 
 def without_gc(func):

@@ -117,8 +117,7 @@ class Figure:
         elif isinstance(series, (list, tuple)):
             new = list(series)
             for position, item in enumerate(new):
-                if type(item) is not LineSeries and \
-                        not isinstance(item, LineSeries):
+                if not isinstance(item, LineSeries):
                     raise TypeError(
                         f"`series[{position}]` must be a LineSeries, got "
                         f"{type(item).__name__}"
@@ -409,15 +408,10 @@ def _axis_type(series):
     A series without points says nothing; series of both kinds are an
     error, as one x axis cannot show both.
     """
-    kinds = set()
-    for s in series:
-        points = s.data
-        if type(points) is np.ndarray and points.dtype.kind != "O":
-            # An array's dtype says its x values' type.
-            if len(points):
-                kinds.add("category" if points.dtype.kind == "U" else "value")
-        elif len(points):
-            kinds.add("category" if _text_x(points) else "value")
+    kinds = {
+        "category" if _text_x(s.data) else "value"
+        for s in series if len(s.data)
+    }
     if len(kinds) > 1:
         raise ValueError(
             "`series` mixes category and value data; one figure has one "

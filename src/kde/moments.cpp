@@ -228,20 +228,6 @@ bool name_failure(const Observations &obs, std::size_t classes, std::size_t from
   return false;
 }
 
-// Whether block [from, from + n) is valid: x finite, w finite and non-negative, codes in range.
-bool valid_block(const Observations &obs, std::size_t classes, std::size_t from, std::size_t n) {
-  const double *w = obs.w ? obs.w + from : nullptr;
-  auto codes_in_range = [&](const auto *codes) {
-    bool in_range = true;
-    for (std::size_t i = 0; i < n; ++i) {
-      in_range &= code_value(codes[i]) < classes;
-    }
-    return in_range;
-  };
-  return valid_observations(obs.x + from, w, n) &&
-         (!obs.codes.data || with_codes(obs.codes, from, codes_in_range));
-}
-
 // After a visit of block [from, from + n) in place that could not vouch for it: true if its x
 // and w are valid after all, else false with its first offending observation.
 bool recheck(const Observations &obs, std::size_t classes, std::size_t from, std::size_t n,
@@ -255,9 +241,9 @@ bool recheck(const Observations &obs, std::size_t classes, std::size_t from, std
 bool name_first_failure(const Observations &obs, std::size_t classes, std::size_t from,
                         std::size_t to, Failure *failure) {
   for (std::size_t i = from; i < to; i += kCodeBlock) {
-    std::size_t n = std::min(kCodeBlock, to - i);
-    if (!valid_block(obs, classes, i, n)) {
-      return name_failure(obs, classes, i, n, failure);
+    name_failure(obs, classes, i, std::min(kCodeBlock, to - i), failure);
+    if (failure->status != Status::kInternal) {
+      return false;
     }
   }
   *failure = {Status::kInternal, from}; // the data changed under the call
@@ -322,39 +308,11 @@ scatter_avx2(const T *codes, const double *x, const double *w, std::size_t n, st
   return valid;
 }
 
-// valid_observations, four at a time.
-__attribute__((target("avx2"))) bool valid_avx2(const double *x, const double *w, std::size_t n) {
-  const __m256d zero = _mm256_setzero_pd();
-  __m256d bad = zero;
-  std::size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    __m256d v = _mm256_loadu_pd(x + i);
-    bad = _mm256_or_pd(bad, _mm256_cmp_pd(_mm256_sub_pd(v, v), zero, _CMP_NEQ_UQ));
-    if (w) {
-      __m256d u = _mm256_loadu_pd(w + i);
-      bad = _mm256_or_pd(bad, _mm256_cmp_pd(u, zero, _CMP_NGE_UQ));
-      bad = _mm256_or_pd(bad, _mm256_cmp_pd(_mm256_sub_pd(u, u), zero, _CMP_NEQ_UQ));
-    }
-  }
-  return _mm256_movemask_pd(bad) == 0 && valid_observations(x + i, w ? w + i : nullptr, n - i);
-}
-
-bool has_avx2() {
+bool has_avx2_fma() {
   __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2");
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 }
 #endif
-
-// Whether x[0..n) are finite and w[0..n) (w null: none) finite and non-negative.
-bool valid_copies(const double *x, const double *w, std::size_t n) {
-#if defined(__x86_64__) || defined(__i386__)
-  static const bool avx2 = has_avx2();
-  if (avx2 && !uses_baseline()) {
-    return valid_avx2(x, w, n);
-  }
-#endif
-  return valid_observations(x, w, n);
-}
 
 // Hands the observations of a range to a visitor by class, for one thread; the one loop over
 // observations that both passes share. Checks run per block of kCodeBlock observations, so
@@ -474,7 +432,7 @@ private:
   template <bool Weighted, class T>
   bool scatter(const T *codes, const double *x, const double *w, std::size_t n) {
 #if defined(__x86_64__) || defined(__i386__)
-    static const bool avx2 = has_avx2();
+    static const bool avx2 = has_avx2_fma();
     if (classes_ <= kVectorClasses && avx2 && !uses_baseline()) {
       return scatter_avx2<Weighted>(codes, x, w, n, classes_, capacity_, fill_.data(), x_.get(),
                                     w_.get());
@@ -488,7 +446,7 @@ private:
   template <class Visit> bool flush(std::size_t c, Visit &visit) {
     Segment buffer{c, x_.get() + c * capacity_, w_ ? w_.get() + c * capacity_ : nullptr, fill_[c]};
     fill_[c] = 0;
-    return buffer.n == 0 || visit(buffer) || valid_copies(buffer.x, buffer.w, buffer.n);
+    return buffer.n == 0 || visit(buffer) || valid_observations(buffer.x, buffer.w, buffer.n);
   }
 
   // Many classes: a counting sort of the block, classes in order of first appearance.
@@ -898,10 +856,6 @@ __attribute__((target("avx2,fma"))) void add_powers_avx2(const Lattice &L, const
   }
 }
 
-bool has_fma() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-}
 #endif
 
 bool locate_plain(const Lattice &L, const double *x, const double *w, std::size_t n, double *code,
@@ -937,7 +891,7 @@ bool accumulate_run(const Lattice &L, const double *x, const double *w, std::siz
   double code[kRun], t[kRun];
   bool valid = true;
 #if defined(__x86_64__) || defined(__i386__)
-  static const bool fma_available = has_fma();
+  static const bool fma_available = has_avx2_fma();
   if (fma_available && !uses_baseline()) {
     for (std::size_t i = 0; i < n; i += kRun) {
       std::size_t m = std::min(kRun, n - i);
