@@ -172,8 +172,10 @@ from lumivex import _density, _stream
 fields = _stream.Fields("x", "g", "w")
 tracemalloc.start()  # after the imports, whose code objects are no data
 est = _stream.estimate_files(sys.argv[1], fields, _stream.Settings(), batch_rows=int(sys.argv[2]))
+# The batches are read into a pool of their own; what compute makes, into the default one.
+pools = {pool.backend_name: pool for pool in (_stream._read_pool(pa), pa.default_memory_pool())}
 print(json.dumps({"python": tracemalloc.get_traced_memory()[1],
-                  "arrow": pa.default_memory_pool().max_memory(), "rows": est.rows}))
+                  "arrow": sum(pool.max_memory() for pool in pools.values()), "rows": est.rows}))
 """
 
 
@@ -185,8 +187,9 @@ def with_root_on_path():
 
 
 def streaming_peak(tmp_path, batch, batches):
-    """Peak bytes of the Python heap (numpy included) plus pyarrow's pool while a Parquet file
-    of `batches` batches streams, in a process of its own."""
+    """Peak bytes of the Python heap (numpy included) plus pyarrow's pools while a Parquet file
+    of `batches` batches streams, in a process of its own; the sample's bytes; one batch's
+    bytes in Arrow."""
     rng = np.random.default_rng(5)
     size = batch * batches
     path = tmp_path / f"sample-{batches}.parquet"
@@ -198,16 +201,21 @@ def streaming_peak(tmp_path, batch, batches):
                           capture_output=True, text=True, timeout=120)
     peak = script_result(done)
     assert peak["rows"] == size
-    return peak["python"] + peak["arrow"], size * 8 * 2
+    return peak["python"] + peak["arrow"], size * 8 * 2, table.slice(0, batch).nbytes
 
 
 def test_memory_is_bounded_by_the_batch_not_the_sample(tmp_path):
     batch = 20_000
-    peak, sample_bytes = streaming_peak(tmp_path, batch, 50)
-    four_times, _ = streaming_peak(tmp_path, batch, 200)
+    peak, sample_bytes, batch_bytes = streaming_peak(tmp_path, batch, 50)
+    four_times, _, _ = streaming_peak(tmp_path, batch, 200)
     assert peak < sample_bytes / 3
-    # Four times the data, no more memory: what stays is a batch, the plan and the partials
-    assert four_times < 1.2 * peak
+    # Four times the data (150 batches more), no more memory: what stays is a batch, the plan
+    # and the partials. How many batches are in flight at the peak (queued, being decoded,
+    # being estimated, decoded ahead by the scanner) depends on how the reading thread was
+    # scheduled, so the two peaks may differ by that many batches, never by a share of the
+    # sample (a planted list of the batches read adds 150 of them).
+    in_flight = _stream.READ_AHEAD + 4
+    assert four_times < peak + in_flight * batch_bytes
 
 
 class TestProgressLine:
