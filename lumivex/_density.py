@@ -280,7 +280,14 @@ class Plan:
 
     def new_moments(self) -> NDArray[np.float64]:
         """Zero moments: the additive pass-2 partial of this plan."""
-        return np.zeros(self._size)
+        try:
+            return np.zeros(self._size)
+        except MemoryError:
+            raise MemoryError(
+                f"the estimate on {self.gridsize} grid points needs "
+                f"{self._size * 8 / 2**30:.3g} GiB for its moments, more "
+                "than can be allocated; choose a smaller `gridsize`"
+            ) from None
 
     def has_curve(self) -> NDArray[np.bool_]:
         """Which classes get a curve."""

@@ -13,6 +13,7 @@ import numpy as np
 from numpy.typing import NDArray
 
 from . import _data
+from .plot.options import check_color
 from .plot.result import Figure
 from .plot.series import LineSeries
 from .utils import _describe, warn_numbers_as_text
@@ -378,7 +379,15 @@ def _check_colours(palette, color, hue):
         raise ValueError(
             "`color` colours the single curve; with `hue`, use `palette`"
         )
-    if palette is None or isinstance(palette, Mapping):
+    # Checked here, so that the message names the argument (every output
+    # checks the series' colours again).
+    if color is not None:
+        check_color(color)
+    if palette is None:
+        return
+    if isinstance(palette, Mapping):
+        for label, colour in palette.items():
+            check_color(colour, f"`palette`'s colour for {label!r}")
         return
     if isinstance(palette, str) or not isinstance(palette, Sequence) or \
             not palette or not all(isinstance(c, str) for c in palette):
@@ -386,6 +395,8 @@ def _check_colours(palette, color, hue):
             "`palette` must be a non-empty list of colour strings or a "
             f"mapping of class to colour, got {palette!r}"
         )
+    for colour in palette:
+        check_color(colour, "each colour of `palette`")
 
 
 # ---------------------------------------------------------------------------
@@ -563,6 +574,7 @@ def _curves_of(stats, classes, options, add_moments, *, weighted,
     clip = _fitted_clip(options.clip, options.log_base)
     _check_total_weight(stats.weight.sum(), weighted)
     x, weights, codes = sample
+    _check_spreads(stats, classes)
     bandwidth = _bandwidths(stats, x, weights, codes, options)
     if classes.n_codes > len(classes.shown) and classes.shown:
         bandwidth[len(classes.shown)] = np.nan  # never drawn
@@ -649,14 +661,17 @@ def _called_factor(method, x, weights):
     """The factor a callable bw_method gives for this class's sample."""
     from scipy.stats import gaussian_kde
 
-    with np.errstate(invalid="ignore", divide="ignore"):
-        # scipy takes the log of a factor it has not checked yet.
-        factor = gaussian_kde(x, bw_method=method, weights=weights).factor
-    if not (_is_real(factor) and math.isfinite(factor) and factor > 0):
-        raise ValueError(
-            f"`bw_method` must return a positive number, got {factor!r}"
-        )
-    return float(factor)
+    def checked(kde):
+        # Checked before scipy computes with it: scipy would square a text
+        # and take the log of a negative number.
+        factor = method(kde)
+        if not (_is_real(factor) and math.isfinite(factor) and factor > 0):
+            raise ValueError(
+                f"`bw_method` must return a positive number, got {factor!r}"
+            )
+        return float(factor)
+
+    return float(gaussian_kde(x, bw_method=checked, weights=weights).factor)
 
 
 def _grid_bandwidth(stats, x, weights, options):
@@ -670,6 +685,32 @@ def _grid_bandwidth(stats, x, weights, options):
         return float(spread * _called_factor(method, x, weights)
                      * options.bw_adjust)
     return float(_density.bandwidths(pooled, method, options.bw_adjust)[0])
+
+
+def _check_spreads(stats, classes):
+    """Each class shown must have a spread whose variance float64 holds:
+    such data have distinct values, so no curve would be wrongly blamed
+    on a single one."""
+    for k in range(max(len(classes.shown), 1)):
+        low, high = float(stats.low[k]), float(stats.high[k])
+        if not (low < high and stats.weight[k] > 0):
+            continue
+        spread = high - low
+        if math.isfinite(stats.m2[k]) and math.isfinite(spread) \
+                and spread * spread >= _SMALLEST_SQUARE:
+            continue
+        wide = not (math.isfinite(stats.m2[k]) and math.isfinite(spread))
+        what = (f"class {classes.shown[k]!r} of `hue`" if classes.shown
+                else "`x`")
+        raise ValueError(
+            f"{what} spans {low!r} to {high!r}: too "
+            f"{'wide' if wide else 'narrow'} for its variance to be computed "
+            "in float64; rescale the data"
+        )
+
+
+# Below this, the square of a spread has lost its precision to underflow.
+_SMALLEST_SQUARE = float(np.finfo(np.float64).tiny)
 
 
 def _drawable(bandwidth, classes):

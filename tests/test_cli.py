@@ -850,6 +850,12 @@ class TestDensityOptions:
         (["--clip", "5,1"], "--clip must have low < high, got (5.0, 1.0)"),
         (["--gridsize", "1"], "--gridsize must be at least 2, got 1"),
         (["--gridsize", "2.5"], "--gridsize must be a whole number, got '2.5'"),
+        (["--gridsize", str(10 ** 15)], "needs more moments than the kernel takes (2**40 a "
+         "class, 2**48 in all); choose a smaller --gridsize"),
+        pytest.param(["--gridsize", str(10 ** 12)], "GiB for its moments, more than can be "
+                     "allocated; choose a smaller --gridsize", marks=pytest.mark.skipif(
+                         "libasan" in os.environ.get("LD_PRELOAD", ""),
+                         reason="the sanitizer's allocator aborts on a request it cannot serve")),
         (["--multiple", "dodge"], "--multiple must be one of 'layer', 'stack', 'fill'"),
         (["--weights", "g"], "column 'g' of w.csv has no numbers"),
         (["--weights", "v"], "--weights must name a column other than --column"),

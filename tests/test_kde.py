@@ -1,6 +1,7 @@
 """lumivex.kde: each control against scipy's and seaborn's numbers, data in, errors."""
 
 import math
+import os
 import subprocess
 import sys
 import warnings
@@ -416,6 +417,8 @@ BAD = [
     (dict(x=[1.0, 2.0], bw_method=-1.0), ValueError, "`bw_method` must be a finite positive"),
     (dict(x=[1.0, 2.0], bw_method=lambda kde: -1.0), ValueError,
      "`bw_method` must return a positive number, got -1.0"),
+    (dict(x=[1.0, 2.0], bw_method=lambda kde: "wide"), ValueError,
+     "`bw_method` must return a positive number, got 'wide'"),
     (dict(x=[1.0, 2.0], cut=-1), ValueError, "`cut` must be a finite non-negative number"),
     (dict(x=[1.0, 2.0], clip=(3.0, 3.0)), ValueError,
      "`clip` must have low < high, got (3.0, 3.0)"),
@@ -441,10 +444,22 @@ BAD = [
     (dict(x=[1.0, 2.0], hue=["a", "a"], palette={"b": "red"}), ValueError,
      "`palette` has no colour for the classes 'a'"),
     (dict(x=[1.0, 2.0], palette="deep"), TypeError, "`palette` must be a non-empty list"),
+    # Colours are refused at the call, naming the argument, not when the figure is saved.
+    (dict(x=[1.0, 2.0], hue=["a", "b"], palette=["red", "<b>"]), ValueError,
+     "each colour of `palette` must be a CSS colour"),
+    (dict(x=[1.0, 2.0], hue=["a", "b"], palette={"a": "red", "b": "url(x)"}), ValueError,
+     "`palette`'s colour for 'b' must be a CSS colour"),
+    (dict(x=[1.0, 2.0], color="red;x"), ValueError, "`color` must be a CSS colour"),
     (dict(x=[1.0, 1.0]), NoCurveError, "`x` needs at least two distinct values"),
     (dict(x=[1.0, 1.0, 2.0, 2.0], hue=["a", "a", "b", "b"]), NoCurveError,
      "no class of `hue` gets a curve: each has a single distinct value or zero weight ('a', 'b')"),
     (dict(x=[1.0, np.inf]), ValueError, "`x` must not contain infinite values, found one at"),
+    # Distinct values whose variance float64 cannot hold: not "a single distinct value".
+    (dict(x=[-1e308, 0.0, 1e308]), ValueError,
+     "`x` spans -1e+308 to 1e+308: too wide for its variance to be computed in float64"),
+    (dict(x=[1.0, 2.0, -1e200, 1e200], hue=["a", "a", "b", "b"]), ValueError,
+     "class 'b' of `hue` spans -1e+200 to 1e+200: too wide"),
+    (dict(x=[0.0, 1e-160, 2e-160]), ValueError, "`x` spans 0.0 to 2e-160: too narrow"),
     (dict(x=["a", "b"], log_scale=True), ValueError, "`log_scale` needs numeric `x`, got text"),
     (dict(x=[1.0, 2.0], threads=0), ValueError, "`threads` must be at least 1, got 0"),
     (dict(data=[1.0, 2.0], x="a"), TypeError, "`data` must be a data frame"),
@@ -457,6 +472,23 @@ def test_bad_input_names_the_parameter(keywords, error, message):
     with pytest.raises(error) as caught:
         lumivex.kde(**keywords)
     assert str(caught.value).startswith(message)
+
+
+class TestGridBeyondMemory:
+    """A grid too large to hold is an error naming `gridsize`, not numpy's."""
+
+    @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                        reason="the sanitizer's allocator aborts on a request it cannot serve")
+    def test_more_than_can_be_allocated(self):
+        with pytest.raises(MemoryError, match=r"^the estimate on 10{12} grid points needs "
+                           r"7\.45e\+03 GiB for its moments.* choose a smaller `gridsize`$"):
+            lumivex.kde(x=[1.0, 2.0, 4.0], gridsize=10 ** 12)
+
+    def test_more_than_the_kernel_takes(self):
+        with pytest.raises(ValueError, match=r"^a grid of 10{15} points needs more moments than "
+                           r"the kernel takes \(2\*\*40 a class, 2\*\*48 in all\); choose a "
+                           "smaller `gridsize`$"):
+            lumivex.kde(x=[1.0, 2.0, 4.0], gridsize=10 ** 15)
 
 
 class TestWarnings:

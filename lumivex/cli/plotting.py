@@ -107,7 +107,7 @@ def plot(
         flat = [columns.names[int(code)] for code in exc.classes]
         report_flat(flat, len(flat), label)
         raise  # not reached: every class is flat
-    except (TypeError, ValueError) as exc:
+    except (TypeError, ValueError, MemoryError) as exc:
         raise CliError(
             f"cannot plot column {quoted(column)} of {name}: "
             f"{density.flags_named(str(exc))}"

@@ -111,7 +111,7 @@ def figure(
         flat = [str(c) for c in exc.classes]
         report_flat(flat, len(flat), label)
         raise  # not reached: report_flat fails when every class is flat
-    except (TypeError, ValueError, OSError) as exc:
+    except (TypeError, ValueError, OSError, MemoryError) as exc:
         raise CliError(f"cannot plot {shown(path)}: {exc}") from None
     for warning in caught:
         if isinstance(warning.message, NoCurveWarning):

@@ -638,8 +638,9 @@ int acquire_plan(Float64View *table, PyObject *table_obj, bool writable, PyObjec
   return count_argument(gridsize_obj, "gridsize", 2, gridsize);
 }
 
-/// Raises the error of a failed layout of class `bad`; returns null.
-PyObject *raise_layout_error(LayoutError error, const Float64View &table, std::size_t bad) {
+/// Raises the error of a failed layout (of class `bad`); returns null.
+PyObject *raise_layout_error(LayoutError error, const Float64View &table, Py_ssize_t gridsize,
+                             std::size_t bad) {
   switch (error) {
   case LayoutError::kGrid:
     PyErr_Format(PyExc_ValueError,
@@ -652,6 +653,12 @@ PyObject *raise_layout_error(LayoutError error, const Float64View &table, std::s
         "class %zu: the bandwidth %S is outside the range the kernel can evaluate "
         "(2**-1000 to 2**1000)",
         bad, Ref::steal(PyFloat_FromDouble(table.data()[bad * kPlanColumns + kBandwidth])).get());
+    break;
+  case LayoutError::kCells:
+    PyErr_Format(PyExc_ValueError,
+                 "a grid of %zd points needs more moments than the kernel takes (2**%d a class, "
+                 "2**%d in all); choose a smaller `gridsize`",
+                 gridsize, kClassMomentsBits, kMomentsBits);
     break;
   default:
     PyErr_Format(PyExc_ValueError, "class %zu: the grid and its reach exceed the largest float64",
@@ -675,7 +682,7 @@ PyObject *plan_layout(PyObject *, PyObject *args) {
     LayoutError error = layout(table.mutable_data(), static_cast<std::size_t>(n_classes),
                                static_cast<std::size_t>(gridsize), &total, &bad);
     result = error == LayoutError::kOk ? PyLong_FromDouble(total)
-                                       : raise_layout_error(error, table, bad);
+                                       : raise_layout_error(error, table, gridsize, bad);
   }
   table.release();
   return result;

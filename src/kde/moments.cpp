@@ -55,6 +55,8 @@ constexpr std::size_t kCodeBlock = 1024;
 constexpr double kLatticeSlack = 0x1p-37;
 // Tables of one phase are kept only up to this many grid points.
 constexpr double kTableWidth = 4096.0;
+constexpr double kMostClassMoments = double(std::uint64_t(1) << kClassMomentsBits);
+constexpr double kMostMoments = double(std::uint64_t(1) << kMomentsBits);
 // Bandwidths outside this range have reaches or inverses beyond the doubles.
 constexpr double kSmallestBandwidth = 0x1p-1000, kLargestBandwidth = 0x1p1000;
 
@@ -649,8 +651,11 @@ LayoutError lattice_of(const double *row, std::size_t gridsize, Lattice *out) {
   L.bmax = std::ceil((L.stop - L.start + margin) / L.spacing) + 1.0;
   double bases = L.bmax - L.bmin + 1.0, per_base = L.kmax - L.kmin + 1.0;
   double largest = std::max(std::fabs(L.start), std::fabs(L.stop)) + margin;
-  if (!std::isfinite(largest) || !(bases * per_base * kTerms < 0x1p40)) {
+  if (!std::isfinite(largest)) {
     return LayoutError::kRange;
+  }
+  if (!(bases * per_base * kTerms < kMostClassMoments)) {
+    return LayoutError::kCells;
   }
   L.bases = static_cast<std::size_t>(bases);
   L.per_base = static_cast<std::size_t>(per_base);
@@ -705,9 +710,9 @@ LayoutError layout(double *table, std::size_t n_classes, std::size_t gridsize, d
     row[kSize] = static_cast<double>(L.size);
     offset += static_cast<double>(L.size);
   }
-  if (!(offset < 0x1p48)) {
+  if (!(offset < kMostMoments)) {
     *bad = n_classes ? n_classes - 1 : 0;
-    return LayoutError::kRange;
+    return LayoutError::kCells;
   }
   *total = offset;
   return LayoutError::kOk;

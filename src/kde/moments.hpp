@@ -111,7 +111,12 @@ enum PlanColumn : std::size_t {
   kPlanColumns
 };
 
-enum class LayoutError { kOk, kGrid, kBandwidth, kRange };
+/// Moments one class, and all classes together, may have: 2^kClassMomentsBits and
+/// 2^kMomentsBits (a layout beyond these fails with kCells, before anything is allocated).
+constexpr int kClassMomentsBits = 40, kMomentsBits = 48;
+
+/// kRange: the grid and the kernel's reach exceed the doubles; kCells: too many moments.
+enum class LayoutError { kOk, kGrid, kBandwidth, kRange, kCells };
 
 /// Fills kWeightScale, kOffset and kSize of every row and *total with the moments' length.
 /// On error, *bad is the offending class.
