@@ -852,7 +852,7 @@ class TestDensityOptions:
         (["--gridsize", "2.5"], "--gridsize must be a whole number, got '2.5'"),
         (["--gridsize", str(10 ** 15)], "needs more moments than the kernel takes (2**40 a "
          "class, 2**48 in all); choose a smaller --gridsize"),
-        pytest.param(["--gridsize", str(10 ** 12)], "GiB for its moments, more than can be "
+        pytest.param(["--gridsize", str(10 ** 14)], "GiB for its moments, more than can be "
                      "allocated; choose a smaller --gridsize", marks=pytest.mark.skipif(
                          "libasan" in os.environ.get("LD_PRELOAD", ""),
                          reason="the sanitizer's allocator aborts on a request it cannot serve")),

@@ -480,9 +480,10 @@ class TestGridBeyondMemory:
     @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
                         reason="the sanitizer's allocator aborts on a request it cannot serve")
     def test_more_than_can_be_allocated(self):
-        with pytest.raises(MemoryError, match=r"^the estimate on 10{12} grid points needs "
-                           r"7\.45e\+03 GiB for its moments.* choose a smaller `gridsize`$"):
-            lumivex.kde(x=[1.0, 2.0, 4.0], gridsize=10 ** 12)
+        # 800 TB: beyond the address space, whatever the system's overcommit policy.
+        with pytest.raises(MemoryError, match=r"^the estimate on 10{14} grid points needs "
+                           r"7\.45e\+05 GiB for its moments.* choose a smaller `gridsize`$"):
+            lumivex.kde(x=[1.0, 2.0, 4.0], gridsize=10 ** 14)
 
     def test_more_than_the_kernel_takes(self):
         with pytest.raises(ValueError, match=r"^a grid of 10{15} points needs more moments than "
