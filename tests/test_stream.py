@@ -316,6 +316,16 @@ class TestCommandLine:
         assert err.count("\n") == 1 and "part-001.parquet" in err and err.startswith(
             "lumivex: error: ")
 
+    @pytest.mark.parametrize("flags, message", [
+        (["--log-x", "--clip", "5,1"], "--clip must have low < high"),
+        (["--gridsize", str(10 ** 15)], "choose a smaller --gridsize"),
+    ])
+    def test_refusals_name_the_flags(self, folder, capsys, flags, message):
+        assert cli.main(["kde", str(folder), "--column", "x", *flags, "-o", "never.html"]) == 1
+        err = capsys.readouterr().err
+        assert err.startswith("lumivex: error: cannot plot ") and err.count("\n") == 1
+        assert message in err and "`" not in err
+
     def test_an_unreachable_scheduler(self, folder, capsys, monkeypatch):
         pytest.importorskip("distributed")
         monkeypatch.setattr(cli_stream, "CONNECT_SECONDS", 0.5)

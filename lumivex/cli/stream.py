@@ -22,6 +22,7 @@ from typing import Any, Optional
 from lumivex import _progress, _stream, _streamed
 from lumivex.plot.result import Figure
 
+from .density import flags_named
 from .messages import CliError, is_standard_stream, shown, warn
 from .plotting import report_flat
 
@@ -107,12 +108,16 @@ def figure(
             )
     except NoCurveError as exc:
         if label is None or not exc.classes:
-            raise CliError(f"cannot plot column {column!r}: {exc}") from None
+            raise CliError(
+                f"cannot plot column {column!r}: {flags_named(str(exc))}"
+            ) from None
         flat = [str(c) for c in exc.classes]
         report_flat(flat, len(flat), label)
         raise  # not reached: report_flat fails when every class is flat
     except (TypeError, ValueError, OSError, MemoryError) as exc:
-        raise CliError(f"cannot plot {shown(path)}: {exc}") from None
+        raise CliError(
+            f"cannot plot {shown(path)}: {flags_named(str(exc))}"
+        ) from None
     for warning in caught:
         if isinstance(warning.message, NoCurveWarning):
             flat = [str(c) for c in warning.message.classes]
