@@ -16,7 +16,7 @@ from . import _data
 from .plot.options import check_color
 from .plot.result import Figure
 from .plot.series import LineSeries
-from .utils import _describe, warn_numbers_as_text
+from .utils import _TINY, _describe, _spread_error, warn_numbers_as_text
 
 __all__ = ["NoCurveError", "NoCurveWarning", "kde"]
 
@@ -691,26 +691,20 @@ def _check_spreads(stats, classes):
     """Each class shown must have a spread whose variance float64 holds:
     such data have distinct values, so no curve would be wrongly blamed
     on a single one."""
-    for k in range(max(len(classes.shown), 1)):
-        low, high = float(stats.low[k]), float(stats.high[k])
-        if not (low < high and stats.weight[k] > 0):
-            continue
+    shown = slice(max(len(classes.shown), 1))
+    low, high, m2 = stats.low[shown], stats.high[shown], stats.m2[shown]
+    with np.errstate(over="ignore", invalid="ignore"):
         spread = high - low
-        if math.isfinite(stats.m2[k]) and math.isfinite(spread) \
-                and spread * spread >= _SMALLEST_SQUARE:
-            continue
-        wide = not (math.isfinite(stats.m2[k]) and math.isfinite(spread))
+        distinct = (low < high) & (stats.weight[shown] > 0)
+        wide = distinct & ~(np.isfinite(m2) & np.isfinite(spread))
+        narrow = distinct & ~wide & (spread * spread < _TINY)
+    refused = np.flatnonzero(wide | narrow)
+    if refused.size:
+        k = refused[0]
         what = (f"class {classes.shown[k]!r} of `hue`" if classes.shown
                 else "`x`")
-        raise ValueError(
-            f"{what} spans {low!r} to {high!r}: too "
-            f"{'wide' if wide else 'narrow'} for its variance to be computed "
-            "in float64; rescale the data"
-        )
-
-
-# Below this, the square of a spread has lost its precision to underflow.
-_SMALLEST_SQUARE = float(np.finfo(np.float64).tiny)
+        raise _spread_error(what, float(low[k]), float(high[k]),
+                            wide=bool(wide[k]))
 
 
 def _drawable(bandwidth, classes):

@@ -248,15 +248,17 @@ def _check_spread(data, extent):
     # The variance sums up to n squared deviations of up to `spread` each.
     squares = spread * spread * len(data)
     if not math.isfinite(squares):
-        raise ValueError(
-            f"`x` spans {low!r} to {high!r}: too wide for its variance to be "
-            "computed in float64; rescale the data"
-        )
+        raise _spread_error("`x`", low, high, wide=True)
     if spread * spread < _TINY:
-        raise ValueError(
-            f"`x` spans {low!r} to {high!r}: too narrow for its variance to "
-            "be computed in float64; rescale the data"
-        )
+        raise _spread_error("`x`", low, high, wide=False)
+
+
+def _spread_error(what, low, high, *, wide):
+    """The error of distinct values whose variance float64 cannot hold."""
+    return ValueError(
+        f"{what} spans {low!r} to {high!r}: too {'wide' if wide else 'narrow'} "
+        "for its variance to be computed in float64; rescale the data"
+    )
 
 
 def calculate_density_curve(
