@@ -916,28 +916,73 @@ bool accumulate_run(const Lattice &L, const double *x, const double *w, std::siz
   return valid;
 }
 
-bool accumulate_range(const std::vector<Lattice> &lattices, ClassSplit &split, std::size_t from,
-                      std::size_t to, double *moments, Failure *failure) {
-  return split.each_segment(from, to, failure, [&](const Segment &segment) {
-    const Lattice &L = lattices[segment.code];
-    if (L.active) {
-      return accumulate_run(L, segment.x, segment.w, segment.n, moments);
+// Each class's power sums, summed in runs of at most about fold_of() of its observations, each run
+// folded into the part's total on its own: with many classes, folding them all whenever any run
+// fills would cost the whole moments' length each time.
+class RunningSums {
+public:
+  RunningSums(const std::vector<Lattice> &lattices, std::size_t total, std::size_t observations)
+      : lattices_(lattices), sum_(total, 0.0), seen_(lattices.size(), 0) {
+    if (observations > kFoldEvery) {
+      run_.assign(total, 0.0);
     }
-    return valid_observations(segment.x, segment.w, segment.n);
+  }
+
+  // Sums of the observations visited next (the total itself while no run can fill).
+  double *target() { return run_.empty() ? sum_.data() : run_.data(); }
+
+  // Notes n more observations of class c, folding its run when full.
+  void add(std::size_t c, std::size_t n) {
+    if (!run_.empty() && (seen_[c] += n) >= fold_of(lattices_[c])) {
+      fold(c);
+    }
+  }
+
+  // The total, with every run folded in.
+  std::vector<double> &total() {
+    for (std::size_t c = 0; c < seen_.size() && !run_.empty(); ++c) {
+      if (seen_[c] != 0) {
+        fold(c);
+      }
+    }
+    return sum_;
+  }
+
+private:
+  static std::size_t fold_of(const Lattice &L) { return std::max(kFoldEvery, L.size); }
+
+  // Adds class c's run into the total and clears it for the next run, in one loop.
+  void fold(std::size_t c) {
+    const Lattice &L = lattices_[c];
+    double *target = sum_.data() + L.offset, *run = run_.data() + L.offset;
+    for (std::size_t i = 0; i < L.size; ++i) {
+      target[i] += run[i];
+      run[i] = 0.0;
+    }
+    seen_[c] = 0;
+  }
+
+  const std::vector<Lattice> &lattices_;
+  std::vector<double> sum_, run_;
+  std::vector<std::size_t> seen_; // observations in each class's run
+};
+
+void accumulate_range(const std::vector<Lattice> &lattices, ClassSplit &split, std::size_t from,
+                      std::size_t to, RunningSums &sums, Failure *failure) {
+  split.each_segment(from, to, failure, [&](const Segment &segment) {
+    const Lattice &L = lattices[segment.code];
+    if (!L.active) {
+      return valid_observations(segment.x, segment.w, segment.n);
+    }
+    bool valid = accumulate_run(L, segment.x, segment.w, segment.n, sums.target());
+    sums.add(segment.code, segment.n);
+    return valid;
   });
 }
 
 void add_to(double *target, const double *values, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
     target[i] += values[i];
-  }
-}
-
-// Adds a run's sums into the total and clears them for the next run, in one loop.
-void fold_into(double *target, double *run, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) {
-    target[i] += run[i];
-    run[i] = 0.0;
   }
 }
 
@@ -955,25 +1000,14 @@ Status accumulate(const double *table, std::size_t n_classes, std::size_t gridsi
     std::size_t parts = std::max<std::size_t>(
         1,
         std::min<std::size_t>({threads, obs.n, kPartialBudget / std::max<std::size_t>(total, 1)}));
-    // Each part sums runs of at most `fold` observations, folded into its own total.
-    std::size_t fold = std::max(kFoldEvery, total);
     std::vector<std::vector<double>> totals(parts);
     Failure failure = run_parts(
         obs.n, parts, [&](std::size_t t, std::size_t from, std::size_t to, Failure *part_failure) {
-          std::vector<double> &sum = totals[t];
-          sum.assign(total, 0.0);
+          RunningSums sums(lattices, total, to - from);
           ClassSplit split(obs, n_classes);
-          if (to - from <= fold) {
-            accumulate_range(lattices, split, from, to, sum.data(), part_failure);
-            return;
-          }
-          std::vector<double> run(total, 0.0);
-          for (std::size_t i = from; i < to; i += fold) {
-            if (!accumulate_range(lattices, split, i, std::min(to, i + fold), run.data(),
-                                  part_failure)) {
-              return;
-            }
-            fold_into(sum.data(), run.data(), total);
+          accumulate_range(lattices, split, from, to, sums, part_failure);
+          if (part_failure->status == Status::kOk) {
+            totals[t] = std::move(sums.total());
           }
         });
     if (failure.status != Status::kOk) {
