@@ -1,4 +1,7 @@
 """The density layer (lumivex._density) against scipy's gaussian_kde and exact sums."""
+import threading
+import time
+
 import numpy as np
 import pytest
 from scipy.special import ndtr
@@ -158,22 +161,121 @@ class TestAdditivity:
         assert np.max(np.abs(one - many)) <= BOUND * np.max(one)
 
 
-@pytest.mark.parametrize("cumulative", [False, True])
-def test_baseline_loops_agree(cumulative):
-    x, w = normal(20000) * 3.0, RNG.uniform(0, 1, 20000)
-    codes = RNG.integers(0, 3, 20000).astype(np.int64)
-    vector = _density.estimate(x, w, codes, 3, cumulative=cumulative)[1]
-    previous = _kde._use_baseline(True)
+@pytest.fixture
+def vectors_capped_at():
+    """Runs the body with the vector loops capped (then lifts the cap again)."""
+    previous = _kde._use_vectors("best")
+    yield _kde._use_vectors
+    _kde._use_vectors(previous)
+
+
+def moments_under(cap, x, w, codes, n_classes, **options):
+    """The plan and the accumulated moments with the vector loops capped at `cap`."""
+    previous = _kde._use_vectors(cap)
     try:
-        baseline = _density.estimate(x, w, codes, 3, cumulative=cumulative)[1]
+        plan = _density.estimate(x, w, codes, n_classes, **options)[0]
+        moments = plan.new_moments()
+        _density.accumulate(plan, moments, x, w, codes, threads=3)
     finally:
-        _kde._use_baseline(previous)
-    assert np.max(np.abs(vector - baseline)) <= BOUND * np.max(vector)
+        _kde._use_vectors(previous)
+    return plan, moments
+
+
+class TestVectorPaths:
+    """The widest loops (up to 8 classes picked lane by lane), the AVX2 ones (split by class)
+    and the SSE2 ones place every observation alike."""
+
+    N = 20003  # a tail for every vector width
+
+    def sample(self, code_type, weighted, classes=5):
+        x = normal(self.N) * 2.0
+        codes = RNG.integers(0, classes, self.N).astype(code_type)
+        w = RNG.uniform(0.0, 2.0, self.N) if weighted else None
+        # classes without cells among the rest: one of a single value, one without weight
+        x[codes == 3] = 1.5
+        if weighted:
+            w[codes == 1] = 0.0
+        return x, w, codes
+
+    @pytest.mark.parametrize("code_type", [np.int8, np.uint16, np.int32, np.uint64])
+    @pytest.mark.parametrize("weighted", [True, False])
+    # 50 points: cells split each grid step; 2000: a cell spans several steps
+    @pytest.mark.parametrize("gridsize", [50, 2000])
+    def test_lanes_and_the_split_give_the_same_moments(self, code_type, weighted, gridsize):
+        x, w, codes = self.sample(code_type, weighted)
+        _, by_lane = moments_under("best", x, w, codes, 5, gridsize=gridsize)
+        _, split = moments_under("avx2", x, w, codes, 5, gridsize=gridsize)
+        # the same terms added in the same order: the same doubles
+        np.testing.assert_array_equal(by_lane, split)
+
+    def test_lattices_of_both_kinds_fall_back_to_the_split(self):
+        # a wide class, whose cells split grid steps, beside a narrow one, whose do not
+        x = np.concatenate([normal(10000, 50.0), normal(10003, 0.5)])
+        codes = np.repeat(np.arange(2, dtype=np.int8), [10000, 10003])
+        order = RNG.permutation(len(x))
+        x, codes = x[order], codes[order]
+        _, by_lane = moments_under("best", x, None, codes, 2, gridsize=100, common_grid=True)
+        _, split = moments_under("avx2", x, None, codes, 2, gridsize=100, common_grid=True)
+        np.testing.assert_array_equal(by_lane, split)
+
+    @pytest.mark.parametrize("cumulative", [False, True])
+    def test_sse2_curves_within_the_bound(self, cumulative):
+        x, w, codes = self.sample(np.int64, True, classes=3)
+        vector = _density.estimate(x, w, codes, 3, cumulative=cumulative)[1]
+        previous = _kde._use_vectors("sse2")
+        try:
+            baseline = _density.estimate(x, w, codes, 3, cumulative=cumulative)[1]
+        finally:
+            _kde._use_vectors(previous)
+        np.testing.assert_array_equal(np.isnan(vector), np.isnan(baseline))
+        assert np.nanmax(np.abs(vector - baseline)) <= BOUND * np.nanmax(vector)
+
+    @pytest.mark.parametrize("cap", ["best", "avx2"])
+    def test_data_changed_during_a_call_never_crash_it(self, cap, vectors_capped_at):
+        # The lock is released while the kernel reads the data, so another thread may write
+        # NaN, infinities, huge values and codes of no class between its checks and its sums:
+        # the moments are then meaningless, but every index stays in bounds.
+        vectors_capped_at(cap)
+        x, w, codes = self.sample(np.int8, True)
+        plan = _density.estimate(x, w, codes, 5)[0]
+        done = threading.Event()
+
+        def scribble():
+            local = np.random.default_rng(5)
+            values = np.array([np.nan, np.inf, -np.inf, 1e300, -1e300, -1.0])
+            bad_codes = np.array([5, 7, 8, 100, -1, -128], np.int8)
+            while not done.is_set():
+                where = local.integers(0, self.N, 50)
+                saved = x[where].copy(), w[where].copy(), codes[where].copy()
+                x[where], w[where] = local.choice(values, 50), local.choice(values, 50)
+                codes[where] = local.choice(bad_codes, 50)
+                x[where], w[where], codes[where] = saved
+
+        writer = threading.Thread(target=scribble)
+        writer.start()
+        try:
+            deadline = time.monotonic() + 1.0
+            while time.monotonic() < deadline:
+                try:
+                    _density.accumulate(plan, plan.new_moments(), x, w, codes, threads=3)
+                except (ValueError, RuntimeError):  # a refusal, or data found changed
+                    pass
+        finally:
+            done.set()
+            writer.join()
+
+    @pytest.mark.parametrize("cap", ["best", "avx2", "sse2"])
+    def test_the_cap_is_reported_and_checked(self, vectors_capped_at, cap):
+        assert vectors_capped_at(cap) == "best"
+        assert vectors_capped_at("best") == cap
+        with pytest.raises(ValueError, match="'best', 'avx2' or 'sse2', got 'avx512'"):
+            vectors_capped_at("avx512")
 
 
 class TestClassSplit:
-    """Every way of splitting classes gives each class what it gets alone: fills kept in a
-    vector register (up to 8 classes), in memory (up to 256), a counting sort per block (more);
+    """Every way of splitting classes gives each class what it gets alone: lanes picked by class
+    (up to 8 classes, with AVX-512), fills kept in a vector register (up to 8 classes, with
+    AVX2), in memory (up to 256), a counting sort per block (more);
     codes in random order, in long runs (blocks of one class, read in place), in short ones,
     and random for the first half, then of one class."""
 
@@ -193,7 +295,10 @@ class TestClassSplit:
 
     @pytest.mark.parametrize("order", ["random", "long runs", "short runs", "half random"])
     @pytest.mark.parametrize("n_classes", [2, 5, 20, 300])
-    def test_each_class_as_if_alone(self, n_classes, order):
+    # up to 8 classes, the widest loops pick lanes by class; AVX2's split them
+    @pytest.mark.parametrize("cap", ["best", "avx2"])
+    def test_each_class_as_if_alone(self, n_classes, order, cap, vectors_capped_at):
+        vectors_capped_at(cap)
         x, w, codes = self.sample(n_classes, order)
         plan, curves, stats = _density.estimate(x, w, codes, n_classes, threads=3)
         present = np.flatnonzero(np.bincount(codes, minlength=n_classes) >= 2)
@@ -212,7 +317,9 @@ class TestClassSplit:
 
     @pytest.mark.parametrize("order", ["random", "long runs", "half random"])
     @pytest.mark.parametrize("n_classes", [5, 20, 300])
-    def test_first_bad_observation_named(self, n_classes, order):
+    @pytest.mark.parametrize("cap", ["best", "avx2"])
+    def test_first_bad_observation_named(self, n_classes, order, cap, vectors_capped_at):
+        vectors_capped_at(cap)
         x, w, codes = self.sample(n_classes, order)
         plan, _, _ = _density.estimate(x, w, codes, n_classes)
         x[30001], w[12345], codes[20000] = np.nan, -2.0, n_classes

@@ -135,12 +135,12 @@ CASES = {
 }
 
 
-@pytest.fixture(params=["best", "sse2"])
+@pytest.fixture(params=["best", "avx2", "sse2"])
 def vector_path(request):
-    """Each case runs with the loops the machine picks and with the SSE2 ones."""
-    previous = _kde._use_baseline(request.param == "sse2")
+    """Each case runs with the widest loops the machine has, with AVX2's and with SSE2's."""
+    previous = _kde._use_vectors(request.param)
     yield request.param
-    _kde._use_baseline(previous)
+    _kde._use_vectors(previous)
 
 
 def worst_error(got, ref):

@@ -119,7 +119,7 @@ class TestKernelStub:
                    if inspect.isfunction(value) and name != "__annotate__"}
         assert stubbed == compiled
 
-    @pytest.mark.parametrize("name", ["density_on_grid", "describe", "_use_baseline",
+    @pytest.mark.parametrize("name", ["density_on_grid", "describe", "_use_vectors",
                                       "class_stats", "plan_layout", "accumulate_moments",
                                       "evaluate_moments"])
     def test_same_parameters(self, stub, name):
@@ -129,7 +129,7 @@ class TestKernelStub:
 
         assert names_and_defaults(stub[name]) == names_and_defaults(getattr(_kde, name))
 
-    @pytest.mark.parametrize("name", ["density_on_grid", "describe", "_use_baseline",
+    @pytest.mark.parametrize("name", ["density_on_grid", "describe", "_use_vectors",
                                       "class_stats", "plan_layout", "accumulate_moments",
                                       "evaluate_moments"])
     def test_keywords_refused_where_the_stub_refuses_them(self, stub, name):

@@ -53,17 +53,7 @@ constexpr double kLargestIndex = 0x1p52;
 // kernel value by less than 1e-11 of its peak: the tables are then exact enough.
 constexpr double kLatticeSlack = 0x1p-37;
 
-constexpr double sqrt_of(double v, double guess = 1.0, int rounds = 60) {
-  return rounds == 0 ? guess : sqrt_of(v, 0.5 * (guess + v / guess), rounds - 1);
-}
-
-constexpr double factorial(int p) { return p <= 1 ? 1.0 : p * factorial(p - 1); }
-
-constexpr double power(double v, int p) { return p == 0 ? 1.0 : v * power(v, p - 1); }
-
-constexpr double exp_of(double v, int p = 1, double term = 1.0) {
-  return p > 60 ? term : term + exp_of(v, p + 1, term * v / p);
-}
+using namespace bounds;
 
 // Widest cell of the sorted sample's lattice, in bandwidths: wider than the unsorted lattice's
 // (kCellWidth), the bound below allowing it, so that fewer cells reach each grid point.
@@ -74,13 +64,11 @@ constexpr double kSortedCellWidth = 0.35;
 // k r^p / sqrt(p!) exp(-sigma^2 / 2); the tail is geometric with ratio below r / sqrt(kTerms + 1).
 // Summed over cells, exp(-sigma^2 / 2) is a kernel sum of bandwidth sqrt(2) h about the cell
 // centres: at most sqrt(2) times the peak, times exp((2 R u / 2 + u^2 / 4) / (4 h^2)) for
-// centres within u / 2 of their observations, R being below 12 h for any n below 2^64.
+// centres within u / 2 of their observations (centre_factor).
 constexpr double kRatio = kSortedCellWidth / 2.0;
-constexpr double kCentreFactor =
-    exp_of((12.0 * kSortedCellWidth + kSortedCellWidth * kSortedCellWidth / 4.0) / 4.0);
 constexpr double kTruncation = 1.0865 * power(kRatio, kTerms) / sqrt_of(factorial(kTerms)) /
                                (1.0 - kRatio / sqrt_of(kTerms + 1.0)) * sqrt_of(2.0) *
-                               kCentreFactor;
+                               centre_factor(kSortedCellWidth);
 static_assert(kTruncation < kErrorBound / 1000.0,
               "the expansion's truncation must stay far below the stated error bound");
 

@@ -30,8 +30,27 @@ namespace lumivex_kde {
 
 constexpr double kErrorBound = LUMIVEX_KDE_ERROR_BOUND;
 
-/// Widest cell of the Hermite expansion, in bandwidths: |tau| <= kCellWidth / (2 sqrt 2).
-constexpr double kCellWidth = 0.25;
+/// Widest cell of the unsorted sample's Hermite expansion (moments.hpp), in bandwidths:
+/// |tau| <= kCellWidth / (2 sqrt 2).
+constexpr double kCellWidth = 0.35;
+
+/// Arithmetic of the truncation bounds, at compile time.
+namespace bounds {
+constexpr double sqrt_of(double v, double guess = 1.0, int rounds = 60) {
+  return rounds == 0 ? guess : sqrt_of(v, 0.5 * (guess + v / guess), rounds - 1);
+}
+constexpr double factorial(int p) { return p <= 1 ? 1.0 : p * factorial(p - 1); }
+constexpr double power(double v, int p) { return p == 0 ? 1.0 : v * power(v, p - 1); }
+constexpr double exp_of(double v, int p = 1, double term = 1.0) {
+  return p > 60 ? term : term + exp_of(v, p + 1, term * v / p);
+}
+/// For cells `width` bandwidths wide, the factor exp((R u + u^2 / 4) / (4 h^2)) by which
+/// centres within u / 2 of their observations can raise a kernel sum of bandwidth sqrt(2) h,
+/// R (kernel_reach) being below 12 h for any count below 2^64.
+constexpr double centre_factor(double width) {
+  return exp_of((12.0 * width + width * width / 4.0) / 4.0);
+}
+} // namespace bounds
 
 /// Points per call of hermite_rows.
 constexpr long long kHermiteBlock = 32;

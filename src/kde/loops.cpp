@@ -124,7 +124,26 @@ LUMIVEX_INLINE BlockStats stats_body(const double *x, const double *w, std::size
   // The checks ride on the sums: a NaN or an infinity in x (or w) makes `first` (or the
   // weights' sum) NaN or infinite, even times a zero weight; a negative weight shows in `wlo`.
   V lo = shifted, hi = shifted, sw = zero, sww = zero, first = zero, wlo = zero;
+  // A second set of sums halves the chains of dependent additions, which bound the loop.
+  V sw2 = zero, sww2 = zero, first2 = zero;
   std::size_t i = 0;
+  for (; i + 2 * L <= n; i += 2 * L) {
+    V v = load<V>(x + i), d = v - shifted, v2 = load<V>(x + i + L), d2 = v2 - shifted;
+    lo = v < lo ? v : lo;
+    hi = v > hi ? v : hi;
+    lo = v2 < lo ? v2 : lo;
+    hi = v2 > hi ? v2 : hi;
+    if (Weighted) {
+      V u = load<V>(w + i), u2 = load<V>(w + i + L);
+      wlo = u < wlo ? u : wlo;
+      wlo = u2 < wlo ? u2 : wlo;
+      sw += u, sww += u * u, first += u * d;
+      sw2 += u2, sww2 += u2 * u2, first2 += u2 * d2;
+    } else {
+      first += d, first2 += d2;
+    }
+  }
+  sw += sw2, sww += sww2, first += first2;
   for (; i + L <= n; i += L) {
     V v = load<V>(x + i), d = v - shifted;
     lo = v < lo ? v : lo;
@@ -159,8 +178,14 @@ LUMIVEX_INLINE BlockStats stats_body(const double *x, const double *w, std::size
   }
   const double mean = shift + sum / weight;
   const V centre = splat<V>(mean);
-  V a = zero, b = zero;
-  for (i = 0; i + L <= n; i += L) {
+  V a = zero, b = zero, a2 = zero, b2 = zero;
+  for (i = 0; i + 2 * L <= n; i += 2 * L) {
+    V d = load<V>(x + i) - centre, d2 = load<V>(x + i + L) - centre;
+    V ud = Weighted ? load<V>(w + i) * d : d, ud2 = Weighted ? load<V>(w + i + L) * d2 : d2;
+    a += ud, b += ud * d, a2 += ud2, b2 += ud2 * d2;
+  }
+  a += a2, b += b2;
+  for (; i + L <= n; i += L) {
     V d = load<V>(x + i) - centre;
     V ud = Weighted ? load<V>(w + i) * d : d;
     a += ud, b += ud * d;
@@ -417,28 +442,33 @@ Deviations deviations(const double *x, std::size_t n, double centre, double scal
   return scaled_deviations<Scaling::kAfter>(x, n, centre, scale);
 }
 
-std::atomic<bool> baseline_only{false};
+std::atomic<Vectors> widest_vectors{Vectors::kWidest};
 
-bool use_baseline(bool on) noexcept { return baseline_only.exchange(on); }
+Vectors use_vectors(Vectors widest) noexcept { return widest_vectors.exchange(widest); }
 
-bool uses_baseline() noexcept { return baseline_only.load(std::memory_order_relaxed); }
+bool uses_baseline() noexcept {
+  return widest_vectors.load(std::memory_order_relaxed) == Vectors::kSse2;
+}
+
+bool allows_avx512() noexcept {
+  return widest_vectors.load(std::memory_order_relaxed) == Vectors::kWidest;
+}
 
 void power_sums(const double *x, const double *w, std::size_t n, const Offset &map,
                 double *sums) noexcept {
   static const Kernel best = pick();
-  (baseline_only.load(std::memory_order_relaxed) ? sums_sse2 : best)(x, w, n, map, sums);
+  (uses_baseline() ? sums_sse2 : best)(x, w, n, map, sums);
 }
 
 BlockStats block_stats(const double *x, const double *w, std::size_t n) noexcept {
   static const Stats best = pick_stats();
-  return (baseline_only.load(std::memory_order_relaxed) ? stats_sse2 : best)(x, w, n);
+  return (uses_baseline() ? stats_sse2 : best)(x, w, n);
 }
 
 void add_expansion(const double *table, long long stride, long long n, const double *sums,
                    double *target) noexcept {
   static const Expansion best = pick_expansion();
-  (baseline_only.load(std::memory_order_relaxed) ? expansion_sse2 : best)(table, stride, n, sums,
-                                                                          target);
+  (uses_baseline() ? expansion_sse2 : best)(table, stride, n, sums, target);
 }
 
 } // namespace lumivex_kde

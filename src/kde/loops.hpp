@@ -28,12 +28,19 @@ void power_sums(const double *x, const double *w, std::size_t n, const Offset &m
 void add_expansion(const double *table, long long stride, long long n, const double *sums,
                    double *target) noexcept;
 
-/// Makes the loops above use their SSE2 versions even where AVX2 is available (for tests of
-/// that path); returns the previous setting.
-bool use_baseline(bool on) noexcept;
+/// The widest vectors the kernels' loops may use: the widest the processor has, at most AVX2,
+/// or SSE2 (and scalar) only.
+enum class Vectors { kWidest, kAvx2, kSse2 };
 
-/// Whether the SSE2 (or scalar) versions are in use (use_baseline).
+/// Caps the vector loops at `widest` (for tests of the narrower paths); returns the previous
+/// cap.
+Vectors use_vectors(Vectors widest) noexcept;
+
+/// Whether the loops are capped at SSE2 (use_vectors).
 bool uses_baseline() noexcept;
+
+/// Whether the loops may use AVX-512 where the processor has it (use_vectors).
+bool allows_avx512() noexcept;
 
 /// Whether x[0] <= x[1] <= ... holds, with no NaN (n < 2: whether x holds no NaN).
 bool sorted_ascending(const double *x, std::size_t n) noexcept;

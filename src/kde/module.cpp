@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <new>
 #include <utility>
@@ -774,19 +775,30 @@ PyDoc_STRVAR(evaluate_moments_doc,
              "weight) or, with ``cumulative``, its distribution function from -inf; NaN for\n"
              "classes without moments. Every value is within ERROR_BOUND of the curve's peak.");
 
-PyObject *use_baseline_impl(PyObject *, PyObject *arg) {
-  int on = PyObject_IsTrue(arg);
-  if (on < 0) {
+// The caps of use_vectors() by name, in the order of Vectors.
+constexpr const char *kVectorNames[] = {"best", "avx2", "sse2"};
+
+PyObject *use_vectors_impl(PyObject *, PyObject *arg) {
+  const char *name = PyUnicode_Check(arg) ? PyUnicode_AsUTF8(arg) : nullptr;
+  if (PyUnicode_Check(arg) && !name) {
     return nullptr;
   }
-  return PyBool_FromLong(use_baseline(on != 0));
+  for (std::size_t level = 0; name && level < std::size(kVectorNames); ++level) {
+    if (std::strcmp(name, kVectorNames[level]) == 0) {
+      Vectors previous = use_vectors(static_cast<Vectors>(level));
+      return PyUnicode_FromString(kVectorNames[static_cast<int>(previous)]);
+    }
+  }
+  PyErr_Format(PyExc_ValueError, "widest must be 'best', 'avx2' or 'sse2', got %R", arg);
+  return nullptr;
 }
 
-PyDoc_STRVAR(use_baseline_doc,
-             "_use_baseline(on)\n"
+PyDoc_STRVAR(use_vectors_doc,
+             "_use_vectors(widest)\n"
              "--\n\n"
-             "Run the SSE2 loops even where AVX2 is available (for tests of that\n"
-             "path); returns the previous setting.");
+             "Cap the vector loops at 'avx2' or 'sse2' even where the processor has wider\n"
+             "ones (for tests of those paths), or lift the cap ('best'); returns the\n"
+             "previous cap.");
 
 #define LUMIVEX_TEXT(value) #value
 #define LUMIVEX_STRINGIFY(value) LUMIVEX_TEXT(value)
@@ -832,7 +844,7 @@ PyMethodDef methods[] = {
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(evaluate_moments)),
      METH_VARARGS | METH_KEYWORDS, evaluate_moments_doc},
     {"finite_extent", finite_extent, METH_O, finite_extent_doc},
-    {"_use_baseline", use_baseline_impl, METH_O, use_baseline_doc},
+    {"_use_vectors", use_vectors_impl, METH_O, use_vectors_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 

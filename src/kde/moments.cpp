@@ -3,7 +3,9 @@
 #include "moments.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -29,17 +31,13 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInverseSqrt2Pi = 0.398942280401432677939946059934;
 constexpr double kInverseSqrtPi = 0.564189583547756286948079451561;
 
-constexpr double sqrt_of(double v, double guess = 1.0, int rounds = 60) {
-  return rounds == 0 ? guess : sqrt_of(v, 0.5 * (guess + v / guess), rounds - 1);
-}
-constexpr double factorial(int p) { return p <= 1 ? 1.0 : p * factorial(p - 1); }
-constexpr double power(double v, int p) { return p == 0 ? 1.0 : v * power(v, p - 1); }
+using namespace bounds;
 
 // The truncation bounds of moments.hpp, in units of the curve's peak.
 constexpr double kRatio = kCellWidth / 2.0;
 constexpr double kTail = 1.0 / (1.0 - kRatio / sqrt_of(kTerms + 1.0));
-constexpr double kTruncation =
-    1.0865 * power(kRatio, kTerms) / sqrt_of(factorial(kTerms)) * kTail * sqrt_of(2.0) * 2.2;
+constexpr double kTruncation = 1.0865 * power(kRatio, kTerms) / sqrt_of(factorial(kTerms)) * kTail *
+                               sqrt_of(2.0) * centre_factor(kCellWidth);
 constexpr double kCdfTruncation =
     1.0865 * kInverseSqrt2Pi * power(kRatio, kTerms) / sqrt_of(factorial(kTerms) * kTerms) * kTail;
 static_assert(kTruncation < kErrorBound / 1000.0 && kCdfTruncation < kErrorBound / 1000.0,
@@ -291,6 +289,10 @@ scatter_avx2(const T *codes, const double *x, const double *w, std::size_t n, st
   const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   bool valid = true;
   for (std::size_t i = 0; i < n; ++i) {
+    if ((i & 7) == 0) { // ahead of the loads: beside the buffers' stores, they miss otherwise
+      __builtin_prefetch(x + i + 256);
+      __builtin_prefetch(w + i + 256);
+    }
     std::uint64_t c = code_value(codes[i]);
     valid &= c < classes;
     __m256i code = _mm256_set1_epi32(c < classes ? static_cast<int>(c) : 0);
@@ -723,9 +725,11 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Pass 2: power sums.
 //
-// Each run of observations of one class goes through two loops: the first (vectorised) finds
-// every observation's cell and scaled offset tau, or the interval whose weight it joins, coded
-// as cell >= 0 or -(interval + 1); the second adds w tau^p to its cell's sums.
+// Each run of observations goes through two loops: the first (vectorised) finds every
+// observation's cell and scaled offset tau, or the interval whose weight it joins; the second
+// adds w tau^p to its cell's sums. The scalar loops take runs of one class and code a cell as
+// its index >= 0, an interval as -(interval + 1); the vector loops code them as positions in
+// the moments, so that a run may hold several classes (pass 2 lane by lane, below).
 
 // Observations per run of the two loops.
 constexpr std::size_t kRun = 256;
@@ -770,87 +774,99 @@ inline bool locate_one(const Lattice &L, double x, double w, double *code, doubl
 }
 
 #if defined(__x86_64__) || defined(__i386__)
-// locate_one on four observations at a time; the same formulas, so the same results.
-__attribute__((target("avx2,fma"))) bool locate_avx2(const Lattice &L, const double *x,
-                                                     const double *w, std::size_t n, double *code,
-                                                     double *t) {
-  const __m256d start = _mm256_set1_pd(L.start), minus_start = _mm256_set1_pd(-L.start);
-  const __m256d inv_spacing = _mm256_set1_pd(L.inv_spacing), spacing = _mm256_set1_pd(L.spacing);
-  const __m256d rounding = _mm256_set1_pd(L.split ? 0.0 : 0.5), half = _mm256_set1_pd(0.5);
-  const __m256d bmin = _mm256_set1_pd(L.bmin), bmax = _mm256_set1_pd(L.bmax);
-  const __m256d inv = _mm256_set1_pd(L.inv), inv_u = _mm256_set1_pd(L.inv_u);
-  const __m256d u = _mm256_set1_pd(L.u), kmin = _mm256_set1_pd(L.kmin);
-  const __m256d kmax = _mm256_set1_pd(L.kmax), per_base = _mm256_set1_pd(L.per_base_d);
-  const __m256d one = _mm256_set1_pd(1.0), zero = _mm256_setzero_pd();
-  const __m256d grid = _mm256_set1_pd(L.grid_d), minus_one = _mm256_set1_pd(-1.0);
-  // A NaN offset comes only from a NaN or an infinite x (or one so far out that x - start
-  // overflows, which the recheck then finds valid).
-  __m256d bad = zero;
-  std::size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    if (w) {
-      __m256d u = _mm256_loadu_pd(w + i);
-      __m256d good = _mm256_and_pd(_mm256_cmp_pd(u, zero, _CMP_GE_OQ),
-                                   _mm256_cmp_pd(_mm256_sub_pd(u, u), zero, _CMP_EQ_OQ));
-      bad = _mm256_or_pd(bad, _mm256_andnot_pd(good, minus_one));
-    }
-    __m256d v = _mm256_loadu_pd(x + i);
-    __m256d hi = _mm256_sub_pd(v, start), back = _mm256_sub_pd(hi, v);
-    __m256d lo =
-        _mm256_add_pd(_mm256_sub_pd(v, _mm256_sub_pd(hi, back)), _mm256_sub_pd(minus_start, back));
-    __m256d b = _mm256_floor_pd(_mm256_add_pd(_mm256_mul_pd(hi, inv_spacing), rounding));
-    __m256d rem = _mm256_add_pd(_mm256_fnmadd_pd(b, spacing, hi), lo);
-    __m256d below = _mm256_cmp_pd(b, bmin, _CMP_LT_OQ), above = _mm256_cmp_pd(b, bmax, _CMP_GT_OQ);
-    __m256d inside =
-        _mm256_and_pd(_mm256_cmp_pd(b, bmin, _CMP_GE_OQ), _mm256_cmp_pd(b, bmax, _CMP_LE_OQ));
-    __m256d cell = _mm256_sub_pd(b, bmin), tau = _mm256_mul_pd(rem, inv), ok = inside;
-    if (L.split) {
-      __m256d k = _mm256_floor_pd(_mm256_add_pd(_mm256_mul_pd(rem, inv_u), half));
-      __m256d b1 = _mm256_add_pd(b, one);
-      __m256d next = _mm256_add_pd(_mm256_fnmadd_pd(b1, spacing, hi), lo);
-      __m256d back_steps = _mm256_floor_pd(
-          _mm256_add_pd(_mm256_mul_pd(_mm256_mul_pd(next, minus_one), inv_u), half));
-      __m256d slot2 = _mm256_mul_pd(back_steps, minus_one);
-      __m256d near =
-          _mm256_and_pd(_mm256_cmp_pd(k, kmin, _CMP_GE_OQ), _mm256_cmp_pd(k, kmax, _CMP_LE_OQ));
-      __m256d far = _mm256_and_pd(_mm256_and_pd(_mm256_cmp_pd(slot2, kmin, _CMP_GE_OQ),
-                                                _mm256_cmp_pd(slot2, kmax, _CMP_LE_OQ)),
-                                  _mm256_cmp_pd(b1, bmax, _CMP_LE_OQ));
-      __m256d base = _mm256_blendv_pd(b1, b, near), slot = _mm256_blendv_pd(slot2, k, near);
-      __m256d t_near = _mm256_mul_pd(_mm256_fnmadd_pd(k, u, rem), inv);
-      __m256d t_far = _mm256_mul_pd(_mm256_fmadd_pd(back_steps, u, next), inv);
-      tau = _mm256_blendv_pd(t_far, t_near, near);
-      cell = _mm256_add_pd(_mm256_mul_pd(_mm256_sub_pd(base, bmin), per_base),
-                           _mm256_sub_pd(slot, kmin));
-      ok = _mm256_and_pd(inside, _mm256_or_pd(near, far));
-    }
-    __m256d interval = _mm256_min_pd(_mm256_max_pd(_mm256_add_pd(b, one), zero), grid);
-    interval = _mm256_blendv_pd(interval, zero, below);
-    interval = _mm256_blendv_pd(interval, grid, above);
-    __m256d outside = _mm256_sub_pd(minus_one, interval);
-    _mm256_storeu_pd(code + i, _mm256_blendv_pd(outside, cell, ok));
-    _mm256_storeu_pd(t + i, tau);
-    bad = _mm256_or_pd(bad, _mm256_cmp_pd(tau, tau, _CMP_UNORD_Q));
-  }
-  bool valid = _mm256_movemask_pd(bad) == 0;
-  for (; i < n; ++i) {
-    valid &= locate_one<true>(L, x[i], w ? w[i] : 0.0, code + i, t + i);
+// Where the vector loops put observations: each one's position in the moments (its cell's first
+// sum, or -(position + 1) of its interval's weight), its tau, and its weight times its class's
+// weight scale.
+struct Located {
+  double *position, *t, *weight;
+  Located at(std::size_t i) const { return {position + i, t + i, weight + i}; }
+};
+
+// The lattice constants the vector loops read (in the order of LatticeVectors).
+enum LatticeRow {
+  kRowStart,
+  kRowInvSpacing,
+  kRowSpacing,
+  kRowBmin,
+  kRowBmax,
+  kRowInv,
+  kRowInvU,
+  kRowU,
+  kRowKmin,
+  kRowKmax,
+  kRowPerBase,
+  kRowGrid,
+  kRowOffset,
+  kRowMassOffset,
+  kRowWeightScale,
+  kLatticeRows
+};
+
+void rows_of(const Lattice &L, double *row) {
+  row[kRowStart] = L.start, row[kRowInvSpacing] = L.inv_spacing, row[kRowSpacing] = L.spacing;
+  row[kRowBmin] = L.bmin, row[kRowBmax] = L.bmax, row[kRowInv] = L.inv;
+  row[kRowInvU] = L.inv_u, row[kRowU] = L.u, row[kRowKmin] = L.kmin, row[kRowKmax] = L.kmax;
+  row[kRowPerBase] = L.per_base_d, row[kRowGrid] = L.grid_d;
+  row[kRowOffset] = static_cast<double>(L.offset);
+  row[kRowMassOffset] = static_cast<double>(L.mass_offset());
+  row[kRowWeightScale] = L.weight_scale;
+}
+
+// Observations the vector loops leave over, one at a time, on lattice L with weight scale
+// `scale`.
+bool locate_tail(const Lattice &L, double scale, const double *x, const double *w, std::size_t n,
+                 const Located &out) {
+  bool valid = true;
+  for (std::size_t i = 0; i < n; ++i) {
+    double code = 0.0, weight = w ? w[i] : 1.0;
+    valid &= locate_one<true>(L, x[i], weight, &code, out.t + i);
+    out.position[i] = code >= 0.0 ? code * kTerms + static_cast<double>(L.offset)
+                                  : code - static_cast<double>(L.mass_offset());
+    out.weight[i] = weight * scale;
   }
   return valid;
 }
 
-// Adds w tau^p to each observation's cell (or w to its interval).
-__attribute__((target("avx2,fma"))) void add_powers_avx2(const Lattice &L, const double *code,
-                                                         const double *t, const double *w,
-                                                         std::size_t n, double *moments) {
-  double *cells = moments + L.offset, *mass = moments + L.mass_offset();
+#pragma GCC push_options
+#pragma GCC target("avx2,fma")
+namespace avx2 {
+// The operations locate_vectors.inc is written in, on four lanes.
+using Vector = __m256d;
+using Mask = __m256d; // all bits set in lanes where true
+constexpr std::size_t kLanes = 4;
+inline Vector all(double v) { return _mm256_set1_pd(v); }
+inline Vector load(const double *p) { return _mm256_loadu_pd(p); }
+inline void store(double *p, Vector v) { _mm256_storeu_pd(p, v); }
+inline Vector floor_of(Vector v) { return _mm256_floor_pd(v); }
+inline Vector min_of(Vector a, Vector b) { return _mm256_min_pd(a, b); }
+inline Vector max_of(Vector a, Vector b) { return _mm256_max_pd(a, b); }
+inline Vector fmadd(Vector a, Vector b, Vector c) { return _mm256_fmadd_pd(a, b, c); }
+inline Vector fnmadd(Vector a, Vector b, Vector c) { return _mm256_fnmadd_pd(a, b, c); }
+template <int Predicate> inline Mask compare(Vector a, Vector b) {
+  return _mm256_cmp_pd(a, b, Predicate);
+}
+inline Mask both(Mask a, Mask b) { return _mm256_and_pd(a, b); }
+inline Mask either(Mask a, Mask b) { return _mm256_or_pd(a, b); }
+inline Mask inverse(Mask a) {
+  return _mm256_xor_pd(a, _mm256_castsi256_pd(_mm256_set1_epi64x(-1)));
+}
+inline Mask none() { return _mm256_setzero_pd(); }
+inline Vector select(Mask m, Vector yes, Vector no) { return _mm256_blendv_pd(no, yes, m); }
+inline bool any(Mask m) { return _mm256_movemask_pd(m) != 0; }
+
+#include "locate_vectors.inc"
+} // namespace avx2
+
+// Adds w tau^p to each observation's cell (or w to its interval), where the vector loops put it.
+void add_powers_avx2(const Located &at, std::size_t n, double *moments) {
+  const double *const positions = at.position, *const t = at.t, *const weights = at.weight;
   for (std::size_t i = 0; i < n; ++i) {
-    double weight = w ? w[i] * L.weight_scale : L.weight_scale;
-    if (code[i] < 0.0) {
-      mass[static_cast<std::size_t>(-code[i] - 1.0)] += weight;
+    double position = positions[i], weight = weights[i];
+    if (position < 0.0) {
+      moments[static_cast<std::size_t>(-position - 1.0)] += weight;
       continue;
     }
-    double *sums = cells + static_cast<std::size_t>(code[i]) * kTerms;
+    double *sums = moments + static_cast<std::size_t>(position);
     double tau = t[i], t2 = tau * tau, t4 = t2 * t2;
     __m256d p0 = _mm256_mul_pd(_mm256_set1_pd(weight), _mm256_set_pd(t2 * tau, t2, tau, 1.0));
     __m256d step4 = _mm256_set1_pd(t4);
@@ -860,7 +876,154 @@ __attribute__((target("avx2,fma"))) void add_powers_avx2(const Lattice &L, const
     _mm256_storeu_pd(sums + 8, _mm256_add_pd(_mm256_loadu_pd(sums + 8), p2));
   }
 }
+#pragma GCC pop_options
 
+// ---------------------------------------------------------------------------------------------
+// Pass 2 lane by lane.
+//
+// Up to kLaneClasses classes whose lattices all split their grid steps into cells, or none
+// does, need not be split by class where AVX-512 is available: each lane picks its class's
+// lattice constants with one permute each, eight lanes at a time, and the vector loop places its
+// observation straight from the caller's arrays. Each observation lands where the split would put
+// it, with the same tau and weight, and each cell takes its terms in the same order.
+
+constexpr std::size_t kLaneClasses = 8;
+
+// rows[r][c]: row r of class c's lattice. A class without cells, and a code beyond the classes
+// (a permute reads only its low three bits), get an active class's rows with a weight scale of
+// 0: whatever code a lane holds, it lands inside the moments and adds nothing there.
+struct LaneLattices {
+  alignas(64) double rows[kLatticeRows][kLaneClasses];
+  std::size_t source[kLaneClasses]; // the lattice whose rows lane c holds
+  bool split = false;
+};
+
+bool has_avx512() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") && has_avx2_fma();
+}
+
+// The lane table of `lattices`, if pass 2 may run lane by lane on them.
+bool lane_lattices_of(const std::vector<Lattice> &lattices, const Observations &obs,
+                      LaneLattices *out) {
+  static const bool avx512 = has_avx512();
+  auto first_active =
+      std::find_if(lattices.begin(), lattices.end(), [](const Lattice &L) { return L.active; });
+  if (!obs.codes.data || lattices.size() > kLaneClasses || !avx512 || !allows_avx512() ||
+      first_active == lattices.end()) {
+    return false;
+  }
+  out->split = first_active->split;
+  for (std::size_t c = 0; c < kLaneClasses; ++c) {
+    bool own = c < lattices.size() && lattices[c].active;
+    if (own && lattices[c].split != out->split) {
+      return false;
+    }
+    out->source[c] = own ? c : static_cast<std::size_t>(first_active - lattices.begin());
+    double row[kLatticeRows];
+    rows_of(lattices[out->source[c]], row);
+    for (std::size_t r = 0; r < kLatticeRows; ++r) {
+      out->rows[r][c] = row[r];
+    }
+    if (!own) {
+      out->rows[kRowWeightScale][c] = 0.0;
+    }
+  }
+  return true;
+}
+
+#pragma GCC push_options
+#pragma GCC target("avx2,fma,avx512f")
+namespace avx512 {
+// The operations locate_vectors.inc is written in, on eight lanes.
+using Vector = __m512d;
+using Mask = __mmask8;
+constexpr std::size_t kLanes = 8;
+inline Vector all(double v) { return _mm512_set1_pd(v); }
+inline Vector load(const double *p) { return _mm512_loadu_pd(p); }
+inline void store(double *p, Vector v) { _mm512_storeu_pd(p, v); }
+// (Masked forms throughout: the plain ones' unset operand trips GCC 12's uninitialised warning.)
+constexpr Mask kAll = 0xff;
+inline Vector floor_of(Vector v) {
+  return _mm512_mask_roundscale_pd(v, kAll, v, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+}
+inline Vector min_of(Vector a, Vector b) { return _mm512_mask_min_pd(a, kAll, a, b); }
+inline Vector max_of(Vector a, Vector b) { return _mm512_mask_max_pd(a, kAll, a, b); }
+inline Vector fmadd(Vector a, Vector b, Vector c) { return _mm512_fmadd_pd(a, b, c); }
+inline Vector fnmadd(Vector a, Vector b, Vector c) { return _mm512_fnmadd_pd(a, b, c); }
+template <int Predicate> inline Mask compare(Vector a, Vector b) {
+  return _mm512_cmp_pd_mask(a, b, Predicate);
+}
+inline Mask both(Mask a, Mask b) { return a & b; }
+inline Mask either(Mask a, Mask b) { return a | b; }
+inline Mask inverse(Mask a) { return static_cast<Mask>(~a); }
+inline Mask none() { return 0; }
+inline Vector select(Mask m, Vector yes, Vector no) { return _mm512_mask_blend_pd(m, no, yes); }
+inline bool any(Mask m) { return m != 0; }
+
+#include "locate_vectors.inc"
+
+// Eight codes as the permutes' indices. Only each code's low three bits matter, so its width
+// alone decides the load.
+template <class T> __m512i lane_codes(const T *codes) {
+  if constexpr (sizeof(T) == 1) {
+    return _mm512_maskz_cvtepu8_epi64(kAll,
+                                      _mm_loadl_epi64(reinterpret_cast<const __m128i *>(codes)));
+  } else if constexpr (sizeof(T) == 2) {
+    return _mm512_maskz_cvtepu16_epi64(kAll,
+                                       _mm_loadu_si128(reinterpret_cast<const __m128i *>(codes)));
+  } else if constexpr (sizeof(T) == 4) {
+    return _mm512_maskz_cvtepu32_epi64(
+        kAll, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(codes)));
+  } else {
+    return _mm512_loadu_si512(codes);
+  }
+}
+} // namespace avx512
+
+// counts[c]: the codes equal to c, for c < classes; whether every code is one of them.
+template <class T>
+bool count_codes(const T *codes, std::size_t n, std::size_t classes, std::size_t *counts) {
+  std::size_t counted = 0;
+  for (std::size_t c = 0; c < classes; ++c) {
+    std::size_t equal = 0;
+    // Counts of at most 255 in a byte, which the loop adds 32 at a time.
+    for (std::size_t i = 0; i < n; i += 255) {
+      std::uint8_t part = 0;
+      for (std::size_t j = i; j < std::min(n, i + 255); ++j) {
+        part += codes[j] == static_cast<T>(c);
+      }
+      equal += part;
+    }
+    counts[c] = equal;
+    counted += equal;
+  }
+  return counted == n;
+}
+
+// Each lane on its class's lattice.
+template <bool Split, class T>
+bool locate_lanes(const LaneLattices &lanes, const std::vector<Lattice> &lattices, const T *codes,
+                  const double *x, const double *w, std::size_t n, const Located &out) {
+  __m512d rows[kLatticeRows];
+  for (std::size_t r = 0; r < kLatticeRows; ++r) {
+    rows[r] = _mm512_load_pd(lanes.rows[r]);
+  }
+  auto pick = [&](std::size_t i) {
+    const __m512i index = avx512::lane_codes(codes + i);
+    return avx512::vectors_from(
+        [&](int r) { return _mm512_mask_permutexvar_pd(rows[r], avx512::kAll, index, rows[r]); });
+  };
+  std::size_t vectors = n / avx512::kLanes * avx512::kLanes;
+  bool valid = avx512::locate_vectors<Split>(pick, x, w, vectors, out);
+  for (std::size_t i = vectors; i < n; ++i) {
+    std::size_t lane = code_value(codes[i]) & (kLaneClasses - 1);
+    valid &= locate_tail(lattices[lanes.source[lane]], lanes.rows[kRowWeightScale][lane], x + i,
+                         w ? w + i : nullptr, 1, out.at(i));
+  }
+  return valid;
+}
+#pragma GCC pop_options
 #endif
 
 bool locate_plain(const Lattice &L, const double *x, const double *w, std::size_t n, double *code,
@@ -890,23 +1053,39 @@ void add_powers_plain(const Lattice &L, const double *code, const double *t, con
   }
 }
 
+#if defined(__x86_64__) || defined(__i386__)
+// A run of one lattice, with the widest vectors the processor has.
+bool locate_run(const Lattice &L, const double *x, const double *w, std::size_t n,
+                const Located &at) {
+  static const bool avx512_available = has_avx512();
+  if (avx512_available && allows_avx512()) {
+    return L.split ? avx512::locate_one_lattice<true>(L, x, w, n, at)
+                   : avx512::locate_one_lattice<false>(L, x, w, n, at);
+  }
+  return L.split ? avx2::locate_one_lattice<true>(L, x, w, n, at)
+                 : avx2::locate_one_lattice<false>(L, x, w, n, at);
+}
+#endif
+
 // The power sums of a run of observations of one class; whether its x and w were found valid.
 bool accumulate_run(const Lattice &L, const double *x, const double *w, std::size_t n,
                     double *moments) {
-  double code[kRun], t[kRun];
   bool valid = true;
 #if defined(__x86_64__) || defined(__i386__)
   static const bool fma_available = has_avx2_fma();
   if (fma_available && !uses_baseline()) {
+    double position[kRun], t[kRun], weight[kRun];
+    const Located at{position, t, weight};
     for (std::size_t i = 0; i < n; i += kRun) {
       std::size_t m = std::min(kRun, n - i);
       const double *wi = w ? w + i : nullptr;
-      valid &= locate_avx2(L, x + i, wi, m, code, t);
-      add_powers_avx2(L, code, t, wi, m, moments);
+      valid &= locate_run(L, x + i, wi, m, at);
+      add_powers_avx2(at, m, moments);
     }
     return valid;
   }
 #endif
+  double code[kRun], t[kRun];
   for (std::size_t i = 0; i < n; i += kRun) {
     std::size_t m = std::min(kRun, n - i);
     const double *wi = w ? w + i : nullptr;
@@ -980,6 +1159,53 @@ void accumulate_range(const std::vector<Lattice> &lattices, ClassSplit &split, s
   });
 }
 
+#if defined(__x86_64__) || defined(__i386__)
+// Pass 2 over [from, to) lane by lane, in the blocks ClassSplit checks, so that a failure names
+// the observation it would name.
+void accumulate_by_lane(const LaneLattices &lanes, const std::vector<Lattice> &lattices,
+                        const Observations &obs, std::size_t from, std::size_t to,
+                        RunningSums &sums, Failure *failure) {
+  const std::size_t classes = lattices.size();
+  double position[kRun], t[kRun], weight[kRun];
+  const Located at{position, t, weight};
+  std::size_t counts[kLaneClasses];
+  for (std::size_t i = from; i < to; i += kCodeBlock) {
+    std::size_t n = std::min(kCodeBlock, to - i);
+    const double *x = obs.x + i, *w = obs.w ? obs.w + i : nullptr;
+    bool codes_valid = false, located = true;
+    bool typed = with_codes(obs.codes, i, [&](const auto *codes) {
+      codes_valid = count_codes(codes, n, classes, counts);
+      std::size_t only = static_cast<std::size_t>(std::find(counts, counts + classes, n) - counts);
+      if (codes_valid && only < classes) { // data grouped by class: no lanes to pick
+        const Lattice &L = lattices[only];
+        located =
+            L.active ? accumulate_run(L, x, w, n, sums.target()) : valid_observations(x, w, n);
+        return true;
+      }
+      for (std::size_t j = 0; j < n && codes_valid; j += kRun) {
+        std::size_t m = std::min(kRun, n - j);
+        const double *wj = w ? w + j : nullptr;
+        located &= lanes.split ? locate_lanes<true>(lanes, lattices, codes + j, x + j, wj, m, at)
+                               : locate_lanes<false>(lanes, lattices, codes + j, x + j, wj, m, at);
+        add_powers_avx2(at, m, sums.target());
+      }
+      return true;
+    });
+    if (!typed) {
+      *failure = {Status::kInternal, i}; // codes of no integer type
+      return;
+    }
+    if (!codes_valid || (!located && !valid_observations(x, w, n))) {
+      name_failure(obs, classes, i, n, failure);
+      return;
+    }
+    for (std::size_t c = 0; c < classes; ++c) {
+      sums.add(c, counts[c]);
+    }
+  }
+}
+#endif
+
 void add_to(double *target, const double *values, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
     target[i] += values[i];
@@ -1000,12 +1226,23 @@ Status accumulate(const double *table, std::size_t n_classes, std::size_t gridsi
     std::size_t parts = std::max<std::size_t>(
         1,
         std::min<std::size_t>({threads, obs.n, kPartialBudget / std::max<std::size_t>(total, 1)}));
+#if defined(__x86_64__) || defined(__i386__)
+    LaneLattices lanes;
+    const bool by_lane = lane_lattices_of(lattices, obs, &lanes);
+#endif
     std::vector<std::vector<double>> totals(parts);
     Failure failure = run_parts(
         obs.n, parts, [&](std::size_t t, std::size_t from, std::size_t to, Failure *part_failure) {
           RunningSums sums(lattices, total, to - from);
-          ClassSplit split(obs, n_classes);
-          accumulate_range(lattices, split, from, to, sums, part_failure);
+#if defined(__x86_64__) || defined(__i386__)
+          if (by_lane) {
+            accumulate_by_lane(lanes, lattices, obs, from, to, sums, part_failure);
+          } else
+#endif
+          {
+            ClassSplit split(obs, n_classes);
+            accumulate_range(lattices, split, from, to, sums, part_failure);
+          }
           if (part_failure->status == Status::kOk) {
             totals[t] = std::move(sums.total());
           }

@@ -26,8 +26,8 @@
 ///  - density: exp(-(g - x)^2 / (2 h^2)) = sum_p tau^p H_p(sigma) / p! exp(-sigma^2), truncated
 ///    after kTerms terms with the bound proved in gauss_grid.cpp (its argument, for cells of at
 ///    most kCellWidth here: the factor for centres off their observations is
-///    exp((R u + u^2 / 4) / (4 h^2)) < 2.2 for any count below 2^64), so kTruncation below
-///    bounds the truncation in units of the curve's peak.
+///    exp((R u + u^2 / 4) / (4 h^2)) < 2.9 for any count below 2^64, bounds::centre_factor),
+///    so kTruncation below bounds the truncation in units of the curve's peak.
 ///  - distribution function: with f(sigma) = Phi(sqrt(2) sigma), Phi((g - x) / h) = f(sigma -
 ///    tau), and f' = exp(-sigma^2) / sqrt(pi), whose derivatives are Hermite functions
 ///    (Rodrigues' formula), so Taylor's series about sigma is
@@ -44,9 +44,10 @@
 ///    kernel value below 1e-12 / count of its peak, as in gauss_grid.hpp) and their whole weight
 ///    to its distribution function when left of it (the normal tail beyond R is below the same
 ///    bound), so those are added through prefix sums, with the weight kept per interval.
-///  - rounding: the power sums are accumulated per thread in runs of F = max(2^16, moments'
-///    length) observations, each run folded into the thread's total, the threads' totals added
-///    last, so a sum of n terms is off by at most about (F + n / F) 2^-53 of its terms' total
+///  - rounding: each class's power sums are accumulated per thread in runs of about
+///    F = max(2^16, its moments' length) of its observations, each run folded into the
+///    thread's total, the threads' totals added last, so a sum of n terms is off by at most
+///    about (F + n / F) 2^-53 of its terms' total
 ///    even if every rounding went the same way (tied data); the weights are scaled by the power
 ///    of two that brings the class's total weight into [1/2, 1), so no power of a weight
 ///    overflows, and those that underflow weigh less than 2^-1021 of the total.
