@@ -208,6 +208,14 @@ class TestVectorPaths:
         # the same terms added in the same order: the same doubles
         np.testing.assert_array_equal(by_lane, split)
 
+    @pytest.mark.parametrize("weighted", [True, False])
+    @pytest.mark.parametrize("gridsize", [50, 2000])
+    def test_one_class_on_eight_lanes_and_on_four(self, weighted, gridsize):
+        x, w, _ = self.sample(np.int8, weighted)
+        _, eight = moments_under("best", x, w, None, 1, gridsize=gridsize)
+        _, four = moments_under("avx2", x, w, None, 1, gridsize=gridsize)
+        np.testing.assert_array_equal(eight, four)
+
     def test_lattices_of_both_kinds_fall_back_to_the_split(self):
         # a wide class, whose cells split grid steps, beside a narrow one, whose do not
         x = np.concatenate([normal(10000, 50.0), normal(10003, 0.5)])
