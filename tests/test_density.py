@@ -222,8 +222,8 @@ class TestVectorPaths:
         codes = np.repeat(np.arange(2, dtype=np.int8), [10000, 10003])
         order = RNG.permutation(len(x))
         x, codes = x[order], codes[order]
-        _, by_lane = moments_under("best", x, None, codes, 2, gridsize=100, common_grid=True)
-        _, split = moments_under("avx2", x, None, codes, 2, gridsize=100, common_grid=True)
+        _, by_lane = moments_under("best", x, None, codes, 2, gridsize=2000, common_grid=True)
+        _, split = moments_under("avx2", x, None, codes, 2, gridsize=2000, common_grid=True)
         np.testing.assert_array_equal(by_lane, split)
 
     @pytest.mark.parametrize("cumulative", [False, True])
