@@ -1,13 +1,11 @@
 """The density layer (lumivex._density) against scipy's gaussian_kde and exact sums."""
-import threading
-import time
-
 import numpy as np
 import pytest
 from scipy.special import ndtr
 from scipy.stats import gaussian_kde
 
 from lumivex import _density, _kde
+from support.races import call_while_scribbled
 
 BOUND = _kde.ERROR_BOUND
 RNG = np.random.default_rng(20261226)
@@ -246,31 +244,20 @@ class TestVectorPaths:
         vectors_capped_at(cap)
         x, w, codes = self.sample(np.int8, True)
         plan = _density.estimate(x, w, codes, 5)[0]
-        done = threading.Event()
+        values = np.array([np.nan, np.inf, -np.inf, 1e300, -1e300, -1.0])
+        bad_codes = np.array([5, 7, 8, 100, -1, -128], np.int8)
 
-        def scribble():
-            local = np.random.default_rng(5)
-            values = np.array([np.nan, np.inf, -np.inf, 1e300, -1e300, -1.0])
-            bad_codes = np.array([5, 7, 8, 100, -1, -128], np.int8)
-            while not done.is_set():
-                where = local.integers(0, self.N, 50)
-                saved = x[where].copy(), w[where].copy(), codes[where].copy()
-                x[where], w[where] = local.choice(values, 50), local.choice(values, 50)
-                codes[where] = local.choice(bad_codes, 50)
-                x[where], w[where], codes[where] = saved
+        def scribble(rng):
+            where = rng.integers(0, self.N, 50)
+            saved = x[where].copy(), w[where].copy(), codes[where].copy()
+            x[where], w[where] = rng.choice(values, 50), rng.choice(values, 50)
+            codes[where] = rng.choice(bad_codes, 50)
+            x[where], w[where], codes[where] = saved
 
-        writer = threading.Thread(target=scribble)
-        writer.start()
-        try:
-            deadline = time.monotonic() + 1.0
-            while time.monotonic() < deadline:
-                try:
-                    _density.accumulate(plan, plan.new_moments(), x, w, codes, threads=3)
-                except (ValueError, RuntimeError):  # a refusal, or data found changed
-                    pass
-        finally:
-            done.set()
-            writer.join()
+        call_while_scribbled(
+            scribble,
+            lambda: _density.accumulate(plan, plan.new_moments(), x, w, codes, threads=3),
+            refusals=(ValueError, RuntimeError))  # a refusal, or data found changed
 
     @pytest.mark.parametrize("cap", ["best", "avx2", "sse2"])
     def test_the_cap_is_reported_and_checked(self, vectors_capped_at, cap):

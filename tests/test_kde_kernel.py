@@ -3,7 +3,6 @@ import math
 import re
 import sys
 import threading
-import time
 import warnings
 from fractions import Fraction
 
@@ -14,6 +13,7 @@ from scipy.stats import gaussian_kde
 from lumivex import _kde
 from lumivex.utils import GRID_POINTS, calculate_density_curve, scott_bandwidth
 from support.leaks import grows, measure
+from support.races import call_while_scribbled
 
 SQRT_2PI = np.sqrt(2.0 * np.pi)
 LONG_SQRT_2PI = np.sqrt(2 * np.longdouble(np.pi))
@@ -282,30 +282,19 @@ class TestAgainstExactEvaluation:
         # in bounds.
         x = np.sort(rng.standard_normal(100_000))
         out = np.empty(GRID_POINTS)
-        done = threading.Event()
+        values = np.array([np.nan, np.inf, -np.inf, 1e300, -1e300, 0.0])
 
-        def scribble():
-            local = np.random.default_rng(5)
-            values = np.array([np.nan, np.inf, -np.inf, 1e300, -1e300, 0.0])
-            while not done.is_set():
-                where = local.integers(0, len(x), 50)
-                saved = x[where].copy()
-                x[where] = local.choice(values, 50)
-                x[where] = saved
+        def scribble(rng):
+            where = rng.integers(0, len(x), 50)
+            saved = x[where].copy()
+            x[where] = rng.choice(values, 50)
+            x[where] = saved
 
-        writer = threading.Thread(target=scribble)
-        writer.start()
-        try:
-            deadline = time.monotonic() + 1.0
-            while time.monotonic() < deadline:
-                try:
-                    _kde.density_on_grid(x, -4.0, 4.0, 0.05, out)
-                    _kde.describe(x)
-                except ValueError:
-                    pass
-        finally:
-            done.set()
-            writer.join()
+        def call():
+            _kde.density_on_grid(x, -4.0, 4.0, 0.05, out)
+            _kde.describe(x)
+
+        call_while_scribbled(scribble, call)
 
 
 class TestDensityCurveSeam:

@@ -898,18 +898,18 @@ struct LaneLattices {
   bool split = false;
 };
 
-bool has_avx512() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx512f") && has_avx2_fma();
+// Whether the eight-lane loops may run: the processor has them and use_vectors() allows them.
+bool uses_avx512() {
+  static const bool available = has_avx2_fma() && __builtin_cpu_supports("avx512f");
+  return available && allows_avx512();
 }
 
 // The lane table of `lattices`, if pass 2 may run lane by lane on them.
 bool lane_lattices_of(const std::vector<Lattice> &lattices, const Observations &obs,
                       LaneLattices *out) {
-  static const bool avx512 = has_avx512();
   auto first_active =
       std::find_if(lattices.begin(), lattices.end(), [](const Lattice &L) { return L.active; });
-  if (!obs.codes.data || lattices.size() > kLaneClasses || !avx512 || !allows_avx512() ||
+  if (!obs.codes.data || lattices.size() > kLaneClasses || !uses_avx512() ||
       first_active == lattices.end()) {
     return false;
   }
@@ -1057,8 +1057,7 @@ void add_powers_plain(const Lattice &L, const double *code, const double *t, con
 // A run of one lattice, with the widest vectors the processor has.
 bool locate_run(const Lattice &L, const double *x, const double *w, std::size_t n,
                 const Located &at) {
-  static const bool avx512_available = has_avx512();
-  if (avx512_available && allows_avx512()) {
+  if (uses_avx512()) {
     return L.split ? avx512::locate_one_lattice<true>(L, x, w, n, at)
                    : avx512::locate_one_lattice<false>(L, x, w, n, at);
   }

@@ -10,6 +10,7 @@
   ``real_paths``: those through the package's own modules.
 - ``kdeplot_source``: the Python module the extension stands for, read with ``ast``.
 - ``page_figures``: figures for the page, image and browser tests.
+- ``races``: calls into the kernel while another thread writes into the arrays it reads.
 - ``streams``: samples in parts for the streaming and Dask tests, the in-memory estimate
   they must reproduce, and the same sample as Parquet files and as one table.
 """
